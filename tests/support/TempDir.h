@@ -1,0 +1,24 @@
+#pragma once
+// A fresh folder for one test, removed with everything in it afterwards.
+#include <string>
+
+namespace kelvo::test {
+
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+  std::string File(const std::string& name) const;
+
+ private:
+  std::string FPath;
+};
+
+// Writes bytes to a file, replacing it.
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+std::string ReadFileBytes(const std::string& path);
+
+}  // namespace kelvo::test
