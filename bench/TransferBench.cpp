@@ -21,9 +21,8 @@ using namespace kelvo;
 
 namespace {
 
-class THost : public TTransferHost {
+class THost : public TTransferObserver {
  public:
-  TCOMSocket& Port() override { return Socket; }
   void Log(const std::string&) override {}
   void SetProgressMax(int32_t) override {}
   void SetProgressPosition(int32_t) override {}
@@ -68,7 +67,7 @@ bool Measure(const std::string& sim, uint32_t baud, TFigures& figures) {
   TByteBuffer data(std::vector<uint8_t>(pages * pageSize, 0x5A));
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  ok = ok && SendPages(host, tmFlash, pageSize, 0, data);
+  ok = ok && SendPages(host.Socket, host, tmFlash, pageSize, 0, data) == trCompleted;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
   host.Socket.Close();

@@ -62,7 +62,6 @@ TForm1::TForm1(TFormServices& services, TRememberedFiles& files, std::unique_ptr
       Button1(Make("Button1", ckButton, 264, 0, 89, 25, akLeftTop, "Send fonts", 5)),
       Services(services),
       Files(files),
-      FClock(clock),
       ListPorts(std::move(ports)),
       FCOMSocket(std::move(serial), clock) {
   ComboBoxPort.Hint = "Port komunikacyjny";
@@ -112,11 +111,13 @@ void TForm1::ComboBoxPortDropDown() {
 
 void TForm1::ButtonFlashClick() {
   if (Busy()) return;
+  FStop.Reset();
   FLastResult = RunUpgrade(*this, Files.FirmwareFileName);
 }
 
 void TForm1::Button1Click() {
   if (Busy()) return;
+  FStop.Reset();
   FLastResult = RunFontUpload(*this, Files.FontFileName);
 }
 
@@ -148,13 +149,13 @@ void TForm1::SetClientSize(int clientWidth, int clientHeight) {
   }
 }
 
-bool TForm1::SendPages(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer) {
-  return kelvo::SendPages(*this, target, pageSize, firstPage, buffer);
+TTransferResult TForm1::SendPages(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer) {
+  return kelvo::SendPages(FCOMSocket, *this, target, pageSize, firstPage, buffer);
 }
 
-void TForm1::AddLine(const std::string& line) {
+void TForm1::Log(const std::string& line) {
   Memo.Lines.push_back(line);
-  Services.LineAdded(line);
+  Services.Logged(line);
 }
 
 void TForm1::SetProgressMax(int32_t max) {

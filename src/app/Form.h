@@ -58,9 +58,9 @@ class TFormServices {
   virtual std::optional<std::string> OpenFileDialog(const TOpenDialogParams& params) = 0;
   // The standard error display (a message box with the message).
   virtual void ShowError(const std::string& message) = 0;
-  // The model changed: a line was appended, the progress bar or the busy
+  // The model changed: a line was logged, the progress bar or the busy
   // state moved. A front end redraws what it shows of it.
-  virtual void LineAdded(const std::string&) {}
+  virtual void Logged(const std::string&) {}
   virtual void ProgressChanged(int /*max*/, int /*position*/) {}
   virtual void BusyChanged(bool /*busy*/) {}
 };
@@ -112,8 +112,11 @@ class TForm1 : private TOperationHost {
   bool Busy() const { return !Panel.Enabled; }
 
   // The page transfer engine on this window's port, log and progress bar.
-  bool SendPages(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer);
-  void AddLine(const std::string& line);
+  TTransferResult SendPages(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer);
+  // Appends one line to the message log.
+  void Log(const std::string& line) override;
+  // Asks the operation under way to stop; it ends through its closing steps.
+  void RequestStop() { FStop.Request(); }
 
   // Every control, in the order they are declared.
   std::vector<TControl*> Controls();
@@ -142,7 +145,6 @@ class TForm1 : private TOperationHost {
  private:
   // TOperationHost
   TCOMSocket& Port() override { return FCOMSocket; }
-  void Log(const std::string& line) override { AddLine(line); }
   void SetProgressMax(int32_t max) override;
   void SetProgressPosition(int32_t position) override;
   void ProcessMessages() override { Services.ProcessMessages(); }
@@ -150,13 +152,13 @@ class TForm1 : private TOperationHost {
   std::string PortText() override { return ComboBoxPort.Text; }
   std::string SpeedText() override { return ComboBoxSpeed.Text; }
   void SetBusy(bool busy) override;
-  TClock& Clock() override { return FClock; }
+  const TStopRequest* StopRequest() override { return &FStop; }
 
   TFormServices& Services;
   TRememberedFiles& Files;
-  TClock& FClock;
   TPortLister ListPorts;
   TCOMSocket FCOMSocket;
+  TStopRequest FStop;
   TOperationResult FLastResult = orCompleted;
 };
 

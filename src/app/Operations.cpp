@@ -7,7 +7,6 @@
 #include "base/Text.h"
 #include "firmware/FirmwareImage.h"
 #include "fonts/FontSheet.h"
-#include "protocol/BlcFrame.h"
 #include "serial/TextToInt.h"
 
 namespace kelvo {
@@ -33,9 +32,29 @@ void Disconnect(TOperationHost& host) {
   host.Log("Port disconnected.");
 }
 
+// A run ended by its stop request: its own line, then the closing steps.
+TOperationResult Stopped(TOperationHost& host) {
+  host.Log(StoppedLine);
+  Disconnect(host);
+  return orStopped;
+}
+
+// What kind of failure a raised error is, by its type.
+TOperationResult KindOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EFirmwareReadError&) {
+    return orDamagedFirmware;
+  } catch (const EKelvoError&) {
+    return orFileError;  // a file that cannot be opened, read, converted or written
+  } catch (...) {
+    return orInternalError;
+  }
+}
+
 // The one error guard of an operation: the error's message in the log, and a
 // port left open by the error closed again so that the next run finds it free.
-TOperationResult Guard(TOperationHost& host, const std::exception_ptr& error, TOperationResult kind) {
+TOperationResult Guard(TOperationHost& host, const std::exception_ptr& error) {
   std::string message;
   try {
     std::rethrow_exception(error);
@@ -45,7 +64,7 @@ TOperationResult Guard(TOperationHost& host, const std::exception_ptr& error, TO
   }
   host.Log(Format("Error: [%s].", message.c_str()));
   if (host.Port().IsOpen()) Disconnect(host);
-  return kind;
+  return KindOf(error);
 }
 
 bool Connect(TOperationHost& host, uint32_t baud) {
@@ -66,59 +85,58 @@ std::optional<std::string> Choose(TOperationHost& host, std::string& fileName, c
 
 // One section of the upgrade: "<name> sending...", the transfer, and its
 // closing line ("... error." or, for all but flash_rbf, "... completed ...").
-bool SendSection(TOperationHost& host, TTargetMemory target, uint32_t pageSize, TByteBuffer& data, const char* name) {
+// A stopped transfer leaves the closing line to the stop.
+TTransferResult SendSection(TOperationHost& host, TTargetMemory target, uint32_t pageSize, TByteBuffer& data,
+                            const char* name) {
   host.Log(Format("%s sending...", name));
-  if (!SendPages(host, target, pageSize, 0, data)) {
-    host.Log(Format("%s sending error.", name));
-    return false;
-  }
-  if (target != tmFlashRbf) host.Log(Format("%s sending is completed successfully...", name));
-  return true;
+  const TTransferResult result = SendPages(host.Port(), host, target, pageSize, 0, data);
+  if (result == trFailed) host.Log(Format("%s sending error.", name));
+  if (result == trCompleted && target != tmFlashRbf) host.Log(Format("%s sending is completed successfully...", name));
+  return result;
+}
+
+// A flash or EEPROM transfer that did not complete ends the upgrade.
+TOperationResult SectionEnded(TOperationHost& host, TTransferResult result) {
+  if (result == trStopped) return Stopped(host);
+  Disconnect(host);
+  return orTransferError;
 }
 
 // Steps of the upgrade after the file is chosen; raised errors go to the guard.
-TOperationResult Upgrade(TOperationHost& host, const std::string& fileName, TOperationResult& raisedKind) {
+TOperationResult Upgrade(TOperationHost& host, const std::string& fileName) {
   TCOMSocket& port = host.Port();
   TByteBuffer content;
   TFirmwareImage image;
-  raisedKind = orFileError;
   host.Log("Reading file...");
   content.LoadFromFile(fileName);
   host.Log(Format("The file size was read: %i bytes.", static_cast<int>(content.Size())));
-  raisedKind = orDamagedFirmware;
   ReadFirmwareImage(content, image, [&](const std::string& line) { host.Log(line); });
-  raisedKind = orFileError;
   // A file without a header or a verified CRC-32 must never reach the device.
   if (!image.HasHeader || !image.CrcOk) {
     host.Log("Firmware error: the file is damaged, nothing was sent.");
     return orDamagedFirmware;
   }
 
+  if (StopRequested(host.StopRequest())) return Stopped(host);
   host.Log("Connecting....");
   if (!Connect(host, BlcHandshakeBaudRate)) {
     host.Log("Error opening port.");
     Disconnect(host);
     return orPortError;
   }
-  TBlcFrame frame{};
-  frame.InitFrame();
   host.Log("Reading protocol version...");
-  frame.SetCommand(blcAckVersion);
-  frame.SetCheckSum();
-  port.Write(frame.Bytes, BlcFrameSize);
-  frame.ClearData();
-  const bool versionRead = port.WaitForData(BlcFrameSize, BlcReplyTimeoutMs, nullptr, BlcReplyPollMs) &&
-                           port.Read(frame.Bytes, BlcFrameSize) == BlcFrameSize && frame.IsCorrectCheckSum() &&
-                           frame.GetCommand() == blcAckVersion;
-  if (!versionRead) {
+  uint8_t version = 0;
+  const TTransferResult handshake = ReadProtocolVersion(port, host, version);
+  if (handshake == trStopped) return Stopped(host);
+  if (handshake != trCompleted) {
     host.Log("The protocol version has not been read..");
     Disconnect(host);
     return orNoAnswer;
   }
-  const uint8_t version = frame.Bytes[2];
   host.Log(Format("Protokol version: %i.", version));
 
   port.Close();
+  if (StopRequested(host.StopRequest())) return Stopped(host);
   host.Log("Switching to 115200...");
   if (!Connect(host, BlcTransferBaudRate)) {
     host.Log("Error opening port.");
@@ -131,22 +149,19 @@ TOperationResult Upgrade(TOperationHost& host, const std::string& fileName, TOpe
     return orIncompatible;
   }
 
-  if (!SendSection(host, tmFlash, image.FlashPageSize, image.FlashData, "Flash") ||
-      !SendSection(host, tmEeprom, image.EepromPageSize, image.EepromData, "Eeprom")) {
-    Disconnect(host);
-    return orTransferError;
-  }
+  const TTransferResult flash = SendSection(host, tmFlash, image.FlashPageSize, image.FlashData, "Flash");
+  if (flash != trCompleted) return SectionEnded(host, flash);
+  const TTransferResult eeprom = SendSection(host, tmEeprom, image.EepromPageSize, image.EepromData, "Eeprom");
+  if (eeprom != trCompleted) return SectionEnded(host, eeprom);
   // A failed flash_rbf transfer still ends with the restart, and a good one has no line of its own.
-  const bool rbfOk = SendSection(host, tmFlashRbf, image.FlashRbfPageSize, image.FlashRbfData, "Flash_rbf");
+  const TTransferResult rbf = SendSection(host, tmFlashRbf, image.FlashRbfPageSize, image.FlashRbfData, "Flash_rbf");
+  if (rbf == trStopped) return Stopped(host);
 
   host.Log("Device restart ...");
-  frame.SetCommand(blcRestart);
-  frame.SetCheckSum();
-  port.Write(frame.Bytes, BlcFrameSize);
-  host.Clock().SleepMs(BlcRestartPauseMs);
+  if (SendRestart(port, host) == trStopped) return Stopped(host);
   host.Log("Upgrade completed.");
   Disconnect(host);
-  return rbfOk ? orCompleted : orTransferError;
+  return rbf == trCompleted ? orCompleted : orTransferError;
 }
 
 TOperationResult FontUpload(TOperationHost& host, const std::string& fileName, const std::string& tableFileName) {
@@ -158,16 +173,18 @@ TOperationResult FontUpload(TOperationHost& host, const std::string& fileName, c
   ConvertFontSheet(content, table);
   SaveFontTable(table, tableFileName);
 
+  if (StopRequested(host.StopRequest())) return Stopped(host);
   host.Log("Connecting....");
   if (!Connect(host, static_cast<uint32_t>(TextToIntDef(host.SpeedText(), FontDefaultSpeed)))) {
     Disconnect(host);
     return orPortError;
   }
   host.Log("Fonts sending...");
-  const bool sent = SendPages(host, tmFlash, FontPageSize, FontFirstPage, table);
-  host.Log(sent ? "Fonts sending is completed successfully." : "Fonts sending error.");
+  const TTransferResult sent = SendPages(host.Port(), host, tmFlash, FontPageSize, FontFirstPage, table);
+  if (sent == trStopped) return Stopped(host);
+  host.Log(sent == trCompleted ? "Fonts sending is completed successfully." : "Fonts sending error.");
   Disconnect(host);
-  return sent ? orCompleted : orTransferError;
+  return sent == trCompleted ? orCompleted : orTransferError;
 }
 
 }  // namespace
@@ -188,11 +205,10 @@ TOperationResult RunUpgrade(TOperationHost& host, std::string& fileName) {
   const std::optional<std::string> chosen =
       Choose(host, fileName, "Open firmware", "Firmware files *.fw|*.fw|All files|*.*", ".fw");
   if (!chosen) return orCancelled;
-  TOperationResult raisedKind = orFileError;
   try {
-    return Upgrade(host, *chosen, raisedKind);
+    return Upgrade(host, *chosen);
   } catch (...) {
-    return Guard(host, std::current_exception(), raisedKind);
+    return Guard(host, std::current_exception());
   }
 }
 
@@ -204,7 +220,7 @@ TOperationResult RunFontUpload(TOperationHost& host, std::string& fileName, cons
   try {
     return FontUpload(host, *chosen, tableFileName);
   } catch (...) {
-    return Guard(host, std::current_exception(), orFileError);
+    return Guard(host, std::current_exception());
   }
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/Clock.h"
+#include "protocol/BootLoader.h"
 #include "protocol/PageTransfer.h"
 
 namespace kelvo {
@@ -19,6 +19,8 @@ enum TOperationResult : uint8_t {
   orIncompatible,     // the file is for another protocol version
   orTransferError,    // a page transfer failed
   orDamagedFirmware,  // the firmware file is damaged
+  orStopped,          // a stop request ended the run
+  orInternalError,    // an error of the tool itself (out of memory, say)
 };
 
 struct TOpenDialogParams {
@@ -29,9 +31,11 @@ struct TOpenDialogParams {
   std::string FileName;    // the remembered file, or empty
 };
 
-// What an operation needs of whoever runs it.
-class TOperationHost : public TTransferHost {
+// What an operation needs of whoever runs it: the port it talks through,
+// and what the transfer engine borrows (log, progress, messages, stop request).
+class TOperationHost : public TTransferObserver {
  public:
+  virtual TCOMSocket& Port() = 0;
   // The chosen path, or nothing when the user cancels.
   virtual std::optional<std::string> ChooseFile(const TOpenDialogParams& params) = 0;
   // The port's name, read anew each time.
@@ -39,12 +43,10 @@ class TOperationHost : public TTransferHost {
   virtual std::string SpeedText() = 0;
   // Busy from the first step to the last, on every path.
   virtual void SetBusy(bool busy) = 0;
-  virtual TClock& Clock() = 0;
 };
 
-constexpr uint32_t BlcHandshakeBaudRate = 9600;
-constexpr uint32_t BlcTransferBaudRate = 115200;
-constexpr uint32_t BlcRestartPauseMs = 500;
+// The line a run stopped by its stop request logs before its closing steps.
+constexpr const char* StoppedLine = "Stopped by the user.";
 constexpr uint32_t FontPageSize = 264;
 constexpr int32_t FontFirstPage = 1582;
 constexpr int32_t FontDefaultSpeed = 9600;

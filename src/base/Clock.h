@@ -2,6 +2,7 @@
 // The millisecond clock behind every wait: a 32-bit tick counter that wraps,
 // and a sleep. Tests run time-outs in virtual time through this interface.
 #include <cstdint>
+#include <functional>
 
 namespace kelvo {
 
@@ -21,7 +22,13 @@ class TVirtualClock : public TClock {
  public:
   explicit TVirtualClock(uint32_t start = 0) : Now(start) {}
   uint32_t TickMs() override { return Now; }
-  void SleepMs(uint32_t ms) override { Now += ms; }
+  void SleepMs(uint32_t ms) override {
+    Now += ms;
+    if (AfterSleep) AfterSleep(Now);
+  }
+  // Called after every sleep with the new time: what a test lets happen
+  // while the code under test waits (a stop request, bytes arriving).
+  std::function<void(uint32_t now)> AfterSleep;
 
  private:
   uint32_t Now;

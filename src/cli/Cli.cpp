@@ -42,7 +42,7 @@ const char* const MainHelp =
     "exit status:\n"
     "  0 done   1 internal error   2 usage   3 file   4 port\n"
     "  5 no boot loader answer   6 incompatible version   7 transfer failed\n"
-    "  8 damaged firmware\n";
+    "  8 damaged firmware   9 stopped\n";
 
 const std::map<std::string, std::string> CommandHelp = {
     {"ports", "usage: kelvo ports\nThe serial ports as the window's port box lists them, one per line.\n"},
@@ -197,7 +197,7 @@ class TCliHost : public TOperationHost {
   std::string PortText() override { return PortName; }
   std::string SpeedText() override { return Speed; }
   void SetBusy(bool) override {}
-  TClock& Clock() override { return *Context.Clock; }
+  const TStopRequest* StopRequest() override { return Context.Stop; }
   void EndBar() {
     if (BarShown) Context.Err << "\n";
     BarShown = false;
@@ -225,6 +225,8 @@ int StatusOf(TOperationResult result) {
     case orIncompatible: return esIncompatible;
     case orTransferError: return esTransfer;
     case orDamagedFirmware: return esDamagedFirmware;
+    case orStopped: return esStopped;
+    case orInternalError: return esInternal;
   }
   return esInternal;
 }
@@ -239,6 +241,8 @@ const char* ResultName(TOperationResult result) {
     case orIncompatible: return "incompatible version";
     case orTransferError: return "transfer failed";
     case orDamagedFirmware: return "damaged firmware";
+    case orStopped: return "stopped";
+    case orInternalError: return "internal error";
   }
   return "unknown";
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/StopRequest.h"
 #include "serial/SerialDevice.h"
 
 namespace kelvo::cli {
@@ -22,6 +23,7 @@ enum TExitStatus : int {
   esIncompatible = 6,
   esTransfer = 7,
   esDamagedFirmware = 8,
+  esStopped = 9,
 };
 
 struct TCliContext {
@@ -32,6 +34,8 @@ struct TCliContext {
   bool ErrIsTerminal = false;
   std::function<std::unique_ptr<TSerialDevice>()> MakeSerial = CreateSystemSerialDevice;
   TClock* Clock = &SystemClock();
+  // Asked by upgrade and fonts before every page and during every wait.
+  const TStopRequest* Stop = nullptr;
   std::function<void(std::vector<std::string>&)> ListPorts;  // the system's by default
 };
 

@@ -77,6 +77,7 @@ void ReadFirmwareImage(TByteBuffer& content, TFirmwareImage& image, const TLogLi
           log(fault);
           return;
         }
+        if (content.Remaining() < padded) throw EFirmwareReadError();
         content.CopyTo(section, padded);
         present = true;
         break;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/ByteBuffer.h"
+#include "base/Errors.h"
 
 namespace kelvo {
 
@@ -16,6 +17,10 @@ enum TFwRecordTag : uint8_t {
   ftFlashRbf = 3,
   ftEnd = 255,
 };
+
+// A section that claims more data than the file holds: the stream read
+// error, raised by the firmware reader, so that its kind is known by its type.
+class EFirmwareReadError : public EStreamReadError {};
 
 // One line for the message log.
 using TLogLine = std::function<void(const std::string& line)>;
@@ -42,7 +47,7 @@ uint32_t PaddedSectionLength(uint32_t length);
 
 // Walks the records of a loaded file, logging the header and the first fault,
 // and fills the image. Raises EStreamReadError when a section claims more
-// data than the file holds. The section buffers of image must be empty.
+// data than the file holds (EFirmwareReadError). The section buffers of image must be empty.
 void ReadFirmwareImage(TByteBuffer& content, TFirmwareImage& image, const TLogLine& log);
 
 }  // namespace kelvo

@@ -62,18 +62,19 @@ uint32_t TCOMSocket::Read(void* buffer, uint32_t count) {
   return FDevice->ReadFile(buffer, n, read) ? read : 0;
 }
 
-uint32_t TCOMSocket::Write(const void* buffer, uint32_t count) {
+uint32_t TCOMSocket::Write(const void* buffer, uint32_t count, const TStopRequest* stop) {
   if (!IsOpen() || buffer == nullptr || count == 0) return 0;
   uint32_t written = 0;
-  return FDevice->WriteFile(buffer, count, written) ? written : 0;
+  return FDevice->WriteFile(buffer, count, written, stop) ? written : 0;
 }
 
-bool TCOMSocket::WaitForData(uint32_t count, uint32_t timeoutMs, uint32_t* elapsedMs, uint32_t pollMs) {
+bool TCOMSocket::WaitForData(uint32_t count, uint32_t timeoutMs, uint32_t* elapsedMs, uint32_t pollMs,
+                             const TStopRequest* stop) {
   const uint32_t start = FClock.TickMs();
   for (;;) {
     // Unsigned difference: a wait across the wrap of the tick counter lasts its whole time-out.
     const uint32_t spent = FClock.TickMs() - start;
-    if (spent >= timeoutMs) return false;
+    if (spent >= timeoutMs || StopRequested(stop)) return false;
     if (BytesInQueue() >= count) {
       if (elapsedMs) *elapsedMs = spent;
       return true;
@@ -82,7 +83,11 @@ bool TCOMSocket::WaitForData(uint32_t count, uint32_t timeoutMs, uint32_t* elaps
   }
 }
 
+bool TCOMSocket::PurgeInput() { return IsOpen() && FDevice->PurgeInput(); }
+
 bool TCOMSocket::Connect(const std::string& portText, uint32_t baud) {
+  // No line runs at 0 baud, and the reply time-outs divide by the speed.
+  if (baud == 0) return false;
   if (!SetPort(portText) || !Open() || !GetState()) return false;
   FState.BaudRate = baud;
   FState.ByteSize = 8;

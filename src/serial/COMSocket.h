@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Clock.h"
+#include "base/StopRequest.h"
 #include "serial/SerialDevice.h"
 
 namespace kelvo {
@@ -33,11 +34,18 @@ class TCOMSocket {
   uint32_t BytesInQueue();
   // At most count bytes, never more than are waiting; never waits.
   uint32_t Read(void* buffer, uint32_t count);
-  uint32_t Write(const void* buffer, uint32_t count);
+  // Bounded by the write time-outs; a stop request ends it early, with the
+  // count that went out.
+  uint32_t Write(const void* buffer, uint32_t count, const TStopRequest* stop = nullptr);
   // True once at least count bytes are waiting, false when the time-out
-  // passes first. Looks at the queue once per poll interval; reads nothing.
-  bool WaitForData(uint32_t count, uint32_t timeoutMs, uint32_t* elapsedMs = nullptr, uint32_t pollMs = 10);
+  // passes first or a stop request is made. Looks at the queue (and the
+  // request) once per poll interval; reads nothing.
+  bool WaitForData(uint32_t count, uint32_t timeoutMs, uint32_t* elapsedMs = nullptr, uint32_t pollMs = 10,
+                   const TStopRequest* stop = nullptr);
+  // Discards the received bytes waiting, so that what is read next came after.
+  bool PurgeInput();
   // SetPort, Open, then 8N1 at baud with no flow control, DTR and RTS off.
+  // A speed of 0 is refused before anything is opened.
   bool Connect(const std::string& portText, uint32_t baud);
   // The speed of the settings last read from the driver.
   uint32_t CurrentBaudRate() const { return FState.BaudRate; }
@@ -47,6 +55,8 @@ class TCOMSocket {
   const std::string& DevicePath() const { return FDevicePath; }
   const TLineSettings& State() const { return FState; }
   const TCommTimeouts& Timeouts() const { return FTimeouts; }
+  // The clock of the waits, for pauses that belong with them.
+  TClock& Clock() { return FClock; }
 
  private:
   std::unique_ptr<TSerialDevice> FDevice;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/Clock.h"
+#include "base/StopRequest.h"
 #include "serial/PortName.h"
 
 namespace kelvo {
@@ -57,8 +58,12 @@ class TSerialDevice {
   // The number of received bytes waiting.
   virtual bool QueryStatus(uint32_t& inQueue) = 0;
   virtual bool ReadFile(void* buffer, uint32_t count, uint32_t& read) = 0;
-  // Bounded by the write time-outs; written tells how much went out.
-  virtual bool WriteFile(const void* buffer, uint32_t count, uint32_t& written) = 0;
+  // Bounded by the write time-outs, and ended early by a stop request (a
+  // line that takes nothing would otherwise hold a large page for minutes);
+  // written tells how much went out.
+  virtual bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) = 0;
+  // Discards every received byte waiting to be read.
+  virtual bool PurgeInput() = 0;
   // The pause between two looks at the input queue. A backend that can be
   // woken by arriving input may end it early.
   virtual void WaitForInput(TClock& clock, uint32_t ms) { clock.SleepMs(ms); }

@@ -119,14 +119,20 @@ void TBootLoaderDevice::PageComplete(uint32_t baud) {
   for (uint8_t b : Page) sum = static_cast<uint16_t>(sum + b);
   const TMemoryGeometry& geometry = FOptions.Memories[memory];
   const TFault* fault = FaultFor(false, Ordinal, Attempt);
+  const int32_t last = LastAcked[memory];
+  const bool expected = last < 0 || number == static_cast<uint32_t>(last) || number == ((static_cast<uint32_t>(last) + 1) & 0xFFFF);
   uint8_t code = 0x41;
   if (fault && fault->Kind == fkNack) code = 0x42;
   else if (fault && fault->Kind == fkPageNumber) code = 0x43;
+  else if (FOptions.Strict && !expected) code = 0x43;
   else if (!frameOk || sum != dataSum) code = 0x42;
   else if (number >= geometry.PageCount) code = 0x43;
   if (code == 0x41) {
     std::copy(Page.begin(), Page.end(), Memories[memory].begin() + static_cast<std::ptrdiff_t>(number) * geometry.PageSize);
     if (number + 1 > Written[memory]) Written[memory] = number + 1;
+    LastAcked[memory] = static_cast<int32_t>(number);
+  } else if (FOptions.Strict && !expected) {
+    record.Note = "not the page expected";
   }
   record.Reply = code;
   Reply(code, 0, baud, fault);
@@ -164,7 +170,12 @@ void TBootLoaderDevice::Reply(uint8_t code, uint8_t data0, uint32_t baud, const 
   if (fault && fault->Kind == fkLate) due += static_cast<uint64_t>(fault->DelayMs) * 1000u;
   // Replies leave in order, one after the other on the wire.
   if (!Pending.empty() && Pending.back().DueUs > due) due = Pending.back().DueUs;
-  Pending.push_back({due, std::move(bytes)});
+  Pending.push_back({due, bytes});
+  if (fault && fault->Kind == fkDup) {
+    const uint64_t copyDue = due + WireUs(7, baud) + static_cast<uint64_t>(fault->DelayMs) * 1000u;
+    Pending.push_back({copyDue, std::vector<uint8_t>(frame, frame + 7)});
+    if (!FRecords.empty()) FRecords.back().Note = "reply doubled";
+  }
 }
 
 std::vector<uint8_t> TBootLoaderDevice::TakeDue(uint64_t nowUs) {

@@ -28,6 +28,7 @@ enum TFaultKind : uint8_t {
   fkStray,       // Bytes stray bytes before the reply
   fkCode,        // reply with Code instead
   fkHangUp,      // hang up the line after Page acknowledged pages
+  fkDup,         // the reply sent twice, the copy right behind it (or DelayMs later)
 };
 
 // Which exchanges a fault hits: the version request (Version), the page
@@ -52,6 +53,9 @@ struct TDeviceOptions {
   uint32_t PageBaud = 0;       // the speed page frames must come at; 0 any
   bool LineRate = false;       // replies wait for the wire time of what came and of themselves
   uint32_t ProcessingUs = 0;   // extra time a page takes to write
+  // As a real boot loader: once a page of a memory is acknowledged, only the
+  // next page or the same one again is taken; any other number gets 0x43.
+  bool Strict = false;
   std::vector<TFault> Faults;
 };
 
@@ -102,6 +106,7 @@ class TBootLoaderDevice {
   TDeviceOptions FOptions;
   std::vector<uint8_t> Memories[3];
   uint32_t Written[3] = {0, 0, 0};  // pages written up to, per memory
+  int32_t LastAcked[3] = {-1, -1, -1};  // the number last acknowledged, per memory
   std::vector<uint8_t> Frame;
   std::vector<uint8_t> Page;
   bool InPage = false;

@@ -7,7 +7,7 @@
 namespace kelvo::sim {
 
 // KIND[:key=value,...]: kinds nack, drop, badsum, badstart, late, pagenumber,
-// stray, code, hangup; keys version (no value), page, every, count, delay,
+// stray, code, dup, hangup; keys version (no value), page, every, count, delay,
 // code, bytes. Returns false with a reason for a malformed text.
 bool ParseFault(const std::string& text, TFault& fault, std::string& error);
 // SIZExCOUNT, for example 264x4096.

@@ -76,12 +76,27 @@ bool TVirtualSerialDevice::ReadFile(void* buffer, uint32_t count, uint32_t& read
   return true;
 }
 
-bool TVirtualSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t& written) {
+bool TVirtualSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) {
   ++SystemCalls;
   written = count < WriteLimit ? count : WriteLimit;
+  // A line that takes no more holds the write until its time-out, unless a
+  // stop request comes first; it is looked at every 10 ms.
+  for (uint32_t waited = 0; written < count && waited < WriteStallMs && !StopRequested(stop); waited += 10)
+    Clock.SleepMs(10);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   Written.insert(Written.end(), bytes, bytes + written);
   Device.Receive(bytes, written, NowUs(), Line.BaudRate);
+  return true;
+}
+
+bool TVirtualSerialDevice::PurgeInput() {
+  ++SystemCalls;
+  if (!FOpen) return false;
+  // What the device has sent by now is in the driver's queue, and goes too.
+  const std::vector<uint8_t> due = Device.TakeDue(NowUs());
+  ++Purges;
+  PurgedBytes += static_cast<uint32_t>(Input.size() + due.size());
+  Input.clear();
   return true;
 }
 

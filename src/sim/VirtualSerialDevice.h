@@ -27,15 +27,19 @@ class TVirtualSerialDevice : public TSerialDevice {
   bool SetTimeouts(const TCommTimeouts& timeouts) override;
   bool QueryStatus(uint32_t& inQueue) override;
   bool ReadFile(void* buffer, uint32_t count, uint32_t& read) override;
-  bool WriteFile(const void* buffer, uint32_t count, uint32_t& written) override;
+  bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) override;
+  bool PurgeInput() override;
 
   // Bytes that arrive at once, as if the device had sent them.
   void Inject(const std::vector<uint8_t>& bytes);
 
   // What the test controls and observes.
   std::set<std::string> Paths{"\\\\.\\COM3"};  // devices that exist
-  std::set<uint32_t> RefusedBauds;             // speeds the driver refuses
+  std::set<uint32_t> RefusedBauds{0};          // speeds the driver refuses
   uint32_t WriteLimit = UINT32_MAX;            // a write takes at most this much
+  uint32_t WriteStallMs = 0;                   // a short write first waits this long, as a stuck line would
+  uint32_t Purges = 0;
+  uint32_t PurgedBytes = 0;
   bool CloseFails = false;
   uint32_t SystemCalls = 0;
   uint32_t Opens = 0;

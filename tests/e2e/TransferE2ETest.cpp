@@ -28,9 +28,9 @@ void SendAllThree(sim::TDeviceOptions options, bool expectRetries) {
   test::TLineTransferHost host;
   ASSERT_TRUE(host.Socket.Connect(pty.Path(), 115200));
   TByteBuffer flash(Pattern(264 * 5 + 100, 1)), eeprom(Pattern(32 * 7, 2)), rbf(Pattern(264 * 3, 3));
-  EXPECT_TRUE(SendPages(host, tmFlash, 264, 0, flash));
-  EXPECT_TRUE(SendPages(host, tmEeprom, 32, 0, eeprom));
-  EXPECT_TRUE(SendPages(host, tmFlashRbf, 264, 0, rbf));
+  EXPECT_EQ(host.Send(tmFlash, 264, 0, flash), trCompleted);
+  EXPECT_EQ(host.Send(tmEeprom, 32, 0, eeprom), trCompleted);
+  EXPECT_EQ(host.Send(tmFlashRbf, 264, 0, rbf), trCompleted);
   EXPECT_TRUE(host.Socket.Close());
   pty.Stop();
   EXPECT_EQ(device.WrittenMemory(sim::mFlash), flash.Contents());

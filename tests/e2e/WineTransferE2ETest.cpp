@@ -30,9 +30,9 @@ TEST(WineTransfer, ThreeMemoriesThroughTheWin32SerialCalls) {
   ASSERT_TRUE(host.Socket.Connect(port, 115200));
   EXPECT_EQ(host.Socket.CurrentBaudRate(), 115200u);
   TByteBuffer flash(Pattern(264 * 4 + 10, 1)), eeprom(Pattern(32 * 5, 2)), rbf(Pattern(264 * 2, 3));
-  EXPECT_TRUE(SendPages(host, tmFlash, 264, 0, flash));
-  EXPECT_TRUE(SendPages(host, tmEeprom, 32, 0, eeprom));
-  EXPECT_TRUE(SendPages(host, tmFlashRbf, 264, 0, rbf));
+  EXPECT_EQ(host.Send(tmFlash, 264, 0, flash), trCompleted);
+  EXPECT_EQ(host.Send(tmEeprom, 32, 0, eeprom), trCompleted);
+  EXPECT_EQ(host.Send(tmFlashRbf, 264, 0, rbf), trCompleted);
   flash.SaveToFile(std::string(out) + "\\flash.bin");
   eeprom.SaveToFile(std::string(out) + "\\eeprom.bin");
   rbf.SaveToFile(std::string(out) + "\\flash_rbf.bin");

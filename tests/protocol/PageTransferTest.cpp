@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,26 +19,33 @@ using sim::TFault;
 
 const std::string Proba = "pr" KELVO_O_ACUTE "ba";
 
-// The engine's host: the virtual line, and a log of everything it is told.
-class TRig : public TTransferHost {
+// The engine's observer: the virtual line, a stop request, and a log of
+// everything it is told.
+class TRig : public TTransferObserver {
  public:
   explicit TRig(sim::TDeviceOptions options = {}, uint32_t baud = 115200) : Line(std::move(options)) {
     EXPECT_TRUE(Line.Socket.Connect("COM3", baud));
   }
-  TCOMSocket& Port() override { return Line.Socket; }
   void Log(const std::string& line) override { Lines.push_back(line); }
   void SetProgressMax(int32_t max) override { Events.push_back("max " + std::to_string(max)); }
   void SetProgressPosition(int32_t position) override { Events.push_back("pos " + std::to_string(position)); }
-  void ProcessMessages() override { Events.push_back("pump"); }
+  void ProcessMessages() override {
+    Events.push_back("pump");
+    if (OnPump) OnPump(++Pumps);
+  }
+  const TStopRequest* StopRequest() override { return &Stop; }
 
-  bool Send(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer) {
-    return SendPages(*this, target, pageSize, firstPage, buffer);
+  TTransferResult Send(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer) {
+    return SendPages(Line.Socket, *this, target, pageSize, firstPage, buffer);
   }
   size_t WrittenBytes() const { return Line.Serial->Written.size(); }
 
   test::TVirtualLine Line;
+  TStopRequest Stop;
   TLines Lines;
   std::vector<std::string> Events;
+  int Pumps = 0;
+  std::function<void(int pump)> OnPump;  // before each page attempt
 };
 
 sim::TDeviceOptions Pages(uint32_t pageSize, uint32_t pageCount, std::vector<TFault> faults = {}) {
@@ -68,14 +76,14 @@ TEST(SendPages, EmptyBufferSendsNothingWhateverTheTarget) {
   for (int target : {0, 1, 2, 7}) {
     TRig rig;
     TByteBuffer empty;
-    EXPECT_TRUE(rig.Send(static_cast<TTargetMemory>(target), 256, 0, empty));
+    EXPECT_EQ(trCompleted, rig.Send(static_cast<TTargetMemory>(target), 256, 0, empty));
     EXPECT_EQ(rig.Lines, Intro(0, 0));
     EXPECT_EQ(rig.Events, (std::vector<std::string>{"max 0"}));
     EXPECT_EQ(rig.WrittenBytes(), 0u);
   }
   TRig rig;
   TByteBuffer empty;
-  EXPECT_TRUE(rig.Send(tmFlash, 0, 0, empty));  // no page size needed for no pages
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 0, 0, empty));  // no page size needed for no pages
   EXPECT_EQ(rig.Lines, Intro(0, 0));
 }
 
@@ -90,7 +98,7 @@ TEST(SendPages, LastPageIsFilledWithZerosAndEveryMemoryGetsItsCommand) {
                         TCase{tmFlashRbf, sim::mFlashRbf, 0x90}}) {
     TRig rig(Pages(256, 16));
     TByteBuffer buffer(data);
-    EXPECT_TRUE(rig.Send(c.Target, 256, 0, buffer));
+    EXPECT_EQ(trCompleted, rig.Send(c.Target, 256, 0, buffer));
     EXPECT_EQ(rig.Lines, Intro(1000, 4));
     TBytes padded = data;
     padded.resize(1024, 0);
@@ -109,7 +117,7 @@ TEST(SendPages, LastPageIsFilledWithZerosAndEveryMemoryGetsItsCommand) {
 TEST(SendPages, WholePagesAreNotLengthened) {
   TRig rig(Pages(256, 16));
   TByteBuffer buffer(Pattern(512));
-  EXPECT_TRUE(rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
   EXPECT_EQ(buffer.Size(), 512u);
   EXPECT_EQ(rig.Lines, Intro(512, 2));
   EXPECT_EQ(rig.WrittenBytes(), 2u * (7 + 256));
@@ -118,14 +126,14 @@ TEST(SendPages, WholePagesAreNotLengthened) {
 TEST(SendPages, ProgressFollowsThePagesAndMessagesRunBeforeEach) {
   TRig rig(Pages(64, 16));
   TByteBuffer buffer(Pattern(3 * 64));
-  EXPECT_TRUE(rig.Send(tmFlash, 64, 5, buffer));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 64, 5, buffer));
   EXPECT_EQ(rig.Events, (std::vector<std::string>{"max 3", "pump", "pos 0", "pump", "pos 1", "pump", "pos 2"}));
 }
 
 TEST(SendPages, ThreeHundredChecksumErrorsGiveUp) {
   TRig rig(Pages(256, 16, {TFault{sim::fkNack, false, 1, 0, 300}}));
   TByteBuffer buffer(Pattern(256));
-  EXPECT_FALSE(rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(trFailed, rig.Send(tmFlash, 256, 0, buffer));
   TLines expected = Intro(256, 1);
   for (int i = 1; i <= 300; ++i) expected.push_back(ChecksumLine(i));
   EXPECT_EQ(rig.Lines, expected);
@@ -135,7 +143,7 @@ TEST(SendPages, ThreeHundredChecksumErrorsGiveUp) {
 TEST(SendPages, PageNumberErrorEndsAtOnce) {
   TRig rig(Pages(256, 16, {TFault{sim::fkPageNumber, false, 1}}));
   TByteBuffer buffer(Pattern(1024));
-  EXPECT_FALSE(rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(trFailed, rig.Send(tmFlash, 256, 0, buffer));
   EXPECT_EQ(rig.Lines, Join(Intro(1024, 4), {"      Page number error."}));
   EXPECT_EQ(rig.WrittenBytes(), 7u + 256u);
 }
@@ -143,7 +151,7 @@ TEST(SendPages, PageNumberErrorEndsAtOnce) {
 TEST(SendPages, AttemptsStartAgainForEveryPage) {
   TRig rig(Pages(256, 16, {TFault{sim::fkNack, false, 1, 0, 5}, TFault{sim::fkNack, false, 2, 0, 1}}));
   TByteBuffer buffer(Pattern(512));
-  EXPECT_TRUE(rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
   EXPECT_EQ(rig.Lines, Join(Intro(512, 2), {ChecksumLine(1), ChecksumLine(2), ChecksumLine(3), ChecksumLine(4),
                                             ChecksumLine(5), ChecksumLine(1)}));
   EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(512));
@@ -152,14 +160,14 @@ TEST(SendPages, AttemptsStartAgainForEveryPage) {
 TEST(SendPages, UnknownReplyCodeIsCountedAndRetried) {
   TRig rig(Pages(256, 16, {TFault{sim::fkCode, false, 1, 0, 1, 0, 0x45}}));
   TByteBuffer buffer(Pattern(256));
-  EXPECT_TRUE(rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
   EXPECT_EQ(rig.Lines, Join(Intro(256, 1), {Format("      Unknown error (Cmd: 69) - %s 1/300.", Proba.c_str())}));
 }
 
 TEST(SendPages, BadStartByteFailsTheChecksumAndIsRepairedBeforeTheRepetition) {
   TRig rig(Pages(256, 16, {TFault{sim::fkBadStart, false, 1}}));
   TByteBuffer buffer(Pattern(256));
-  EXPECT_TRUE(rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
   EXPECT_EQ(rig.Lines, Join(Intro(256, 1), {"   Sending page: 1/1...", "      Confirmation error - attempt 1/300.",
                                             "  pIsCorrectCheckSum error   ", "   Header error.. "}));
   EXPECT_EQ(rig.Line.Serial->Written[7 + 256], 0xFF) << "the repeated frame starts with 0xFF";
@@ -174,7 +182,7 @@ TEST(SendPages, NoReplyWaitsTheWholeTimeOutAndNamesEveryFailedCheck) {
   const uint16_t sum = PageDataSum(buffer.Data() + 256, 256);
   ASSERT_NE((1 + (sum >> 8) + (sum & 0xFF)) % 256, 0);
   const uint32_t start = rig.Line.Clock.TickMs();
-  EXPECT_TRUE(rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
   EXPECT_EQ(rig.Lines, Join(Intro(512, 2), {"   Sending page: 2/2...", "      Confirmation error - attempt 1/300.",
                                             "  SocketWaitForData error   ", "  SocketRead error   ",
                                             "  pIsCorrectCheckSum error   "}));
@@ -184,35 +192,212 @@ TEST(SendPages, NoReplyWaitsTheWholeTimeOutAndNamesEveryFailedCheck) {
 TEST(SendPages, NoReplyToAnAllZeroFirstPageLeavesAFrameThatPassesTheChecksum) {
   TRig rig(Pages(256, 16, {TFault{sim::fkDrop, false, 1}}));
   TByteBuffer buffer(TBytes(256, 0));
-  EXPECT_TRUE(rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
   EXPECT_EQ(rig.Lines, Join(Intro(256, 1), {"   Sending page: 1/1...", "      Confirmation error - attempt 1/300.",
                                             "  SocketWaitForData error   ", "  SocketRead error   "}));
 }
 
-TEST(SendPages, LateAcknowledgementAnswersTheRepetition) {
-  TRig rig(Pages(256, 16, {TFault{sim::fkLate, false, 1, 0, 1, 3100}}));
-  TByteBuffer buffer(Pattern(768));
-  EXPECT_TRUE(rig.Send(tmFlash, 256, 0, buffer));
-  EXPECT_EQ(rig.Lines, Join(Intro(768, 3), {"   Sending page: 1/3...", "      Confirmation error - attempt 1/300.",
-                                            "  SocketWaitForData error   ", "  SocketRead error   ",
-                                            "  pIsCorrectCheckSum error   "}));
-  // Page 1 went twice; the answer to the repetition was taken for page 2, and
-  // the answer to page 3 is still queued.
-  EXPECT_EQ(rig.WrittenBytes(), 4u * (7 + 256));
-  rig.Line.Clock.SleepMs(10);
-  EXPECT_EQ(rig.Line.Socket.BytesInQueue(), 7u);
+// The lines of an attempt that got no reply at all. The frame just sent,
+// cleared, is judged as the reply: it fails the checksum unless its page
+// number and data sum add up to a multiple of 256.
+TLines NoReplyLines(int page, int pages, const uint8_t* bytes, uint32_t pageSize, uint16_t number) {
+  TLines lines = {Format("   Sending page: %i/%i...", page, pages), "      Confirmation error - attempt 1/300.",
+                  "  SocketWaitForData error   ", "  SocketRead error   "};
+  const uint16_t sum = PageDataSum(bytes, pageSize);
+  if (((number >> 8) + (number & 0xFF) + (sum >> 8) + (sum & 0xFF)) % 256 != 0)
+    lines.push_back("  pIsCorrectCheckSum error   ");
+  return lines;
 }
 
-TEST(SendPages, PageNumbersWrapAt65536) {
-  TRig rig(Pages(8, 65536));
-  TByteBuffer buffer(Pattern(16));
-  EXPECT_TRUE(rig.Send(tmFlash, 8, 65535, buffer));
-  const auto& records = rig.Line.Device.Records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].Frame[2], 0xFF);
-  EXPECT_EQ(records[0].Frame[3], 0xFF);
-  EXPECT_EQ(records[1].Frame[2], 0x00);
-  EXPECT_EQ(records[1].Frame[3], 0x00);
+const char* const OutOfStepLine = "   The replies are out of step with the pages sent: the transfer is given up.";
+
+// A reply that comes after its time-out answers the repetition of its own
+// page; the answer to the repetition is still owed, and is taken off the line
+// before the next page, so every later page gets its own reply.
+TEST(SendPages, LateReplyIsTakenForItsOwnPageAndTheNextPagesStayInStep) {
+  TRig rig(Pages(256, 16, {TFault{sim::fkLate, false, 1, 0, 1, 3100}}));
+  TByteBuffer buffer(Pattern(768));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(rig.Lines, Join(Intro(768, 3), NoReplyLines(1, 3, buffer.Data(), 256, 0)));
+  EXPECT_EQ(rig.WrittenBytes(), 4u * (7 + 256)) << "page 1 twice, then pages 2 and 3 once";
+  EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(768));
+  rig.Line.Clock.SleepMs(5000);
+  EXPECT_EQ(rig.Line.Socket.BytesInQueue(), 0u) << "no reply left owing";
+}
+
+// Before every frame the line is cleaned, so a late reply cannot shift the
+// replies of later pages: the device's refusal of a later page is that
+// page's, and the page goes again.
+TEST(SendPages, LateReplyFollowedByARefusalSendsTheRefusedPageAgain) {
+  for (uint32_t later : {1u, 2u, 3u}) {
+    TRig rig(Pages(256, 16, {TFault{sim::fkLate, false, 2, 0, 1, 4000}, TFault{sim::fkNack, false, 2 + later}}));
+    TByteBuffer buffer(Pattern(256 * 6));
+    EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer)) << later;
+    EXPECT_EQ(rig.Lines, Join(Join(Intro(256 * 6, 6), NoReplyLines(2, 6, buffer.Data() + 256, 256, 1)),
+                              {ChecksumLine(1)}))
+        << later;
+    EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(256 * 6)) << later;
+    const auto& records = rig.Line.Device.Records();
+    ASSERT_EQ(records.size(), 8u);
+    EXPECT_EQ(records[2 + later].Frame[3], 1 + later) << "the refused page is the one sent again";
+    EXPECT_EQ(records[3 + later].Frame[3], 1 + later);
+  }
+}
+
+TEST(SendPages, ALateReplyWithinItsTimeOutIsNoFault) {
+  TRig rig(Pages(256, 16, {TFault{sim::fkLate, false, 2, 0, 1, 2500}}));
+  TByteBuffer buffer(Pattern(768));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(rig.Lines, Intro(768, 3));
+}
+
+// Noise before a reply costs that one attempt: the rest of the garbled reply
+// is let go before the repetition, so the later reads are aligned again.
+TEST(SendPages, StrayBytesBeforeAReplyCostOneAttempt) {
+  for (uint32_t stray = 1; stray <= 6; ++stray) {
+    TRig rig(Pages(256, 16, {TFault{sim::fkStray, false, 2, 0, 1, 0, 0, stray}}));
+    TByteBuffer buffer(Pattern(1024));
+    EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer)) << stray;
+    EXPECT_EQ(rig.Lines, Join(Intro(1024, 4), {"   Sending page: 2/4...", "      Confirmation error - attempt 1/300.",
+                                               "  pIsCorrectCheckSum error   ", "   Header error.. "}))
+        << stray;
+    EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(1024)) << stray;
+  }
+}
+
+// A reply sent twice, the copy waiting before the next frame, says what the
+// reply said: it is let go, on any page and on the last.
+TEST(SendPages, DoubledReplyIsHarmless) {
+  for (uint32_t page : {2u, 4u}) {
+    TRig rig(Pages(256, 16, {TFault{sim::fkDup, false, page}}));
+    TByteBuffer buffer(Pattern(1024));
+    EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer)) << page;
+    EXPECT_EQ(rig.Lines, Intro(1024, 4)) << page;
+    EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(1024)) << page;
+  }
+}
+
+// The copy of a reply that comes only after the next frame is written (12 ms
+// later: after the next look at the line) is taken for the next page's answer, and every later reply is one page late.
+// While the device acknowledges every page that is true of every page; its
+// first refusal shows the extra reply, and the transfer is given up instead
+// of skipping the refused page.
+TEST(SendPages, ADelayedCopyOfAReplyNeverHidesARefusedPage) {
+  sim::TDeviceOptions options = Pages(256, 16, {TFault{sim::fkDup, false, 2, 0, 1, 12}});
+  options.LineRate = true;
+  {
+    TRig rig(options);
+    TByteBuffer buffer(Pattern(256 * 6));
+    EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
+    EXPECT_EQ(rig.Lines, Intro(256 * 6, 6));
+    EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(256 * 6));
+  }
+  for (uint32_t refused : {3u, 4u, 6u}) {
+    options.Faults.push_back(TFault{sim::fkNack, false, refused});
+    TRig rig(options);
+    TByteBuffer buffer(Pattern(256 * 6));
+    EXPECT_EQ(trFailed, rig.Send(tmFlash, 256, 0, buffer)) << refused;
+    ASSERT_FALSE(rig.Lines.empty());
+    EXPECT_EQ(rig.Lines.back(), OutOfStepLine) << refused;
+    options.Faults.pop_back();
+  }
+}
+
+TEST(SendPages, BytesBeforeAPagesFirstFrameThatAreNoCopyOfTheLastReplyEndTheTransfer) {
+  const TBytes nack = {0xFF, 0x42, 0, 0, 0, 0, 0x42}, ack = {0xFF, 0x41, 0, 0, 0, 0, 0x41};
+  for (const TBytes& stale : {nack, TBytes{0x00}, TBytes{0xFF, 0x41, 0, 0}}) {
+    TRig rig(Pages(256, 16));
+    rig.OnPump = [&](int pump) {
+      if (pump == 2) rig.Line.Serial->Inject(stale);
+    };
+    TByteBuffer buffer(Pattern(768));
+    EXPECT_EQ(trFailed, rig.Send(tmFlash, 256, 0, buffer));
+    EXPECT_EQ(rig.Lines, Join(Intro(768, 3), {OutOfStepLine}));
+    EXPECT_EQ(rig.WrittenBytes(), 7u + 256) << "nothing of page 2 went out";
+  }
+  TRig rig(Pages(256, 16));
+  rig.OnPump = [&](int pump) {
+    if (pump == 2) {
+      rig.Line.Serial->Inject(ack);
+      rig.Line.Serial->Inject(ack);
+    }
+  };
+  TByteBuffer buffer(Pattern(768));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer)) << "copies of the acknowledgement say nothing new";
+}
+
+TEST(SendPages, WhatWaitedBeforeTheTransferIsNoAnswer) {
+  TRig rig(Pages(256, 16, {TFault{sim::fkDrop, false, 1}}));
+  rig.Line.Serial->Inject({0xFF, 0x41, 0, 0, 0, 0, 0x41});
+  TByteBuffer buffer(Pattern(256));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(rig.Lines, Join(Intro(256, 1), NoReplyLines(1, 1, buffer.Data(), 256, 0)));
+}
+
+// Page numbers travel in 16 bits: a transfer that would pass 65535 is
+// refused before anything is sent, instead of overwriting its first pages.
+TEST(SendPages, PageNumbersStayWithinSixteenBits) {
+  {
+    TRig rig(Pages(8, 65536));
+    TByteBuffer buffer(Pattern(16));
+    EXPECT_EQ(trCompleted, rig.Send(tmFlash, 8, 65534, buffer));
+    const auto& records = rig.Line.Device.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].Frame[2], 0xFF);
+    EXPECT_EQ(records[1].Frame[3], 0xFF);
+  }
+  struct TCase {
+    int32_t FirstPage;
+    uint32_t Pages;
+    const char* Line;
+  };
+  for (const TCase& c : {TCase{65535, 2, "   Page numbers out of range: 2 pages from page 65535 would pass 65535."},
+                         TCase{0, 65537, "   Page numbers out of range: 65537 pages from page 0 would pass 65535."},
+                         TCase{-1, 1, "   Page numbers out of range: 1 pages from page -1 would pass 65535."}}) {
+    TRig rig(Pages(1, 65536));
+    TByteBuffer buffer(Pattern(c.Pages - 1));
+    buffer.SetSize(c.Pages);
+    EXPECT_EQ(trFailed, rig.Send(tmFlash, 1, c.FirstPage, buffer));
+    EXPECT_EQ(rig.Lines, Join(Intro(static_cast<int>(c.Pages), static_cast<int>(c.Pages)), {c.Line}));
+    EXPECT_EQ(rig.WrittenBytes(), 0u);
+  }
+}
+
+TEST(SendPages, StopDuringAReplyWaitEndsItAtOnce) {
+  TRig rig(Pages(256, 16, {TFault{sim::fkDrop, false, 2}}));
+  uint32_t requestedAt = 0;
+  rig.Line.Clock.AfterSleep = [&](uint32_t now) {
+    if (rig.Line.Device.Records().size() == 2 && requestedAt == 0) requestedAt = now + 1000;
+    if (requestedAt != 0 && now >= requestedAt) rig.Stop.Request();
+  };
+  TByteBuffer buffer(Pattern(768));
+  EXPECT_EQ(trStopped, rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_LE(rig.Line.Clock.TickMs() - requestedAt, 50u);
+  EXPECT_EQ(rig.Lines, Intro(768, 3)) << "a stopped wait is no failed attempt";
+  EXPECT_EQ(rig.WrittenBytes(), 2u * (7 + 256));
+}
+
+TEST(SendPages, StopBetweenPagesSendsNothingMore) {
+  TRig rig(Pages(256, 16));
+  rig.OnPump = [&](int pump) {
+    if (pump == 3) rig.Stop.Request();
+  };
+  TByteBuffer buffer(Pattern(1024));
+  EXPECT_EQ(trStopped, rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(rig.WrittenBytes(), 2u * (7 + 256));
+  EXPECT_EQ(rig.Lines, Intro(1024, 4));
+}
+
+TEST(SendPages, StopEndsAWriteThatTheLineDoesNotTake) {
+  TRig rig(Pages(256, 16));
+  rig.Line.Serial->WriteLimit = 100;
+  rig.Line.Serial->WriteStallMs = 655000;
+  rig.Line.Clock.AfterSleep = [&](uint32_t now) {
+    if (now >= 2000) rig.Stop.Request();
+  };
+  TByteBuffer buffer(Pattern(256));
+  EXPECT_EQ(trStopped, rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_LE(rig.Line.Clock.TickMs(), 2050u);
 }
 
 TEST(SendPages, ShortWritesAndBadArgumentsEndWithoutSending) {
@@ -220,24 +405,29 @@ TEST(SendPages, ShortWritesAndBadArgumentsEndWithoutSending) {
     TRig rig(Pages(256, 16));
     rig.Line.Serial->WriteLimit = 100;
     TByteBuffer buffer(Pattern(256));
-    EXPECT_FALSE(rig.Send(tmFlash, 256, 0, buffer));
+    EXPECT_EQ(trFailed, rig.Send(tmFlash, 256, 0, buffer));
     EXPECT_EQ(rig.Lines, Intro(256, 1));
   }
   {
     TRig rig;
     TByteBuffer buffer(Pattern(256));
-    EXPECT_FALSE(rig.Send(static_cast<TTargetMemory>(3), 256, 0, buffer));
+    EXPECT_EQ(trFailed, rig.Send(static_cast<TTargetMemory>(3), 256, 0, buffer));
     EXPECT_EQ(rig.WrittenBytes(), 0u);
     EXPECT_EQ(rig.Lines, Intro(256, 1));
   }
   for (uint32_t pageSize : {0u, 65537u, 0xFFFFFFFFu}) {
     TRig rig;
     TByteBuffer buffer(Pattern(100));
-    EXPECT_FALSE(rig.Send(tmFlash, pageSize, 0, buffer));
+    EXPECT_EQ(trFailed, rig.Send(tmFlash, pageSize, 0, buffer));
     EXPECT_EQ(rig.Lines, (TLines{Intro(100, 0)[0], Format("   Invalid page size: %u.", pageSize)}));
     EXPECT_EQ(buffer.Size(), 100u) << "nothing reserved for a hostile page size";
     EXPECT_EQ(rig.WrittenBytes(), 0u);
   }
+}
+
+TEST(TransmitTimeMs, ASpeedOfZeroHasNoWireTime) {
+  EXPECT_EQ(TransmitTimeMs(271, 0), 0u);
+  EXPECT_EQ(SettleTimeMs(256, 0), BlcSettleMarginMs);
 }
 
 TEST(TransmitTimeMs, ReplyTimeOutTable) {

@@ -1,6 +1,6 @@
 #pragma once
-// A transfer host with the platform's serial port that keeps the log lines
-// and ignores progress and messages, for end-to-end transfers.
+// The platform's serial port and a transfer observer that keeps the log
+// lines and ignores progress and messages, for end-to-end transfers.
 #include <string>
 #include <vector>
 
@@ -9,9 +9,11 @@
 
 namespace kelvo::test {
 
-class TLineTransferHost : public TTransferHost {
+class TLineTransferHost : public TTransferObserver {
  public:
-  TCOMSocket& Port() override { return Socket; }
+  TTransferResult Send(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer) {
+    return SendPages(Socket, *this, target, pageSize, firstPage, buffer);
+  }
   void Log(const std::string& line) override { Lines.push_back(line); }
   void SetProgressMax(int32_t) override {}
   void SetProgressPosition(int32_t) override {}

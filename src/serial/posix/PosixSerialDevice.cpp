@@ -51,6 +51,10 @@ uint64_t MonotonicMs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
+// How long a write that the line does not take waits before it looks at the
+// stop request again.
+constexpr int WriteSliceMs = 10;
+
 // A pseudo-terminal has no modem-control lines; that is no fault of the line.
 bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL; }
 
@@ -204,7 +208,7 @@ bool TPosixSerialDevice::ReadFile(void* buffer, uint32_t count, uint32_t& read) 
   }
 }
 
-bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t& written) {
+bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) {
   written = 0;
   const uint64_t bound = static_cast<uint64_t>(Timeouts.WriteTotalTimeoutMultiplier) * count +
                          Timeouts.WriteTotalTimeoutConstant;
@@ -219,20 +223,25 @@ bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t&
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) break;  // a line that hung up: report what went out
-    int waitMs = -1;
+    // The line takes nothing just now: wait for room in slices short enough
+    // for a stop request to end the write promptly.
+    if (StopRequested(stop)) break;
+    int waitMs = WriteSliceMs;
     if (bounded) {
       const uint64_t now = MonotonicMs();
       if (now >= deadline) break;
-      waitMs = static_cast<int>(deadline - now);
+      if (deadline - now < static_cast<uint64_t>(waitMs)) waitMs = static_cast<int>(deadline - now);
     }
     pollfd p{Fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, waitMs);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+    if (ready < 0 || (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))) break;
   }
   // Like WriteFile on a line that timed out: success, with the count that went out.
   return true;
 }
+
+bool TPosixSerialDevice::PurgeInput() { return Fd >= 0 && tcflush(Fd, TCIFLUSH) == 0; }
 
 void TPosixSerialDevice::WaitForInput(TClock& clock, uint32_t ms) {
   if (ms == 0) return;

@@ -24,7 +24,8 @@ class TPosixSerialDevice : public TSerialDevice {
   bool SetTimeouts(const TCommTimeouts& timeouts) override;
   bool QueryStatus(uint32_t& inQueue) override;
   bool ReadFile(void* buffer, uint32_t count, uint32_t& read) override;
-  bool WriteFile(const void* buffer, uint32_t count, uint32_t& written) override;
+  bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) override;
+  bool PurgeInput() override;
   void WaitForInput(TClock& clock, uint32_t ms) override;
 
  private:

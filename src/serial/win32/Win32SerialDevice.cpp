@@ -6,6 +6,8 @@ namespace kelvo {
 
 namespace {
 
+constexpr DWORD WritePiece = 64;
+
 // The Win32 serial calls, synchronous, on a COM port opened unshared.
 class TWin32SerialDevice : public TSerialDevice {
  public:
@@ -103,12 +105,25 @@ class TWin32SerialDevice : public TSerialDevice {
     return ok;
   }
 
-  bool WriteFile(const void* buffer, uint32_t count, uint32_t& written) override {
-    DWORD put = 0;
-    const BOOL ok = ::WriteFile(Handle, buffer, count, &put, nullptr);
-    written = put;
-    return ok;
+  // Written in pieces, so that a stop request ends a write that the line does
+  // not take within one piece's time-out (10 ms a byte plus 100 ms) rather
+  // than the whole page's. A line that takes the bytes costs a few more calls.
+  bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) override {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    written = 0;
+    while (written < count) {
+      if (written > 0 && StopRequested(stop)) return true;
+      const DWORD piece = count - written < WritePiece ? count - written : WritePiece;
+      DWORD put = 0;
+      const BOOL ok = ::WriteFile(Handle, bytes + written, piece, &put, nullptr);
+      written += put;
+      if (!ok) return written > 0;
+      if (put < piece) return true;  // the write time-out passed: report what went out
+    }
+    return true;
   }
+
+  bool PurgeInput() override { return PurgeComm(Handle, PURGE_RXCLEAR); }
 
  private:
   HANDLE Handle = nullptr;

@@ -39,9 +39,14 @@ const char* Usage =
     "  --page-baud N          ignore page frames at any other speed\n"
     "  --line-rate            replies wait for the wire time at the host's speed\n"
     "  --processing-us N      extra time per page\n"
+    "  --strict               as a real boot loader: once a page of a memory is\n"
+    "                         acknowledged, any page but the next one or the same\n"
+    "                         one again gets 0x43 (page number error)\n"
     "  --fault KIND[:k=v,...] a fault on demand (repeatable): nack, drop, badsum,\n"
     "                         badstart, late (delay=MS), pagenumber, stray (bytes=N),\n"
-    "                         code (code=N), hangup (page=N: after N pages); which\n"
+    "                         code (code=N), dup (the reply twice; delay=MS between\n"
+    "                         the copies), hangup (page=N:\n"
+    "                         after N pages); which\n"
     "                         exchange: version, page=N (N-th page), every=N;\n"
     "                         count=K: its first K attempts (default 1)\n"
     "  --exit-on-restart      end once the device is told to restart\n";
@@ -67,6 +72,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--line-rate") {
       options.LineRate = true;
+    } else if (arg == "--strict") {
+      options.Strict = true;
     } else if (arg == "--exit-on-restart") {
       exitOnRestart = true;
     } else if (!Value(i, argc, argv, value)) {

@@ -131,7 +131,7 @@ class TMainWindow : public TFormServices {
     MessageBoxA(Window, message.c_str(), ApplicationTitle, MB_OK | MB_ICONERROR);
   }
 
-  void LineAdded(const std::string& line) override {
+  void Logged(const std::string& line) override {
     // Appended at the end, never re-sending the whole text.
     const std::string text = (Form.Memo.Lines.size() > 1 ? "\r\n" : "") + line;
     const LRESULT length = GetWindowTextLengthA(Handle(IdMemo));

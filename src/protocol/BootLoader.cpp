@@ -1,0 +1,46 @@
+#include "protocol/BootLoader.h"
+
+#include "protocol/BlcFrame.h"
+
+namespace kelvo {
+
+TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version) {
+  const TStopRequest* stop = observer.StopRequest();
+  if (StopRequested(stop)) return trStopped;
+  TBlcFrame frame{};
+  frame.InitFrame();
+  frame.SetCommand(blcAckVersion);
+  frame.SetCheckSum();
+  // What was waiting before the request is no answer to it.
+  port.PurgeInput();
+  port.Write(frame.Bytes, BlcFrameSize, stop);
+  frame.ClearData();
+  if (!port.WaitForData(BlcFrameSize, BlcReplyTimeoutMs, nullptr, BlcReplyPollMs, stop))
+    return StopRequested(stop) ? trStopped : trFailed;
+  if (port.Read(frame.Bytes, BlcFrameSize) != BlcFrameSize || !frame.IsCorrectCheckSum() ||
+      frame.GetCommand() != blcAckVersion)
+    return trFailed;
+  version = frame.Bytes[2];
+  return trCompleted;
+}
+
+TTransferResult SendRestart(TCOMSocket& port, TTransferObserver& observer) {
+  const TStopRequest* stop = observer.StopRequest();
+  if (StopRequested(stop)) return trStopped;
+  TBlcFrame frame{};
+  frame.InitFrame();
+  frame.SetCommand(blcRestart);
+  frame.SetCheckSum();
+  // Whether it went out is not known to the device's silence either way.
+  port.Write(frame.Bytes, BlcFrameSize, stop);
+  TClock& clock = port.Clock();
+  const uint32_t start = clock.TickMs();
+  for (uint32_t spent = 0; spent < BlcRestartPauseMs; spent = clock.TickMs() - start) {
+    if (StopRequested(stop)) return trStopped;
+    const uint32_t left = BlcRestartPauseMs - spent;
+    clock.SleepMs(left < BlcReplyPollMs ? left : BlcReplyPollMs);
+  }
+  return trCompleted;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,25 @@
+#pragma once
+// The two exchanges of an upgrade besides the pages: the version handshake
+// and the restart command.
+#include <cstdint>
+
+#include "protocol/PageTransfer.h"
+#include "serial/COMSocket.h"
+
+namespace kelvo {
+
+constexpr uint32_t BlcHandshakeBaudRate = 9600;
+constexpr uint32_t BlcTransferBaudRate = 115200;
+constexpr uint32_t BlcRestartPauseMs = 500;
+
+// The request FF 45 00 00 00 00 45 on a clean line, then a reply with the
+// code 0x45 within 3000 ms; version is its byte 2. trFailed when no such
+// reply came; the request is not sent again.
+TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version);
+
+// The restart command FF 44 00 00 00 00 44, unanswered, then a pause that
+// lets it leave the line before the port is closed. A stop request cuts the
+// pause short (trStopped).
+TTransferResult SendRestart(TCOMSocket& port, TTransferObserver& observer);
+
+}  // namespace kelvo
