@@ -19,7 +19,7 @@ bool TVirtualSerialDevice::Open(const std::string& devicePath) {
   FOpen = true;
   ++Opens;
   OpenedPath = devicePath;
-  Input.clear();
+  Input.assign(StaleAtOpen.begin(), StaleAtOpen.end());
   return true;
 }
 

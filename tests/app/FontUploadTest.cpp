@@ -29,6 +29,23 @@ TBytes SampleSheet(std::vector<uint8_t>* table = nullptr) {
   return file;
 }
 
+TEST(FontUpload, StopDuringTheTransferEndsItThroughTheClosingSteps) {
+  TFormRig rig;
+  rig.Offer(SampleSheet(), "font.bmp");
+  rig.Services.OnPump = [&] {
+    if (rig.Line.Device.Records().size() == 10) rig.Form->RequestStop();
+  };
+  rig.Form->Button1Click();
+  EXPECT_EQ(rig.Log(), (TLines{"Reading a file...", "The file size was read: 74178 bytes.", "Connecting....",
+                               "Connected.", "Port: COM3", "Baudrate: 9600", "Fonts sending...",
+                               "   The size of the data to be transmitted.: 16320.", "   Number of pages to send: 62.",
+                               "Stopped by the user.", "Port disconnected."}));
+  EXPECT_EQ(rig.Form->LastResult(), orStopped);
+  EXPECT_EQ(rig.Line.Device.Records().size(), 10u);
+  EXPECT_FALSE(rig.Form->COMSocket().IsOpen());
+  EXPECT_FALSE(rig.Form->Busy());
+}
+
 TEST(FontUpload, SuccessfulRunLogsElevenLinesAndFillsFlashFromPage1582) {
   TFormRig rig;
   TBytes table;

@@ -184,6 +184,67 @@ TEST(Upgrade, NoVersionReplyWaitsThreeSecondsAndSendsNothingElse) {
   EXPECT_EQ(rig.Serial->Written, (TBytes{0xFF, 0x45, 0, 0, 0, 0, 0x45}));
 }
 
+// A stop request ends the run within one look at the line (10 ms) wherever
+// it comes: its own line, then the closing steps; nothing more is sent.
+TEST(Upgrade, StopEndsTheRunThroughItsClosingSteps) {
+  struct TCase {
+    const char* Name;
+    std::vector<TFault> Faults;
+    size_t StopAfterFrames;  // frames the device has seen when the stop is asked
+    uint32_t StopAfterMs;    // and after how long a wait from then
+    TLines Tail;             // after the handshake
+    bool Restarted;
+  };
+  const TLines flash = Section("Flash", 848, 4);
+  for (const TCase& c : {
+           TCase{"version wait", {TFault{sim::fkDrop, true}}, 1, 1000, {}, false},
+           TCase{"reply wait", {TFault{sim::fkDrop, false, 2}}, 3, 1500, flash, false},
+           TCase{"between pages", {}, 3, 0, flash, false},
+           TCase{"restart pause", {}, 1 + 4 + 3 + 2 + 1, 200,
+                 Join(Join(Join(Join(Join(flash, {"Flash sending is completed successfully..."}), Section("Eeprom", 72, 3)),
+                                {"Eeprom sending is completed successfully..."}),
+                           Section("Flash_rbf", 528, 2)),
+                      {"Device restart ..."}),
+                 true}}) {
+    sim::TDeviceOptions options;
+    options.Faults = c.Faults;
+    TFormRig rig(options);
+    const TBytes file = GoodFile();
+    rig.Offer(file, "firmware.fw");
+    // Looked at as time passes and whenever messages run.
+    uint32_t stopAt = 0;
+    auto stopWhenDue = [&] {
+      const uint32_t now = rig.Line.Clock.TickMs();
+      if (stopAt == 0 && rig.Line.Device.Records().size() == c.StopAfterFrames) stopAt = now + c.StopAfterMs + 1;
+      if (stopAt != 0 && now + 1 >= stopAt) rig.Form->RequestStop();
+    };
+    rig.Line.Clock.AfterSleep = [&](uint32_t) { stopWhenDue(); };
+    rig.Services.OnPump = stopWhenDue;
+    rig.Form->ButtonFlashClick();
+    const TLines head = std::string(c.Name) == "version wait" ? Until(H, 5, {}) : H;
+    EXPECT_EQ(rig.Log(), Join(Join(Join(Opening(file.size()), head), c.Tail), {"Stopped by the user.", "Port disconnected."}))
+        << c.Name;
+    EXPECT_EQ(rig.Form->LastResult(), orStopped) << c.Name;
+    EXPECT_LE(rig.Line.Clock.TickMs() + 1 - stopAt, 20u) << c.Name;
+    EXPECT_EQ(rig.Line.Device.Restarted(), c.Restarted) << c.Name;
+    EXPECT_FALSE(rig.Form->COMSocket().IsOpen()) << c.Name;
+    EXPECT_FALSE(rig.Form->Busy()) << c.Name;
+  }
+}
+
+// A version reply left on the line from before is no answer to this request.
+TEST(Upgrade, BytesWaitingBeforeTheVersionRequestAreNoAnswer) {
+  sim::TDeviceOptions options;
+  options.Faults = {TFault{sim::fkDrop, true}};
+  TFormRig rig(options);
+  const TBytes file = GoodFile();
+  rig.Offer(file, "firmware.fw");
+  rig.Serial->StaleAtOpen = {0xFF, 0x45, 0x03, 0, 0, 0, 0x48};
+  rig.Form->ButtonFlashClick();
+  EXPECT_EQ(rig.Log(), Join(Opening(file.size()), Until(H, 5, {"The protocol version has not been read..", "Port disconnected."})));
+  EXPECT_EQ(rig.Form->LastResult(), orNoAnswer);
+}
+
 TEST(Upgrade, DamagedFilesNeverReachTheDevice) {
   struct TCase {
     const char* Name;

@@ -40,13 +40,30 @@ TEST(FormEndToEnd, UpgradeAndFontsOverAPseudoTerminal) {
     services.Answers = {dir.File("fw.fw"), dir.File("font.bmp")};
     form.ButtonFlashClick();
     EXPECT_EQ(form.LastResult(), orCompleted);
-    EXPECT_EQ(form.Memo.Lines.size(), 30u);
-    EXPECT_EQ(form.Memo.Lines.back(), "Port disconnected.");
+    const std::string port = "Port: " + pty.Path();
+    const std::vector<std::string> upgrade = {
+        "Reading file...", "The file size was read: " + std::to_string(file.size()) + " bytes.", "DeviceID: 3 (03).",
+        "Flash page size: 264.", "EEPROM page size: 32.", "FlashRbf page size: 264.", "Connecting....", "Connected.",
+        port, "Baudrate: 9600", "Reading protocol version...", "Protokol version: 3.", "Switching to 115200...",
+        "Connected.", port, "Baudrate: 115200", "Flash sending...", "   The size of the data to be transmitted.: 1600.",
+        "   Number of pages to send: 7.", "Flash sending is completed successfully...", "Eeprom sending...",
+        "   The size of the data to be transmitted.: 96.", "   Number of pages to send: 3.",
+        "Eeprom sending is completed successfully...", "Flash_rbf sending...",
+        "   The size of the data to be transmitted.: 264.", "   Number of pages to send: 1.", "Device restart ...",
+        "Upgrade completed.", "Port disconnected."};
+    EXPECT_EQ(form.Memo.Lines, upgrade);
     form.ComboBoxSpeed.Text = "230400";
     form.Button1Click();
     EXPECT_EQ(form.LastResult(), orCompleted);
-    EXPECT_EQ(form.Memo.Lines.size(), 41u);
-    EXPECT_EQ(form.Memo.Lines[35], "Baudrate: 230400");
+    std::vector<std::string> both = upgrade;
+    for (const std::string& line :
+         {std::string("Reading a file..."), std::string("The file size was read: ") + std::to_string(sheet.size()) + " bytes.",
+          std::string("Connecting...."), std::string("Connected."), port, std::string("Baudrate: 230400"),
+          std::string("Fonts sending..."), std::string("   The size of the data to be transmitted.: 16320."),
+          std::string("   Number of pages to send: 62."), std::string("Fonts sending is completed successfully."),
+          std::string("Port disconnected.")})
+      both.push_back(line);
+    EXPECT_EQ(form.Memo.Lines, both);
   }
   pty.Stop();
   std::filesystem::current_path(previous);

@@ -1,19 +1,25 @@
 // SendPages through TCOMSocket and the platform's serial code into the
-// simulated boot loader on a pseudo-terminal.
+// simulated boot loader on a pseudo-terminal, at the line's own rate, with
+// the faults real lines show. Every log is compared line for line, and every
+// memory byte for byte.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "protocol/PageTransfer.h"
 #include "serial/COMSocket.h"
-#include "support/TransferHost.h"
 #include "sim/posix/PtySimulator.h"
+#include "support/TransferHost.h"
+#include "support/TransferLines.h"
 
 namespace kelvo {
 namespace {
 
+using namespace test;
 using TBytes = std::vector<uint8_t>;
+using sim::TFault;
 
 TBytes Pattern(size_t n, uint8_t seed) {
   TBytes b(n);
@@ -21,33 +27,96 @@ TBytes Pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-void SendAllThree(sim::TDeviceOptions options, bool expectRetries) {
+// Flash is pages 1 to 6 of the session, EEPROM 7 to 13, flash_rbf 14 to 16.
+const TBytes Flash = Pattern(264 * 5 + 100, 1), Eeprom = Pattern(32 * 7, 2), Rbf = Pattern(264 * 3, 3);
+
+TBytes Padded(TBytes b, size_t pageSize) {
+  b.resize((b.size() + pageSize - 1) / pageSize * pageSize, 0);
+  return b;
+}
+
+// The lines of the flash transfer that an attempt without a reply to flash
+// page n (1-based) adds.
+TLines FlashNoReply(int n) {
+  const TBytes padded = Padded(Flash, 264);
+  return NoReplyLines(n, 6, padded.data() + (n - 1) * 264, 264, static_cast<uint16_t>(n - 1));
+}
+
+struct TScenario {
+  const char* Name;
+  std::vector<TFault> Faults;
+  TLines FlashLines, EepromLines, RbfLines;  // after each transfer's two opening lines
+};
+
+class TransferEndToEnd : public ::testing::TestWithParam<std::tuple<TScenario, bool>> {};
+
+TEST_P(TransferEndToEnd, EveryMemoryArrivesAndTheLogSaysWhatHappened) {
+  const TScenario& scenario = std::get<0>(GetParam());
+  sim::TDeviceOptions options;
+  options.LineRate = true;
+  options.Strict = std::get<1>(GetParam());
+  options.Faults = scenario.Faults;
   sim::TBootLoaderDevice device(options);
   sim::TPtySimulator pty(device);
   pty.Start();
-  test::TLineTransferHost host;
+  TLineTransferHost host;
   ASSERT_TRUE(host.Socket.Connect(pty.Path(), 115200));
-  TByteBuffer flash(Pattern(264 * 5 + 100, 1)), eeprom(Pattern(32 * 7, 2)), rbf(Pattern(264 * 3, 3));
+  TByteBuffer flash(Flash), eeprom(Eeprom), rbf(Rbf);
   EXPECT_EQ(host.Send(tmFlash, 264, 0, flash), trCompleted);
   EXPECT_EQ(host.Send(tmEeprom, 32, 0, eeprom), trCompleted);
   EXPECT_EQ(host.Send(tmFlashRbf, 264, 0, rbf), trCompleted);
   EXPECT_TRUE(host.Socket.Close());
   pty.Stop();
-  EXPECT_EQ(device.WrittenMemory(sim::mFlash), flash.Contents());
-  EXPECT_EQ(device.WrittenMemory(sim::mEeprom), eeprom.Contents());
-  EXPECT_EQ(device.WrittenMemory(sim::mFlashRbf), rbf.Contents());
+  EXPECT_EQ(host.Lines, Join(Join(Join(Join(Join(Intro(1420, 6), scenario.FlashLines), Intro(224, 7)),
+                                       scenario.EepromLines),
+                                  Intro(792, 3)),
+                             scenario.RbfLines));
+  EXPECT_EQ(device.WrittenMemory(sim::mFlash), Padded(Flash, 264));
+  EXPECT_EQ(device.WrittenMemory(sim::mEeprom), Eeprom);
+  EXPECT_EQ(device.WrittenMemory(sim::mFlashRbf), Rbf);
   for (const sim::TRecord& r : device.Records()) EXPECT_EQ(r.Baud, 115200u);
-  EXPECT_EQ(host.Lines.size() > 6, expectRetries);
 }
 
-TEST(TransferEndToEnd, ThreeMemoriesArriveByteForByte) { SendAllThree({}, false); }
+const TScenario Scenarios[] = {
+    {"Clean", {}, {}, {}, {}},
+    {"ChecksumErrors", {TFault{sim::fkNack, false, 0, 3, 2}},
+     {ChecksumLine(1), ChecksumLine(2), ChecksumLine(1), ChecksumLine(2)},
+     {ChecksumLine(1), ChecksumLine(2), ChecksumLine(1), ChecksumLine(2)},
+     {ChecksumLine(1), ChecksumLine(2)}},
+    {"DroppedReply", {TFault{sim::fkDrop, false, 4}}, FlashNoReply(4), {}, {}},
+    {"StrayBytes", {TFault{sim::fkStray, false, 3, 0, 1, 0, 0, 5}, TFault{sim::fkStray, false, 9, 0, 1, 0, 0, 1}},
+     GarbledReplyLines(3, 6), GarbledReplyLines(3, 7), {}},
+    {"DoubledReplies", {TFault{sim::fkDup, false, 2}, TFault{sim::fkDup, false, 6}, TFault{sim::fkDup, false, 10}}, {},
+     {}, {}},
+    {"LateReply", {TFault{sim::fkLate, false, 2, 0, 1, 4000}}, FlashNoReply(2), {}, {}},
+    {"LateReplyThenARefusal", {TFault{sim::fkLate, false, 2, 0, 1, 4000}, TFault{sim::fkNack, false, 4}},
+     Join(FlashNoReply(2), {ChecksumLine(1)}), {}, {}},
+};
 
-TEST(TransferEndToEnd, ChecksumErrorsAndADroppedReplyStillEndWithIdenticalMemories) {
+INSTANTIATE_TEST_SUITE_P(Faults, TransferEndToEnd, ::testing::Combine(::testing::ValuesIn(Scenarios), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<TScenario, bool>>& info) {
+                           return std::string(std::get<0>(info.param).Name) +
+                                  (std::get<1>(info.param) ? "Strict" : "Lenient");
+                         });
+
+// A reply copy that comes after the next frame puts every later reply one
+// page late; the device's first refusal then shows an extra reply, and the
+// transfer is given up rather than leaving the refused page out.
+TEST(TransferEndToEndOutOfStep, ADelayedReplyCopyNeverHidesARefusedPage) {
   sim::TDeviceOptions options;
   options.LineRate = true;
-  options.Faults = {sim::TFault{sim::fkNack, false, 0, 3, 2}, sim::TFault{sim::fkDrop, false, 4, 0, 1},
-                    sim::TFault{sim::fkStray, false, 9, 0, 1, 0, 0, 3}};
-  SendAllThree(options, true);
+  options.Faults = {TFault{sim::fkDup, false, 2, 0, 1, 2}, TFault{sim::fkNack, false, 4}};
+  sim::TBootLoaderDevice device(options);
+  sim::TPtySimulator pty(device);
+  pty.Start();
+  TLineTransferHost host;
+  ASSERT_TRUE(host.Socket.Connect(pty.Path(), 115200));
+  TByteBuffer flash(Flash);
+  EXPECT_EQ(host.Send(tmFlash, 264, 0, flash), trFailed);
+  EXPECT_TRUE(host.Socket.Close());
+  pty.Stop();
+  ASSERT_FALSE(host.Lines.empty());
+  EXPECT_EQ(host.Lines.back(), OutOfStepLine);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "protocol/PageTransfer.h"
 #include "serial/COMSocket.h"
 #include "support/TransferHost.h"
+#include "support/TransferLines.h"
 
 namespace kelvo {
 namespace {
@@ -26,7 +27,8 @@ TEST(WineTransfer, ThreeMemoriesThroughTheWin32SerialCalls) {
   const char* port = std::getenv("KELVO_TEST_PORT");
   const char* out = std::getenv("KELVO_TEST_OUT");
   if (!port || !out) GTEST_SKIP() << "run by wine-sim-test, which provides the COM port";
-  test::TLineTransferHost host;
+  using namespace test;
+  TLineTransferHost host;
   ASSERT_TRUE(host.Socket.Connect(port, 115200));
   EXPECT_EQ(host.Socket.CurrentBaudRate(), 115200u);
   TByteBuffer flash(Pattern(264 * 4 + 10, 1)), eeprom(Pattern(32 * 5, 2)), rbf(Pattern(264 * 2, 3));
@@ -44,6 +46,18 @@ TEST(WineTransfer, ThreeMemoriesThroughTheWin32SerialCalls) {
   EXPECT_EQ(host.Socket.Write(restart.Bytes, BlcFrameSize), BlcFrameSize);
   EXPECT_TRUE(host.Socket.Close());
   for (const std::string& line : host.Lines) std::printf("%s\n", line.c_str());
+  // The simulator's faults (tests/CMakeLists.txt): a refusal on every third
+  // page of the session (flash 3, EEPROM 1 and 4, flash_rbf 2), no reply to
+  // flash page 2, noise before the reply to flash page 4, and the reply to
+  // EEPROM page 3 sent twice.
+  std::vector<uint8_t> padded = Pattern(264 * 4 + 10, 1);
+  padded.resize(264 * 5, 0);
+  EXPECT_EQ(host.Lines,
+            Join(Join(Join(Join(Join(Intro(1066, 5), NoReplyLines(2, 5, padded.data() + 264, 264, 1)),
+                                {ChecksumLine(1)}),
+                           GarbledReplyLines(4, 5)),
+                      Join(Intro(160, 5), {ChecksumLine(1), ChecksumLine(1)})),
+                 Join(Intro(528, 2), {ChecksumLine(1)})));
 }
 
 }  // namespace

@@ -8,12 +8,13 @@
 
 #include "base/Text.h"
 #include "protocol/BlcFrame.h"
+#include "support/TransferLines.h"
 #include "support/VirtualRig.h"
 
 namespace kelvo {
 namespace {
 
-using TLines = std::vector<std::string>;
+using namespace test;
 using TBytes = std::vector<uint8_t>;
 using sim::TFault;
 
@@ -61,31 +62,8 @@ TBytes Pattern(size_t n, uint8_t seed = 1) {
   return b;
 }
 
-TLines Intro(int size, int pages) {
-  return {Format("   The size of the data to be transmitted.: %i.", size), Format("   Number of pages to send: %i.", pages)};
-}
 
-TLines Join(TLines a, const TLines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
-std::string ChecksumLine(int attempt) { return Format("      Page checksum error. - %s %i/300.", Proba.c_str(), attempt); }
-
-TEST(SendPages, EmptyBufferSendsNothingWhateverTheTarget) {
-  for (int target : {0, 1, 2, 7}) {
-    TRig rig;
-    TByteBuffer empty;
-    EXPECT_EQ(trCompleted, rig.Send(static_cast<TTargetMemory>(target), 256, 0, empty));
-    EXPECT_EQ(rig.Lines, Intro(0, 0));
-    EXPECT_EQ(rig.Events, (std::vector<std::string>{"max 0"}));
-    EXPECT_EQ(rig.WrittenBytes(), 0u);
-  }
-  TRig rig;
-  TByteBuffer empty;
-  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 0, 0, empty));  // no page size needed for no pages
-  EXPECT_EQ(rig.Lines, Intro(0, 0));
-}
 
 TEST(SendPages, LastPageIsFilledWithZerosAndEveryMemoryGetsItsCommand) {
   const TBytes data = Pattern(1000);
@@ -197,19 +175,7 @@ TEST(SendPages, NoReplyToAnAllZeroFirstPageLeavesAFrameThatPassesTheChecksum) {
                                             "  SocketWaitForData error   ", "  SocketRead error   "}));
 }
 
-// The lines of an attempt that got no reply at all. The frame just sent,
-// cleared, is judged as the reply: it fails the checksum unless its page
-// number and data sum add up to a multiple of 256.
-TLines NoReplyLines(int page, int pages, const uint8_t* bytes, uint32_t pageSize, uint16_t number) {
-  TLines lines = {Format("   Sending page: %i/%i...", page, pages), "      Confirmation error - attempt 1/300.",
-                  "  SocketWaitForData error   ", "  SocketRead error   "};
-  const uint16_t sum = PageDataSum(bytes, pageSize);
-  if (((number >> 8) + (number & 0xFF) + (sum >> 8) + (sum & 0xFF)) % 256 != 0)
-    lines.push_back("  pIsCorrectCheckSum error   ");
-  return lines;
-}
 
-const char* const OutOfStepLine = "   The replies are out of step with the pages sent: the transfer is given up.";
 
 // A reply that comes after its time-out answers the repetition of its own
 // page; the answer to the repetition is still owed, and is taken off the line
@@ -258,9 +224,7 @@ TEST(SendPages, StrayBytesBeforeAReplyCostOneAttempt) {
     TRig rig(Pages(256, 16, {TFault{sim::fkStray, false, 2, 0, 1, 0, 0, stray}}));
     TByteBuffer buffer(Pattern(1024));
     EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer)) << stray;
-    EXPECT_EQ(rig.Lines, Join(Intro(1024, 4), {"   Sending page: 2/4...", "      Confirmation error - attempt 1/300.",
-                                               "  pIsCorrectCheckSum error   ", "   Header error.. "}))
-        << stray;
+    EXPECT_EQ(rig.Lines, Join(Intro(1024, 4), GarbledReplyLines(2, 4))) << stray;
     EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(1024)) << stray;
   }
 }

@@ -81,6 +81,14 @@ TEST(COMSocket, RefusedSpeedLeavesThePortOpenForTheCallerToClose) {
   EXPECT_TRUE(line.Socket.Connect("COM3", 115200));
 }
 
+TEST(COMSocket, ASpeedOfZeroIsRefusedBeforeAnythingIsOpened) {
+  TVirtualLine line;
+  line.Serial->RefusedBauds.clear();  // a driver that would take it
+  EXPECT_FALSE(line.Socket.Connect("COM3", 0));
+  EXPECT_FALSE(line.Socket.IsOpen());
+  EXPECT_EQ(line.Serial->Opens, 0u);
+}
+
 TEST(COMSocket, FailedCloseKeepsThePortAndRefusesToReopen) {
   TVirtualLine line;
   ASSERT_TRUE(line.Socket.Connect("COM3", 9600));
@@ -128,6 +136,32 @@ TEST(COMSocket, WaitForDataLooksOncePerIntervalAndNeverAfterTheTimeOut) {
   line.Serial->Inject({1, 2, 3, 4, 5, 6, 7});
   EXPECT_TRUE(line.Socket.WaitForData(7, 3000, &elapsed));
   EXPECT_EQ(line.Socket.BytesInQueue(), 7u) << "the wait reads nothing";
+}
+
+TEST(COMSocket, PurgeDiscardsWhatWaitsAndWhatTheDeviceHasSentByNow) {
+  TVirtualLine line;
+  EXPECT_FALSE(line.Socket.PurgeInput()) << "closed";
+  ASSERT_TRUE(line.Socket.Connect("COM3", 115200));
+  line.Serial->Inject({1, 2, 3});
+  const uint8_t request[7] = {0xFF, 0x45, 0, 0, 0, 0, 0x45};
+  line.Socket.Write(request, 7);
+  EXPECT_TRUE(line.Socket.PurgeInput());
+  EXPECT_EQ(line.Socket.BytesInQueue(), 0u);
+  EXPECT_EQ(line.Serial->PurgedBytes, 3u + 7u);
+}
+
+TEST(COMSocket, StopRequestEndsAWaitAtTheNextLook) {
+  TVirtualLine line;
+  ASSERT_TRUE(line.Socket.Connect("COM3", 9600));
+  TStopRequest stop;
+  line.Clock.AfterSleep = [&](uint32_t now) {
+    if (now >= 1000) stop.Request();
+  };
+  const uint32_t start = line.Clock.TickMs();
+  EXPECT_FALSE(line.Socket.WaitForData(7, 3000, nullptr, 10, &stop));
+  EXPECT_EQ(line.Clock.TickMs() - start, 1000u);
+  line.Serial->Inject({1, 2, 3, 4, 5, 6, 7});
+  EXPECT_FALSE(line.Socket.WaitForData(7, 3000, nullptr, 10, &stop)) << "a stopped run waits for nothing";
 }
 
 TEST(COMSocket, WaitAcrossTheTickWrapLastsItsWholeTimeOut) {

@@ -2,6 +2,7 @@
 // A headless TForm1 on the virtual line, with scripted services.
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ class TScriptedServices : public TFormServices {
   void ProcessMessages() override {
     ++Pumps;
     if (Form && !Form->Busy()) PumpedWhileIdle = true;
+    if (OnPump) OnPump();
   }
   std::optional<std::string> OpenFileDialog(const TOpenDialogParams& params) override {
     Dialogs.push_back(params);
@@ -33,6 +35,7 @@ class TScriptedServices : public TFormServices {
   std::vector<TOpenDialogParams> Dialogs;
   std::vector<std::string> Errors;
   int Pumps = 0;
+  std::function<void()> OnPump;  // what the user does while messages run
   bool PumpedWhileIdle = false;
   bool DialogWhileIdle = false;
 };

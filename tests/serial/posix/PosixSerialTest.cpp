@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "serial/COMSocket.h"
@@ -162,11 +163,9 @@ TEST(PosixSerial, HungUpLineMakesWritesShortAndReadsEmptyWithoutBlocking) {
   EXPECT_TRUE(port.Close());
 }
 
-TEST(PosixSerial, WriteIntoAFullLineGivesUpWithinItsBound) {
-  TPty pty;
-  TCOMSocket port;
-  ASSERT_TRUE(port.Connect(pty.Path, 115200));
-  // Nobody reads the master: fill the line's queue through the other slave descriptor.
+// Nobody reads the master: fills the line's queue through the other slave
+// descriptor, as a device that stopped reading would leave it.
+void FillLine(TPty& pty) {
   fcntl(pty.Slave, F_SETFL, fcntl(pty.Slave, F_GETFL) | O_NONBLOCK);
   // The terminal moves data between its two buffers in the background: fill
   // until the line stays full.
@@ -177,12 +176,54 @@ TEST(PosixSerial, WriteIntoAFullLineGivesUpWithinItsBound) {
     usleep(100000);
     if (write(pty.Slave, chunk.data(), 1) > 0) wrote = true;
   }
+}
+
+TEST(PosixSerial, WriteIntoAFullLineGivesUpWithinItsBound) {
+  TPty pty;
+  TCOMSocket port;
+  ASSERT_TRUE(port.Connect(pty.Path, 115200));
+  FillLine(pty);
   const uint8_t frame[7] = {0xFF, 0x45, 0, 0, 0, 0, 0x45};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_LT(port.Write(frame, 7), 7u);
   const auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_GE(spent, std::chrono::milliseconds(160)) << "10 ms a byte plus 100 ms";
   EXPECT_LT(spent, std::chrono::seconds(2));
+}
+
+// A 64 KiB page into a line that takes nothing would hold the write for
+// 655 s by its time-outs; a stop request ends it within a slice of the wait.
+TEST(PosixSerial, StopRequestEndsAWriteThatTheLineDoesNotTake) {
+  TPty pty;
+  TCOMSocket port;
+  ASSERT_TRUE(port.Connect(pty.Path, 115200));
+  FillLine(pty);
+  TStopRequest stop;
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.Request();
+  });
+  const std::vector<uint8_t> page(65536, 0x42);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_LT(port.Write(page.data(), 65536, &stop), 65536u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  user.join();
+}
+
+TEST(PosixSerial, PurgeDropsWhatWaitsAndKeepsWhatComesAfter) {
+  TPty pty;
+  TCOMSocket port;
+  ASSERT_TRUE(port.Connect(pty.Path, 115200));
+  const uint8_t stale[5] = {1, 2, 3, 4, 5}, fresh[7] = {0xFF, 0x41, 0, 0, 0, 0, 0x41};
+  ASSERT_EQ(write(pty.Master, stale, 5), 5);
+  ASSERT_TRUE(port.WaitForData(5, 1000));
+  EXPECT_TRUE(port.PurgeInput());
+  EXPECT_EQ(port.BytesInQueue(), 0u);
+  ASSERT_EQ(write(pty.Master, fresh, 7), 7);
+  ASSERT_TRUE(port.WaitForData(7, 1000));
+  uint8_t got[7] = {};
+  EXPECT_EQ(port.Read(got, 7), 7u);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 7), std::vector<uint8_t>(fresh, fresh + 7));
 }
 
 }  // namespace
