@@ -119,6 +119,25 @@ TEST(Cli, JsonEventsEndWithTheResult) {
   EXPECT_EQ(out.back(), "{\"event\":\"result\",\"status\":\"completed\",\"exit\":0}");
 }
 
+TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample());
+  sim::TDeviceOptions silent;
+  silent.Faults = {sim::TFault{sim::fkDrop, true}};
+  TRun run(silent);
+  TStopRequest stop;
+  run.Context.Stop = &stop;
+  run.Line.Clock.AfterSleep = [&](uint32_t now) {
+    if (now >= 500) stop.Request();
+  };
+  EXPECT_EQ(run({"upgrade", "--port", "COM3", "--json", fw}), cli::esStopped);
+  const TLines out = Lines(run.Out.str());
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out[out.size() - 3], "{\"event\":\"log\",\"line\":\"Stopped by the user.\"}");
+  EXPECT_EQ(out[out.size() - 2], "{\"event\":\"log\",\"line\":\"Port disconnected.\"}");
+  EXPECT_EQ(out.back(), "{\"event\":\"result\",\"status\":\"stopped\",\"exit\":9}");
+}
+
 TEST(Cli, ExitStatusForEveryKindOfFailure) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample());
