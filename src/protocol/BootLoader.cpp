@@ -31,7 +31,7 @@ TTransferResult SendRestart(TCOMSocket& port, TTransferObserver& observer) {
   frame.InitFrame();
   frame.SetCommand(blcRestart);
   frame.SetCheckSum();
-  // Whether it went out is not known to the device's silence either way.
+  // No reply comes to it, so a short write would go unnoticed either way.
   port.Write(frame.Bytes, BlcFrameSize, stop);
   TClock& clock = port.Clock();
   const uint32_t start = clock.TickMs();

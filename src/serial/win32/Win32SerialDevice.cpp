@@ -112,7 +112,7 @@ class TWin32SerialDevice : public TSerialDevice {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     written = 0;
     while (written < count) {
-      if (written > 0 && StopRequested(stop)) return true;
+      if (StopRequested(stop)) return true;
       const DWORD piece = count - written < WritePiece ? count - written : WritePiece;
       DWORD put = 0;
       const BOOL ok = ::WriteFile(Handle, bytes + written, piece, &put, nullptr);
