@@ -4,13 +4,21 @@
 
 namespace kelvo {
 
+namespace {
+// A frame with a command and nothing in its data bytes.
+TBlcFrame CommandFrame(uint8_t command) {
+  TBlcFrame frame{};
+  frame.InitFrame();
+  frame.SetCommand(command);
+  frame.SetCheckSum();
+  return frame;
+}
+}  // namespace
+
 TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version) {
   const TStopRequest* stop = observer.StopRequest();
   if (StopRequested(stop)) return trStopped;
-  TBlcFrame frame{};
-  frame.InitFrame();
-  frame.SetCommand(blcAckVersion);
-  frame.SetCheckSum();
+  TBlcFrame frame = CommandFrame(blcAckVersion);
   // What was waiting before the request is no answer to it.
   port.PurgeInput();
   port.Write(frame.Bytes, BlcFrameSize, stop);
@@ -27,10 +35,7 @@ TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observe
 TTransferResult SendRestart(TCOMSocket& port, TTransferObserver& observer) {
   const TStopRequest* stop = observer.StopRequest();
   if (StopRequested(stop)) return trStopped;
-  TBlcFrame frame{};
-  frame.InitFrame();
-  frame.SetCommand(blcRestart);
-  frame.SetCheckSum();
+  const TBlcFrame frame = CommandFrame(blcRestart);
   // No reply comes to it, so a short write would go unnoticed either way.
   port.Write(frame.Bytes, BlcFrameSize, stop);
   TClock& clock = port.Clock();
