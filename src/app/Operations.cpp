@@ -1,6 +1,7 @@
 #include "app/Operations.h"
 
 #include <exception>
+#include <tuple>
 
 #include "base/ByteBuffer.h"
 #include "base/Errors.h"
@@ -111,9 +112,9 @@ TOperationResult Upgrade(TOperationHost& host, const std::string& fileName) {
   content.LoadFromFile(fileName);
   host.Log(Format("The file size was read: %i bytes.", static_cast<int>(content.Size())));
   ReadFirmwareImage(content, image, [&](const std::string& line) { host.Log(line); });
-  // A file without a header or a verified CRC-32 must never reach the device.
-  if (!image.HasHeader || !image.CrcOk) {
-    host.Log("Firmware error: the file is damaged, nothing was sent.");
+  const std::string fault = FirmwareFault(image);
+  if (!fault.empty()) {
+    host.Log("Firmware error: " + fault + ", nothing was sent.");
     return orDamagedFirmware;
   }
 
@@ -188,6 +189,31 @@ TOperationResult FontUpload(TOperationHost& host, const std::string& fileName, c
 }
 
 }  // namespace
+
+std::string SectionFault(const char* name, uint32_t pageSize, uint64_t bytes) {
+  switch (CheckPageGeometry(pageSize, bytes, 0)) {
+    case pgFits: return std::string();
+    case pgBadPageSize: return Format("the %s section has a page size of %u (1 to 65536 expected)", name, pageSize);
+    case pgPastPageNumbers:
+      return Format("the %s section needs %llu pages, past page number 65535", name,
+                    static_cast<unsigned long long>(PageCount(bytes, pageSize)));
+  }
+  return std::string();
+}
+
+std::string FirmwareFault(const TFirmwareImage& image) {
+  // A file without a header or a verified CRC-32 must never reach the device.
+  if (!image.HasHeader || !image.CrcOk) return "the file is damaged";
+  // Nor one whose pages the device cannot take: found here, before the port
+  // is opened, rather than after the flash has been written.
+  for (const auto& [name, pageSize, data] :
+       {std::tuple{"flash", image.FlashPageSize, &image.FlashData}, std::tuple{"EEPROM", image.EepromPageSize, &image.EepromData},
+        std::tuple{"flash_rbf", image.FlashRbfPageSize, &image.FlashRbfData}}) {
+    const std::string fault = SectionFault(name, pageSize, data->Size());
+    if (!fault.empty()) return fault;
+  }
+  return std::string();
+}
 
 std::string FolderOf(const std::string& path) {
 #if defined(_WIN32)

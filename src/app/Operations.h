@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "firmware/FirmwareImage.h"
 #include "protocol/BootLoader.h"
 #include "protocol/PageTransfer.h"
 
@@ -50,6 +51,15 @@ constexpr const char* StoppedLine = "Stopped by the user.";
 constexpr uint32_t FontPageSize = 264;
 constexpr int32_t FontFirstPage = 1582;
 constexpr int32_t FontDefaultSpeed = 9600;
+
+// What keeps a section from reaching the device ("the flash section has a
+// page size of 0 (1 to 65536 expected)"), or "" when it can go: only a
+// section that holds data needs pages.
+std::string SectionFault(const char* name, uint32_t pageSize, uint64_t bytes);
+
+// The verdict on a firmware file before any connection: "" when it may be
+// sent, otherwise why not ("the file is damaged", or a section's fault).
+std::string FirmwareFault(const TFirmwareImage& image);
 
 // The folder part of a path ("" when it has none).
 std::string FolderOf(const std::string& path);

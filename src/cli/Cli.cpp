@@ -303,7 +303,9 @@ int Inspect(const std::vector<std::string>& args, TCliContext& context) {
   section("EEPROM", image.EepromData, image.EepromPageSize, image.HasEeprom);
   section("Flash_rbf", image.FlashRbfData, image.FlashRbfPageSize, image.HasFlashRbf);
   context.Out << "CRC-32: " << (image.CrcOk ? "verified" : "not verified") << "\n";
-  return image.HasHeader && image.CrcOk ? esOk : esDamagedFirmware;
+  const std::string fault = FirmwareFault(image);
+  context.Out << "Verdict: " << (fault.empty() ? "fit to send" : fault + ", an upgrade would send nothing") << "\n";
+  return fault.empty() ? esOk : esDamagedFirmware;
 }
 
 std::vector<uint8_t> LoadSection(const TParsed& p, const std::string& option) {
@@ -313,6 +315,11 @@ std::vector<uint8_t> LoadSection(const TParsed& p, const std::string& option) {
   data.LoadFromFile(found->second);
   if (data.Size() > 0xFFFFFFF8u) throw EUsage(option + " file is too large for a .fw section");
   return data.Contents();
+}
+
+// A section's length in the file (LoadSection keeps it within 32 bits).
+uint32_t PaddedSize(const std::vector<uint8_t>& section) {
+  return PaddedSectionLength(static_cast<uint32_t>(section.size()));
 }
 
 int Pack(const std::vector<std::string>& args) {
@@ -327,8 +334,14 @@ int Pack(const std::vector<std::string>& args) {
   header.FlashPageSize = NumberOption(p, "--flash-page-size", 0xFFFFFFFFu);
   header.EepromPageSize = NumberOption(p, "--eeprom-page-size", 0xFFFFFFFFu);
   header.FlashRbfPageSize = NumberOption(p, "--flash-rbf-page-size", 0xFFFFFFFFu);
-  const std::vector<uint8_t> file =
-      WriteFirmwareFile(header, LoadSection(p, "--flash"), LoadSection(p, "--eeprom"), LoadSection(p, "--flash-rbf"));
+  const std::vector<uint8_t> flash = LoadSection(p, "--flash"), eeprom = LoadSection(p, "--eeprom"),
+                             rbf = LoadSection(p, "--flash-rbf");
+  // A file the device could not take is not written: the same verdict as an upgrade's.
+  for (const std::string& fault : {SectionFault("flash", header.FlashPageSize, PaddedSize(flash)),
+                                   SectionFault("EEPROM", header.EepromPageSize, PaddedSize(eeprom)),
+                                   SectionFault("flash_rbf", header.FlashRbfPageSize, PaddedSize(rbf))})
+    if (!fault.empty()) throw EUsage(fault + "; no device could take the file");
+  const std::vector<uint8_t> file = WriteFirmwareFile(header, flash, eeprom, rbf);
   TByteBuffer(file).SaveToFile(out);
   return esOk;
 }

@@ -97,6 +97,19 @@ bool CommandOf(TTargetMemory target, uint8_t& command) {
 
 }  // namespace
 
+uint64_t PageCount(uint64_t bytes, uint32_t pageSize) { return pageSize == 0 ? 0 : (bytes + pageSize - 1) / pageSize; }
+
+TPageGeometry CheckPageGeometry(uint32_t pageSize, uint64_t bytes, int32_t firstPage) {
+  if (bytes == 0) return pgFits;
+  // No page count without a page size, and a hostile header must not make
+  // the tool reserve gigabytes for padding.
+  if (pageSize == 0 || pageSize > BlcMaxPageSize) return pgBadPageSize;
+  // Page numbers travel in 16 bits; past 65535 they would wrap and overwrite
+  // the first pages.
+  if (firstPage < 0 || firstPage + PageCount(bytes, pageSize) > BlcPageNumberCount) return pgPastPageNumbers;
+  return pgFits;
+}
+
 uint32_t TransmitTimeMs(uint32_t bytes, uint32_t baud) { return baud == 0 ? 0 : bytes * 10000u / baud; }
 
 uint32_t SettleTimeMs(uint32_t pageSize, uint32_t baud) {
@@ -117,17 +130,14 @@ TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTarget
   const TStopRequest* stop = observer.StopRequest();
   const uint64_t size = buffer.Size();
   observer.Log(Format("   The size of the data to be transmitted.: %i.", static_cast<int>(size)));
-  // No page count without a page size, and a hostile header must not make
-  // the tool reserve gigabytes for padding.
-  if (size > 0 && (pageSize == 0 || pageSize > BlcMaxPageSize)) {
+  const TPageGeometry geometry = CheckPageGeometry(pageSize, size, firstPage);
+  if (geometry == pgBadPageSize) {
     observer.Log(Format("   Invalid page size: %u.", pageSize));
     return trFailed;
   }
-  const uint64_t pageCount = size == 0 ? 0 : (size + pageSize - 1) / pageSize;
+  const uint64_t pageCount = PageCount(size, pageSize);
   observer.Log(Format("   Number of pages to send: %i.", static_cast<int>(pageCount)));
-  // Page numbers travel in 16 bits; past 65535 they would wrap and overwrite
-  // the first pages.
-  if (pageCount > 0 && (firstPage < 0 || firstPage + pageCount > BlcPageNumberCount)) {
+  if (geometry == pgPastPageNumbers) {
     observer.Log(Format("   Page numbers out of range: %u pages from page %i would pass 65535.",
                         static_cast<unsigned>(pageCount), firstPage));
     return trFailed;

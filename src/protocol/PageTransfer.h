@@ -54,6 +54,16 @@ class TTransferObserver {
   virtual void TransferStarted(TTargetMemory /*target*/, uint32_t /*pageSize*/, uint32_t /*pageCount*/) {}
 };
 
+// Whether bytes can go out in pages of pageSize numbered from firstPage.
+enum TPageGeometry : uint8_t {
+  pgFits,            // (nothing to send always fits)
+  pgBadPageSize,     // a page size of 0 or above 65,536
+  pgPastPageNumbers, // page numbers below 0 or past 65,535
+};
+TPageGeometry CheckPageGeometry(uint32_t pageSize, uint64_t bytes, int32_t firstPage);
+// Pages of pageSize that bytes fill, the last one perhaps in part.
+uint64_t PageCount(uint64_t bytes, uint32_t pageSize);
+
 // Milliseconds that bytes take on the line at baud, 10 bits a character:
 // bytes * 10000 / baud in 32-bit arithmetic, rounded down. A speed of 0 has
 // no wire time: 0.

@@ -274,6 +274,38 @@ TEST(Upgrade, DamagedFilesNeverReachTheDevice) {
   }
 }
 
+// A header whose pages the device cannot take ends the run before the port
+// is opened, naming the section and the reason; an empty section needs no
+// page size.
+TEST(Upgrade, HeadersTheDeviceCannotTakeAreRefusedBeforeConnecting) {
+  struct TCase {
+    TFwHeader Header;
+    TBytes Flash, Eeprom, Rbf;
+    const char* Fault;  // nullptr: sent
+  };
+  const TBytes some(300, 0x11);
+  for (const TCase& c :
+       {TCase{{3, 0, 32, 264}, some, {}, {}, "the flash section has a page size of 0 (1 to 65536 expected)"},
+        TCase{{3, 264, 0xFFFFFFFFu, 264}, some, some, {}, "the EEPROM section has a page size of 4294967295 (1 to 65536 expected)"},
+        TCase{{3, 264, 32, 65537}, some, {}, some, "the flash_rbf section has a page size of 65537 (1 to 65536 expected)"},
+        TCase{{3, 1, 32, 264}, TBytes(70000, 0x22), {}, {}, "the flash section needs 70000 pages, past page number 65535"},
+        TCase{{3, 264, 0, 0}, some, {}, {}, nullptr}}) {
+    TFormRig rig;
+    const TBytes file = WriteFirmwareFile(c.Header, c.Flash, c.Eeprom, c.Rbf);
+    rig.Offer(file, "firmware.fw");
+    rig.Form->ButtonFlashClick();
+    if (!c.Fault) {
+      EXPECT_EQ(rig.Form->LastResult(), orCompleted);
+      continue;
+    }
+    ASSERT_GE(rig.Log().size(), 7u);
+    EXPECT_EQ(rig.Log().back(), std::string("Firmware error: ") + c.Fault + ", nothing was sent.");
+    EXPECT_EQ(rig.Log().size(), 7u) << "the reader's six lines and the verdict";
+    EXPECT_EQ(rig.Form->LastResult(), orDamagedFirmware);
+    EXPECT_EQ(rig.Serial->Opens, 0u) << c.Fault;
+  }
+}
+
 TEST(Upgrade, CancelledOrVanishedFiles) {
   TFormRig rig;
   rig.Files.FirmwareFileName = "/somewhere/old.fw";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "firmware/FirmwareWriter.h"
@@ -182,7 +184,54 @@ TEST(Cli, PackThenInspectRoundTripsSectionsAndPageSizes) {
   EXPECT_EQ(Lines(inspect.Out.str()),
             (TLines{"DeviceID: 10 (0A).", "Flash page size: 256.", "EEPROM page size: 32.", "FlashRbf page size: 264.",
                     "Device ID: 10", "Page sizes: flash 256, EEPROM 32, flash_rbf 264", "Flash: 1000 bytes, 4 pages of 256",
-                    "EEPROM: none", "Flash_rbf: 16 bytes, 1 pages of 264", "CRC-32: verified"}));
+                    "EEPROM: none", "Flash_rbf: 16 bytes, 1 pages of 264", "CRC-32: verified", "Verdict: fit to send"}));
+}
+
+// The verdict of an upgrade, before anything is sent: inspect says it and
+// exits 8, pack refuses to write such a file, upgrade sends nothing.
+TEST(Cli, HeadersTheDeviceCannotTakeAreCaughtByInspectPackAndUpgrade) {
+  struct TCase {
+    const char* Option;  // the page size given wrong
+    const char* Value;
+    const char* Fault;
+  };
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("data.bin"), std::string(300, '\x11'));
+  test::WriteFileBytes(dir.File("big.bin"), std::string(70000, '\x22'));
+  for (const TCase& c : {TCase{"--flash-page-size", "0", "the flash section has a page size of 0 (1 to 65536 expected)"},
+                         TCase{"--eeprom-page-size", "0xFFFFFFFF",
+                               "the EEPROM section has a page size of 4294967295 (1 to 65536 expected)"},
+                         TCase{"--flash-rbf-page-size", "65537",
+                               "the flash_rbf section has a page size of 65537 (1 to 65536 expected)"},
+                         TCase{"--flash-page-size", "1", "the flash section needs 70000 pages, past page number 65535"}}) {
+    std::map<std::string, std::string> sizes = {
+        {"--flash-page-size", "264"}, {"--eeprom-page-size", "32"}, {"--flash-rbf-page-size", "264"}};
+    sizes[c.Option] = c.Value;
+    const bool big = std::string(c.Value) == "1";
+    std::vector<std::string> args = {"pack", "-o", dir.File("out.fw"), "--device-id", "3", "--flash",
+                                     dir.File(big ? "big.bin" : "data.bin"), "--eeprom", dir.File("data.bin"),
+                                     "--flash-rbf", dir.File("data.bin")};
+    for (const auto& [option, value] : sizes) args.insert(args.end(), {option, value});
+    TRun pack;
+    EXPECT_EQ(pack(args), cli::esUsage) << c.Fault;
+    EXPECT_EQ(Lines(pack.Err.str())[0], std::string("kelvo: ") + c.Fault + "; no device could take the file");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.fw")));
+
+    // The same file made by hand reaches inspect and upgrade.
+    const TFwHeader header{3, static_cast<uint32_t>(std::stoul(sizes["--flash-page-size"], nullptr, 0)),
+                           static_cast<uint32_t>(std::stoul(sizes["--eeprom-page-size"], nullptr, 0)),
+                           static_cast<uint32_t>(std::stoul(sizes["--flash-rbf-page-size"], nullptr, 0))};
+    const std::vector<uint8_t> data(300, 0x11);
+    const std::string fw =
+        WriteFw(dir, WriteFirmwareFile(header, big ? std::vector<uint8_t>(70000, 0x22) : data, data, data), "hand.fw");
+    TRun inspect;
+    EXPECT_EQ(inspect({"inspect", fw}), cli::esDamagedFirmware) << c.Fault;
+    EXPECT_EQ(Lines(inspect.Out.str()).back(), std::string("Verdict: ") + c.Fault + ", an upgrade would send nothing");
+    TRun upgrade;
+    EXPECT_EQ(upgrade({"upgrade", "--port", "COM3", fw}), cli::esDamagedFirmware) << c.Fault;
+    EXPECT_EQ(Lines(upgrade.Out.str()).back(), std::string("Firmware error: ") + c.Fault + ", nothing was sent.");
+    EXPECT_TRUE(upgrade.Line.Device.Records().empty()) << "no frame reaches the device";
+  }
 }
 
 TEST(Cli, FontTableEqualsTheConversion) {
