@@ -60,12 +60,8 @@ void TByteBuffer::LoadFromFile(const std::string& path) {
 }
 
 void TByteBuffer::SaveToFile(const std::string& path) const {
-  TFilePtr file(CreateFileExclusive(path));
-  if (!file) throw EFCreateError(path);
-  const bool written = Bytes.empty() || std::fwrite(Bytes.data(), 1, Bytes.size(), file.get()) == Bytes.size();
-  const bool closed = std::fclose(file.release()) == 0;
-  // A full disk shows only here; a half-written file must not pass as saved.
-  if (!written || !closed) throw EFCreateError(path);
+  // Whole or not at all: a refused save leaves the old file as it was.
+  if (!ReplaceFileWhole(path, Bytes.data(), Bytes.size())) throw EFCreateError(path);
 }
 
 }  // namespace kelvo

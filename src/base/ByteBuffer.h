@@ -37,8 +37,8 @@ class TByteBuffer {
   // The whole file; EFOpenError when it cannot be opened or read. Other
   // readers may have the file open at the same time.
   void LoadFromFile(const std::string& path);
-  // Creates or replaces the file with the whole buffer, holding it for
-  // exclusive access while writing; EFCreateError when that fails.
+  // Creates or replaces the file with the whole buffer, whole or not at all;
+  // EFCreateError when that fails, the old file then left as it was.
   void SaveToFile(const std::string& path) const;
 
  private:

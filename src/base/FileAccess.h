@@ -1,6 +1,8 @@
 #pragma once
-// The two ways the tool opens files; each platform keeps its own rules for
+// The two ways the tool touches files; each platform keeps its own rules for
 // sharing a file with other programs.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -8,8 +10,13 @@ namespace kelvo {
 
 // For reading, while others may still read (and write) the file. Null on failure.
 std::FILE* OpenFileForSharedRead(const std::string& path);
-// Created or truncated, for writing, with no other program reading or writing
-// it meanwhile where the platform can enforce that. Null on failure.
-std::FILE* CreateFileExclusive(const std::string& path);
+
+// Writes size bytes as the file path, whole or not at all: into a temporary
+// file beside it, moved over it once complete. False when the file cannot be
+// replaced (another program holds it, the folder is read-only, the disk is
+// full); the old file is then exactly as it was and no temporary file is
+// left. A path that names no regular file (a device, a pipe) is written as it
+// is, since there is nothing there to replace.
+bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size);
 
 }  // namespace kelvo

@@ -2,6 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#else
+#include <share.h>
+
+#include <cstdio>
+#endif
+
 #include "base/Errors.h"
 #include "support/TempDir.h"
 
@@ -99,6 +118,112 @@ TEST(ByteBuffer, FileErrorsCarryThePathAsGiven) {
     EXPECT_EQ(std::string(e.what()), "Cannot create file " + unwritable);
   }
 }
+
+#if !defined(_WIN32)
+// The files of a folder, so that a test sees any temporary file left behind.
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs save in a child process (as another user, or under a file-size limit)
+// and returns its exit code: 0 saved, 3 refused.
+int InChild(const std::function<void()>& prepare, const TByteBuffer& b, const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    prepare();
+    try {
+      b.SaveToFile(path);
+      _exit(0);
+    } catch (const EFCreateError&) {
+      _exit(3);
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A refused or failed save leaves the old file byte for byte as it was, and
+// no temporary file beside it.
+TEST(ByteBuffer, RefusedSavesLeaveTheOldFileAndNoTemporaryFile) {
+  const TByteBuffer b = Counting(20000);
+  const std::string old(1000, 'o');
+  {  // held locked by another program
+    test::TTempDir dir;
+    const std::string path = dir.File("fonts.hex");
+    test::WriteFileBytes(path, old);
+    const int holder = open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_THROW(b.SaveToFile(path), EFCreateError);
+    close(holder);
+    EXPECT_EQ(test::ReadFileBytes(path), old);
+    EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"fonts.hex"});
+  }
+  {  // a folder the saving user may not write to
+    test::TTempDir dir;
+    const std::string path = dir.File("fonts.hex");
+    test::WriteFileBytes(path, old);
+    chmod(dir.Path().c_str(), 0555);
+    // Root writes anywhere: the save then runs as another user.
+    EXPECT_EQ(InChild([] { if (getuid() == 0 && setuid(65534) != 0) _exit(9); }, b, path), 3);
+    chmod(dir.Path().c_str(), 0755);
+    EXPECT_EQ(test::ReadFileBytes(path), old);
+    EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"fonts.hex"});
+  }
+  {  // the disk full half-way
+    test::TTempDir dir;
+    const std::string path = dir.File("fonts.hex");
+    test::WriteFileBytes(path, old);
+    const auto fullAt4K = [] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{4096, 4096};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    EXPECT_EQ(InChild(fullAt4K, b, path), 3);
+    EXPECT_EQ(test::ReadFileBytes(path), old);
+    EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"fonts.hex"});
+  }
+  // A device that takes nothing: refused, and the device is still a device.
+  EXPECT_THROW(b.SaveToFile("/dev/full"), EFCreateError);
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(ByteBuffer, AReplacementKeepsTheOldFilesPermissions) {
+  test::TTempDir dir;
+  const std::string path = dir.File("table.bin");
+  test::WriteFileBytes(path, "old");
+  chmod(path.c_str(), 0640);
+  Counting(10).SaveToFile(path);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(test::ReadFileBytes(path).size(), 10u);
+}
+#else
+// A file another program has open without sharing it is not replaced, and
+// nothing is left beside it.
+TEST(ByteBuffer, RefusedSavesLeaveTheOldFileAndNoTemporaryFile) {
+  test::TTempDir dir;
+  const std::string path = dir.File("fonts.hex");
+  const std::string old(1000, 'o');
+  test::WriteFileBytes(path, old);
+  std::FILE* holder = _fsopen(path.c_str(), "rb", _SH_DENYRW);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_THROW(Counting(20000).SaveToFile(path), EFCreateError);
+  std::fclose(holder);
+  EXPECT_EQ(test::ReadFileBytes(path), old);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+  Counting(20000).SaveToFile(path);
+  EXPECT_EQ(test::ReadFileBytes(path).size(), 20000u) << "saved once the other program let go";
+}
+#endif
 
 }  // namespace
 }  // namespace kelvo

@@ -2,23 +2,81 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 namespace kelvo {
 
+namespace {
+
+// A descriptor closed on every path.
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : Fd(fd) {}
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return Fd; }
+  // Closes now, reporting what close says (a full disk may show only here).
+  bool Close() {
+    const int fd = Fd;
+    Fd = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int Fd;
+};
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::FILE* OpenFileForSharedRead(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
 
-std::FILE* CreateFileExclusive(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  // Advisory on POSIX: keeps out other programs that lock, as Windows keeps out all.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return nullptr;
+bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size) {
+  struct stat old {};
+  const bool exists = ::stat(path.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    TFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd.Get() >= 0 && WriteAll(fd.Get(), data, size) && fd.Close();
   }
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (!file) ::close(fd);
-  return file;
+  // Another program that locks the file keeps it, as Windows keeps a file
+  // that is open elsewhere. The lock is held until the new file is in place.
+  TFd held(exists ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  if (held.Get() >= 0 && ::flock(held.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+
+  static std::atomic<unsigned> counter{0};
+  std::string temporary;
+  int created = -1;
+  for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
+    temporary = path + ".kelvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (created < 0 && errno != EEXIST) return false;
+  }
+  if (created < 0) return false;
+  TFd fd(created);
+  // The replacement keeps the old file's permissions.
+  bool ok = (!exists || ::fchmod(fd.Get(), old.st_mode & 07777) == 0) && WriteAll(fd.Get(), data, size) &&
+            ::fsync(fd.Get()) == 0;
+  ok = fd.Close() && ok;
+  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
 }
 
 }  // namespace kelvo

@@ -1,11 +1,67 @@
 #include "base/FileAccess.h"
 
+#include <windows.h>
+
 #include <share.h>
+
+#include <atomic>
+#include <string>
 
 namespace kelvo {
 
+namespace {
+
+// A handle closed on every path.
+class THandle {
+ public:
+  explicit THandle(HANDLE handle) : Handle(handle) {}
+  ~THandle() { Close(); }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+  HANDLE Get() const { return Handle; }
+  bool Close() {
+    const HANDLE handle = Handle;
+    Handle = INVALID_HANDLE_VALUE;
+    return handle == INVALID_HANDLE_VALUE || CloseHandle(handle);
+  }
+
+ private:
+  HANDLE Handle;
+};
+
+bool WriteAll(HANDLE handle, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const DWORD piece = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(handle, data, piece, &written, nullptr) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::FILE* OpenFileForSharedRead(const std::string& path) { return ::_fsopen(path.c_str(), "rb", _SH_DENYNO); }
 
-std::FILE* CreateFileExclusive(const std::string& path) { return ::_fsopen(path.c_str(), "wb", _SH_DENYRW); }
+bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size) {
+  static std::atomic<unsigned> counter{0};
+  std::string temporary;
+  HANDLE created = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && created == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = path + ".kelvo-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++) + ".tmp";
+    created = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return false;
+  }
+  if (created == INVALID_HANDLE_VALUE) return false;
+  THandle file(created);
+  bool ok = WriteAll(file.Get(), data, size) && FlushFileBuffers(file.Get());
+  ok = file.Close() && ok;
+  // A target that another program has open (without sharing its deletion)
+  // is not replaced: the move fails and the old file stays as it was.
+  ok = ok && MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!ok) DeleteFileA(temporary.c_str());
+  return ok;
+}
 
 }  // namespace kelvo
