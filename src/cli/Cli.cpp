@@ -42,7 +42,9 @@ const char* const MainHelp =
     "exit status:\n"
     "  0 done   1 internal error   2 usage   3 file   4 port\n"
     "  5 no boot loader answer   6 incompatible version   7 transfer failed\n"
-    "  8 damaged firmware   9 stopped\n";
+    "  8 damaged firmware   9 stopped\n"
+    "  128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): the run\n"
+    "  ends through its closing steps and gives the port back\n";
 
 const std::map<std::string, std::string> CommandHelp = {
     {"ports", "usage: kelvo ports\nThe serial ports as the window's port box lists them, one per line.\n"},
@@ -260,8 +262,11 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   std::string remembered;
   const TOperationResult result = upgrade ? RunUpgrade(host, remembered) : RunFontUpload(host, remembered);
   host.EndBar();
-  const int status = StatusOf(result);
-  if (json) context.Out << "{\"event\":\"result\",\"status\":\"" << ResultName(result) << "\",\"exit\":" << status << "}\n";
+  int status = StatusOf(result);
+  if (result == orStopped && context.StopSignal && *context.StopSignal != 0) status = 128 + *context.StopSignal;
+  if (json)
+    context.Out << "{\"event\":\"result\",\"status\":\"" << ResultName(result) << "\",\"exit\":" << status << "}"
+                << std::endl;
   return status;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // kelvo: the tool's two operations from a shell, and tools for .fw files and
 // font sheets. The operations are the very ones the window runs.
+#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -36,6 +37,9 @@ struct TCliContext {
   TClock* Clock = &SystemClock();
   // Asked by upgrade and fonts before every page and during every wait.
   const TStopRequest* Stop = nullptr;
+  // The signal that made the request, if one did: a run it stopped exits
+  // 128 + its number, as the shell expects of a signal.
+  const std::atomic<int>* StopSignal = nullptr;
   std::function<void(std::vector<std::string>&)> ListPorts;  // the system's by default
 };
 

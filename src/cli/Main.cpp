@@ -1,10 +1,23 @@
+#include <atomic>
 #include <iostream>
 
 #include "cli/Cli.h"
+#include "cli/Signals.h"
 #include "cli/Terminal.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   kelvo::cli::TCliContext context{std::cout, std::cerr, kelvo::cli::StandardErrorIsTerminal()};
-  return kelvo::cli::RunKelvo(args, context);
+  // The two operations end through their closing steps when asked to stop;
+  // the other commands are short and keep the shell's defaults.
+  static kelvo::TStopRequest stop;
+  static std::atomic<int> stopSignal{0};
+  if (!args.empty() && (args[0] == "upgrade" || args[0] == "fonts")) {
+    kelvo::cli::InstallStopSignals(stop, stopSignal);
+    context.Stop = &stop;
+    context.StopSignal = &stopSignal;
+  }
+  const int status = kelvo::cli::RunKelvo(args, context);
+  kelvo::cli::StopSignalsRunEnded();
+  return status;
 }

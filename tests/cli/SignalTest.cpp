@@ -1,0 +1,173 @@
+// The kelvo command as a real process, stopped by the shell's signals in the
+// middle of an upgrade, and with its standard output closed early.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firmware/FirmwareWriter.h"
+#include "serial/COMSocket.h"
+#include "sim/posix/PtySimulator.h"
+#include "support/TempDir.h"
+
+namespace kelvo {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+// A running kelvo with its standard output on a pipe.
+class TKelvo {
+ public:
+  explicit TKelvo(const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    Pid = fork();
+    if (Pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      std::vector<char*> argv{const_cast<char*>(KELVO_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(KELVO_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    Out = out[0];
+  }
+  ~TKelvo() {
+    if (Pid > 0 && !Reaped) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+    if (Out >= 0) close(Out);
+  }
+  // Reads the output until it holds text or the time is up.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Text.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) Pump(50);
+    return Text.find(text) != std::string::npos;
+  }
+  void CloseOutput() {
+    close(Out);
+    Out = -1;
+  }
+  // The exit status, or -1 when the process does not end in time.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(Pid, &status, WNOHANG) == Pid) {
+        Reaped = true;
+        while (Out >= 0 && Pump(0)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Out >= 0) Pump(20);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = Text.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(Text.substr(start, end - start));
+    return lines;
+  }
+  pid_t Pid = -1;
+  std::string Text;
+
+ private:
+  bool Pump(int ms) {
+    pollfd p{Out, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(Out, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    Text.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  int Out = -1;
+  bool Reaped = false;
+};
+
+// A device at the line's own rate and a file that takes it seconds to take.
+struct TBench {
+  TBench() : Device(Options()), Pty(Device) {
+    Flash.resize(264 * 150);
+    for (size_t i = 0; i < Flash.size(); ++i) Flash[i] = static_cast<uint8_t>(i * 7);
+    const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, Flash, {}, {});
+    test::WriteFileBytes(Dir.File("fw.fw"), std::string(file.begin(), file.end()));
+    Pty.Start();
+  }
+  ~TBench() { Pty.Stop(); }
+  static sim::TDeviceOptions Options() {
+    sim::TDeviceOptions options;
+    options.LineRate = true;
+    return options;
+  }
+  test::TTempDir Dir;
+  TBytes Flash;
+  sim::TBootLoaderDevice Device;
+  sim::TPtySimulator Pty;
+};
+
+TEST(KelvoSignals, AStopSignalEndsTheRunThroughItsClosingStepsAndFreesThePort) {
+  struct TCase {
+    int Signal;
+    bool Json;
+  };
+  for (const TCase& c : {TCase{SIGINT, false}, TCase{SIGTERM, true}, TCase{SIGHUP, false}}) {
+    TBench bench;
+    std::vector<std::string> args = {"upgrade", "--port", bench.Pty.Path(), bench.Dir.File("fw.fw")};
+    if (c.Json) args.insert(args.begin() + 1, "--json");
+    TKelvo kelvo(args);
+    ASSERT_TRUE(kelvo.WaitFor("Flash sending...", std::chrono::seconds(10))) << kelvo.Text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    kill(kelvo.Pid, c.Signal);
+    EXPECT_EQ(kelvo.Wait(std::chrono::seconds(5)), 128 + c.Signal) << c.Signal;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << c.Signal;
+    const std::vector<std::string> lines = kelvo.Lines();
+    ASSERT_GE(lines.size(), 3u) << kelvo.Text;
+    if (c.Json) {
+      EXPECT_EQ(lines[lines.size() - 3], "{\"event\":\"log\",\"line\":\"Stopped by the user.\"}");
+      EXPECT_EQ(lines[lines.size() - 2], "{\"event\":\"log\",\"line\":\"Port disconnected.\"}");
+      EXPECT_EQ(lines.back(), "{\"event\":\"result\",\"status\":\"stopped\",\"exit\":" + std::to_string(128 + c.Signal) + "}");
+    } else {
+      EXPECT_EQ(lines[lines.size() - 2], "Stopped by the user.");
+      EXPECT_EQ(lines.back(), "Port disconnected.");
+    }
+    EXPECT_FALSE(bench.Device.Restarted());
+    // The port is given back: the next run can have it at once.
+    TCOMSocket next;
+    EXPECT_TRUE(next.Connect(bench.Pty.Path(), 115200)) << c.Signal;
+  }
+}
+
+// `kelvo upgrade ... | head -1`: the reader goes away after one line, and the
+// transfer goes on to its end all the same.
+TEST(KelvoSignals, AClosedStandardOutputNeverStopsATransferHalfway) {
+  TBench bench;
+  TKelvo kelvo({"upgrade", "--port", bench.Pty.Path(), bench.Dir.File("fw.fw")});
+  ASSERT_TRUE(kelvo.WaitFor("\n", std::chrono::seconds(10)));
+  kelvo.CloseOutput();
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(30)), 0);
+  TBytes expected = bench.Flash;
+  EXPECT_EQ(bench.Device.WrittenMemory(sim::mFlash), expected);
+  EXPECT_TRUE(bench.Device.Restarted());
+}
+
+}  // namespace
+}  // namespace kelvo
