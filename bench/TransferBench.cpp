@@ -1,12 +1,13 @@
 // A 256 KiB transfer in 256-byte pages into kelvo-sim with line-rate
-// emulation, at 115200 and 1,000,000 baud. Efficiency is the wire time of
-// every frame, page and reply over the measured time; the CPU share is the
-// tool's own CPU time (the simulator runs as another process) over the wall time.
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// emulation, at 115200 and 1,000,000 baud, by the Linux build and, with
+// --windows, by the Windows build under Wine beside it in the same run.
+// Efficiency is the wire time of every frame, page and reply over the
+// measured time; the CPU share is the tool's own CPU time (the simulator runs
+// as another process) over the wall time. Under Wine the wineserver's CPU,
+// which serves every serial call of the Windows build, is shown beside it.
+//
+// The same program, built for Windows, is the client Wine runs:
+//   bench_transfer.exe --client COM7 BAUD   prints "WALL CPU OK"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,70 +18,71 @@
 #include "protocol/PageTransfer.h"
 #include "serial/COMSocket.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#endif
+
 using namespace kelvo;
 
 namespace {
 
-class THost : public TTransferObserver {
+constexpr uint32_t Pages = 1024, PageSize = 256;
+
+class TQuiet : public TTransferObserver {
  public:
   void Log(const std::string&) override {}
   void SetProgressMax(int32_t) override {}
   void SetProgressPosition(int32_t) override {}
   void ProcessMessages() override {}
-  TCOMSocket Socket;
 };
 
 double CpuSeconds() {
+#if defined(_WIN32)
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto seconds = [](const FILETIME& t) {
+    return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+  };
+  return seconds(kernel) + seconds(user);
+#else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#endif
 }
 
 struct TFigures {
-  double Efficiency = 0;
-  double CpuShare = 0;  // percent of the wall time
+  bool Ok = false;
+  double Wall = 0;
+  double Cpu = 0;        // the tool's own
+  double HelperCpu = 0;  // the wineserver's, for the Windows build
 };
 
-bool Measure(const std::string& sim, uint32_t baud, TFigures& figures) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return false;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(pipeFds[1], 1);
-    close(pipeFds[0]);
-    // KELVO_BENCH_NO_LINE_RATE measures the round trip alone (replies at once).
-    const char* rate = getenv("KELVO_BENCH_NO_LINE_RATE") ? "--exit-on-restart" : "--line-rate";
-    execl(sim.c_str(), sim.c_str(), rate, "--flash", "256x2048", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  char path[256] = {};
-  ssize_t n = read(pipeFds[0], path, sizeof path - 1);
-  close(pipeFds[0]);
-  if (n <= 0) return false;
-  std::string port(path, static_cast<size_t>(n));
-  port = port.substr(0, port.find('\n'));
-
-  THost host;
-  bool ok = host.Socket.Connect(port, baud);
-  const uint32_t pages = 1024, pageSize = 256;
-  TByteBuffer data(std::vector<uint8_t>(pages * pageSize, 0x5A));
+// The measured part: connect, send the 256 KiB, close.
+TFigures Transfer(const std::string& port, uint32_t baud) {
+  TFigures figures;
+  TCOMSocket socket;
+  TQuiet quiet;
+  figures.Ok = socket.Connect(port, baud);
+  TByteBuffer data(std::vector<uint8_t>(Pages * PageSize, 0x5A));
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  ok = ok && SendPages(host.Socket, host, tmFlash, pageSize, 0, data) == trCompleted;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
-  host.Socket.Close();
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
-  const double floor = pages * (7.0 + pageSize + 7.0) * 10.0 / baud;
-  figures.Efficiency = floor / wall;
-  figures.CpuShare = 100.0 * cpu / wall;
-  std::printf("%8u baud: %s, measured %.3f s, floor %.3f s, efficiency %.3f, CPU %.2f %% of wall\n", baud,
-              ok ? "ok" : "FAILED", wall, floor, figures.Efficiency, figures.CpuShare);
-  std::fflush(stdout);
-  return ok;
+  figures.Ok = figures.Ok && SendPages(socket, quiet, tmFlash, PageSize, 0, data) == trCompleted;
+  figures.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  figures.Cpu = CpuSeconds() - cpu0;
+  socket.Close();
+  return figures;
 }
+
+#if !defined(_WIN32)
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -88,38 +90,160 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// kelvo-sim on a fresh pseudo-terminal: its process and its port.
+struct TSimulator {
+  explicit TSimulator(const std::string& sim) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    Pid = fork();
+    if (Pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      // KELVO_BENCH_NO_LINE_RATE measures the round trip alone (replies at once).
+      const char* rate = getenv("KELVO_BENCH_NO_LINE_RATE") ? "--exit-on-restart" : "--line-rate";
+      execl(sim.c_str(), sim.c_str(), rate, "--flash", "256x2048", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char path[256] = {};
+    const ssize_t n = read(fds[0], path, sizeof path - 1);
+    close(fds[0]);
+    if (n > 0) Port = std::string(path, static_cast<size_t>(n)).substr(0, std::string(path).find('\n'));
+  }
+  ~TSimulator() {
+    if (Pid > 0) {
+      kill(Pid, SIGTERM);
+      waitpid(Pid, nullptr, 0);
+    }
+  }
+  pid_t Pid = -1;
+  std::string Port;
+};
+
+// CPU seconds a process has used so far (from /proc), 0 when it is not there.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t WineserverPid() {
+  FILE* pipe = popen("pgrep -o -x wineserver64 || pgrep -o -x wineserver", "r");
+  if (!pipe) return -1;
+  int pid = -1;
+  if (std::fscanf(pipe, "%d", &pid) != 1) pid = -1;
+  pclose(pipe);
+  return pid;
+}
+
+// The Windows build's client under Wine, on COM7 mapped to the simulator.
+TFigures WindowsTransfer(const std::string& exe, const std::string& prefix, const std::string& port, uint32_t baud) {
+  TFigures figures;
+  const std::string link = prefix + "/dosdevices/com7";
+  unlink(link.c_str());
+  if (symlink(port.c_str(), link.c_str()) != 0) return figures;
+  const pid_t server = WineserverPid();
+  const double serverCpu0 = server > 0 ? ProcessCpuSeconds(server) : 0;
+  const std::string command = "WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + exe + "' --client COM7 " +
+                              std::to_string(baud) + " </dev/null 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return figures;
+  int ok = 0;
+  if (std::fscanf(pipe, "%lf %lf %d", &figures.Wall, &figures.Cpu, &ok) == 3) figures.Ok = ok == 1;
+  pclose(pipe);
+  if (server > 0) figures.HelperCpu = ProcessCpuSeconds(server) - serverCpu0;
+  return figures;
+}
+
+struct TSeries {
+  std::vector<double> Efficiency, Cpu, HelperCpu;
+};
+
+void Report(const char* build, uint32_t baud, const TFigures& f, TSeries& series) {
+  const double floor = Pages * (7.0 + PageSize + 7.0) * 10.0 / baud;
+  const double efficiency = f.Wall > 0 ? floor / f.Wall : 0;
+  series.Efficiency.push_back(efficiency);
+  series.Cpu.push_back(f.Wall > 0 ? 100.0 * f.Cpu / f.Wall : 0);
+  series.HelperCpu.push_back(f.Wall > 0 ? 100.0 * f.HelperCpu / f.Wall : 0);
+  std::printf("%-7s %8u baud: %s, measured %.3f s, floor %.3f s, efficiency %.3f, CPU %.2f %% of wall", build, baud,
+              f.Ok ? "ok" : "FAILED", f.Wall, floor, efficiency, series.Cpu.back());
+  if (f.HelperCpu > 0) std::printf(" (wineserver %.2f %%)", series.HelperCpu.back());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+#endif
+
 }  // namespace
 
-// bench_transfer [--runs N] [SIMULATOR [BAUD...]]: by default one run at each
-// speed of the goal. On a shared machine the figures move with the load of
-// the other guests; several runs give a median next to the single figures.
+// bench_transfer [--runs N] [--windows BENCH.EXE [--prefix WINEPREFIX]] [SIMULATOR [BAUD...]]
 int main(int argc, char** argv) {
-  int first = 1;
-  unsigned runs = 1;
-  if (argc > 2 && std::string(argv[1]) == "--runs") {
-    runs = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
-    first = 3;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "--client") {
+    const TFigures f = Transfer(args[1], static_cast<uint32_t>(std::strtoul(args[2].c_str(), nullptr, 10)));
+    std::printf("%.6f %.6f %d\n", f.Wall, f.Cpu, f.Ok ? 1 : 0);
+    return f.Ok ? 0 : 1;
   }
-  const std::string sim = argc > first ? argv[first] : KELVO_SIM_PATH;
+#if defined(_WIN32)
+  std::fprintf(stderr, "usage: bench_transfer.exe --client COMn BAUD\n");
+  return 2;
+#else
+  unsigned runs = 1;
+  std::string windows, prefix;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--runs" && i + 1 < args.size()) runs = static_cast<unsigned>(std::strtoul(args[++i].c_str(), nullptr, 10));
+    else if (args[i] == "--windows" && i + 1 < args.size()) windows = args[++i];
+    else if (args[i] == "--prefix" && i + 1 < args.size()) prefix = args[++i];
+    else rest.push_back(args[i]);
+  }
+  const std::string sim = rest.empty() ? KELVO_SIM_PATH : rest[0];
   std::vector<uint32_t> speeds;
-  for (int i = first + 1; i < argc; ++i) speeds.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
+  for (size_t i = 1; i < rest.size(); ++i) speeds.push_back(static_cast<uint32_t>(std::strtoul(rest[i].c_str(), nullptr, 10)));
   if (speeds.empty()) speeds = {115200, 1000000};
   if (runs == 0 || std::find(speeds.begin(), speeds.end(), 0u) != speeds.end()) {
-    std::fprintf(stderr, "usage: bench_transfer [--runs N] [SIMULATOR [BAUD...]] (N and every BAUD above 0)\n");
+    std::fprintf(stderr,
+                 "usage: bench_transfer [--runs N] [--windows BENCH.EXE [--prefix WINEPREFIX]] [SIMULATOR [BAUD...]]\n"
+                 "(N and every BAUD above 0)\n");
     return 2;
+  }
+  if (!windows.empty() && prefix.empty()) {
+    const char* env = getenv("WINEPREFIX");
+    prefix = env ? env : "build/windows/wineprefix";
   }
   bool ok = true;
   for (uint32_t baud : speeds) {
-    std::vector<double> efficiency, cpu;
+    TSeries linux, win;
     for (unsigned run = 0; run < runs; ++run) {
-      TFigures figures;
-      ok = Measure(sim, baud, figures) && ok;
-      efficiency.push_back(figures.Efficiency);
-      cpu.push_back(figures.CpuShare);
+      // Each build gets a fresh simulator; the two alternate, so both see the same load.
+      {
+        TSimulator simulator(sim);
+        const TFigures f = Transfer(simulator.Port, baud);
+        ok = ok && f.Ok;
+        Report("Linux", baud, f, linux);
+      }
+      if (!windows.empty()) {
+        TSimulator simulator(sim);
+        const TFigures f = WindowsTransfer(windows, prefix, simulator.Port, baud);
+        ok = ok && f.Ok;
+        Report("Windows", baud, f, win);
+      }
     }
-    if (runs > 1)
-      std::printf("%8u baud: median of %u runs: efficiency %.3f, CPU %.2f %% of wall\n", baud, runs,
-                  Median(efficiency), Median(cpu));
+    std::printf("%8u baud, median of %u runs: Linux efficiency %.3f, CPU %.2f %%", baud, runs,
+                Median(linux.Efficiency), Median(linux.Cpu));
+    if (!windows.empty())
+      std::printf("; Windows under Wine efficiency %.3f, CPU %.2f %% (wineserver %.2f %%); Windows / Linux %.3f",
+                  Median(win.Efficiency), Median(win.Cpu), Median(win.HelperCpu),
+                  Median(win.Efficiency) / Median(linux.Efficiency));
+    std::printf("\n");
   }
   return ok ? 0 : 1;
+#endif
 }

@@ -4,6 +4,7 @@
 // device's memories with the buffers this program saves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -38,6 +39,28 @@ TEST(WineTransfer, ThreeMemoriesThroughTheWin32SerialCalls) {
   flash.SaveToFile(std::string(out) + "\\flash.bin");
   eeprom.SaveToFile(std::string(out) + "\\eeprom.bin");
   rbf.SaveToFile(std::string(out) + "\\flash_rbf.bin");
+  // The reply wait through the Win32 calls ends on the reply's arrival, not at
+  // the end of its 10 ms poll interval (the middle of 21 round trips, so that
+  // one slow moment of the machine does not count), and keeps its time-out.
+  TBlcFrame request{};
+  request.InitFrame();
+  request.SetCommand(blcAckVersion);
+  request.SetCheckSum();
+  std::vector<uint32_t> waits;
+  for (int i = 0; i < 21; ++i) {
+    ASSERT_TRUE(host.Socket.PurgeInput());
+    ASSERT_EQ(host.Socket.Write(request.Bytes, BlcFrameSize), BlcFrameSize);
+    uint32_t elapsed = 0;
+    ASSERT_TRUE(host.Socket.WaitForData(BlcFrameSize, 3000, &elapsed, 10));
+    uint8_t reply[BlcFrameSize];
+    EXPECT_EQ(host.Socket.Read(reply, BlcFrameSize), BlcFrameSize);
+    waits.push_back(elapsed);
+  }
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[10], 10u) << "median wait for a reply that comes at once";
+  const uint32_t before = SystemClock().TickMs();
+  EXPECT_FALSE(host.Socket.WaitForData(BlcFrameSize, 200, nullptr, 10));
+  EXPECT_GE(SystemClock().TickMs() - before, 200u);
   // The restart tells the simulator to write its memories and end.
   TBlcFrame restart{};
   restart.InitFrame();

@@ -90,6 +90,8 @@ bool TPosixSerialDevice::Open(const std::string& devicePath) {
   // A pseudo-terminal keeps what arrived before we opened it; a freshly
   // opened port starts with empty queues.
   tcflush(fd, TCIOFLUSH);
+  // A USB adapter's latency timer would hold every reply back.
+  RequestLowLatency(fd, Latency, Ioctl);
   Fd = fd;
   return true;
 }
@@ -98,6 +100,7 @@ bool TPosixSerialDevice::Close() {
   if (Fd < 0) return true;
   // Another holder (the simulator, say) keeps the terminal alive between our
   // connections, and with it the exclusive flag: give it up before closing.
+  RestoreLatency(Fd, Latency, Ioctl);
   ioctl(Fd, TIOCNXCL);
   // Linux releases the descriptor even when close reports an error.
   ::close(Fd);

@@ -2,6 +2,7 @@
 #include <termios.h>
 
 #include "serial/SerialDevice.h"
+#include "serial/posix/LowLatency.h"
 
 namespace kelvo {
 
@@ -9,7 +10,8 @@ namespace kelvo {
 // becoming the controlling terminal, for exclusive use, set fully raw.
 class TPosixSerialDevice : public TSerialDevice {
  public:
-  TPosixSerialDevice() = default;
+  // ioctl: the system's, or a test's for the driver's latency flags.
+  explicit TPosixSerialDevice(TIoctl ioctl = SystemIoctl) : Ioctl(std::move(ioctl)) {}
   ~TPosixSerialDevice() override;
   TPosixSerialDevice(const TPosixSerialDevice&) = delete;
   TPosixSerialDevice& operator=(const TPosixSerialDevice&) = delete;
@@ -29,6 +31,8 @@ class TPosixSerialDevice : public TSerialDevice {
   void WaitForInput(TClock& clock, uint32_t ms) override;
 
  private:
+  TIoctl Ioctl;
+  TLatencyRequest Latency;
   int Fd = -1;
   termios Settings{};
   TCommTimeouts Timeouts;

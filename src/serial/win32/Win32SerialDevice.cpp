@@ -1,5 +1,7 @@
 #include <windows.h>
+#include <mmsystem.h>
 
+#include "serial/QueueWait.h"
 #include "serial/SerialDevice.h"
 
 namespace kelvo {
@@ -13,7 +15,7 @@ class TWin32SerialDevice : public TSerialDevice {
  public:
   TWin32SerialDevice() = default;
   ~TWin32SerialDevice() override {
-    if (Handle) CloseHandle(Handle);
+    if (Handle && CloseHandle(Handle)) EndFineTimer();
   }
   TWin32SerialDevice(const TWin32SerialDevice&) = delete;
   TWin32SerialDevice& operator=(const TWin32SerialDevice&) = delete;
@@ -25,6 +27,9 @@ class TWin32SerialDevice : public TSerialDevice {
     HANDLE h = CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     Handle = h;
+    // While the port is open, sleeps last the millisecond they ask for, not
+    // a 15.6 ms tick of the system timer.
+    FineTimer = timeBeginPeriod(1) == TIMERR_NOERROR;
     return true;
   }
 
@@ -32,6 +37,7 @@ class TWin32SerialDevice : public TSerialDevice {
     if (!Handle) return true;
     if (!CloseHandle(Handle)) return false;
     Handle = nullptr;
+    EndFineTimer();
     return true;
   }
 
@@ -125,8 +131,19 @@ class TWin32SerialDevice : public TSerialDevice {
 
   bool PurgeInput() override { return PurgeComm(Handle, PURGE_RXCLEAR); }
 
+  // ClearCommError every millisecond: the wait ends within about a
+  // millisecond of a reply's arrival, all I/O still synchronous.
+  void WaitForInput(TClock& clock, uint32_t ms) override {
+    WaitForQueueGrowth(clock, ms, [this](uint32_t& inQueue) { return QueryStatus(inQueue); });
+  }
+
  private:
+  void EndFineTimer() {
+    if (FineTimer) timeEndPeriod(1);
+    FineTimer = false;
+  }
   HANDLE Handle = nullptr;
+  bool FineTimer = false;
   DCB Dcb{};
 };
 
