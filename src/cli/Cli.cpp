@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -21,7 +23,7 @@ namespace kelvo::cli {
 namespace {
 
 const char* const MainHelp =
-    "usage: kelvo COMMAND [OPTIONS] [ARGS]\n"
+    "usage: kelvo COMMAND [OPTIONS] [ARGS]     kelvo --version\n"
     "\n"
     "Loads new contents into a device through its serial boot loader.\n"
     "\n"
@@ -37,7 +39,10 @@ const char* const MainHelp =
     "path (/dev/ttyUSB0) elsewhere.\n"
     "\n"
     "options of upgrade and fonts:\n"
-    "  --quiet   no log lines          --json   one JSON object per event\n"
+    "  -p, --port PORT   the port; a relative path is taken from the current folder\n"
+    "  -s, --speed N     fonts only: bits per second, 1 to 4000000 (default 9600)\n"
+    "  -q, --quiet       no log lines         --json   one JSON object per event\n"
+    "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
     "\n"
     "exit status:\n"
     "  0 done   1 internal error   2 usage   3 file   4 port\n"
@@ -57,15 +62,15 @@ const std::map<std::string, std::string> CommandHelp = {
      "Writes a well-formed .fw file: the header, each section given (raw binary),\n"
      "padded to a multiple of 8 bytes, and the CRC-32 end record.\n"},
     {"font-table",
-     "usage: kelvo font-table SHEET.bmp [-o OUT]\nConverts a font sheet (8-bit bitmap, 170 to 172 x 425) into the 16,320-byte\n"
+     "usage: kelvo font-table SHEET.bmp [-o|--output OUT]\nConverts a font sheet (8-bit bitmap, 170 to 172 x 425) into the 16,320-byte\n"
      "glyph table the device takes, written to OUT (fonts.hex by default).\n"},
     {"upgrade",
-     "usage: kelvo upgrade --port PORT [--quiet | --json] FILE.fw\n"
+     "usage: kelvo upgrade -p|--port PORT [-q|--quiet | --json] FILE.fw\n"
      "The firmware upgrade, as the window's \"Upgrade\" runs it: version handshake at\n"
      "9600 baud, then every section at 115200, then the restart. Standard output\n"
      "carries the log lines; a progress bar goes to standard error when it is a terminal.\n"},
     {"fonts",
-     "usage: kelvo fonts --port PORT [--speed N] [--quiet | --json] SHEET.bmp\n"
+     "usage: kelvo fonts -p|--port PORT [-s|--speed N] [-q|--quiet | --json] SHEET.bmp\n"
      "The font upload, as the window's \"Send fonts\" runs it: the sheet converted,\n"
      "saved as fonts.hex in the current directory, and sent into flash from page\n"
      "1582 at the speed given (as the speed box takes it; 9600 by default).\n"},
@@ -83,20 +88,44 @@ class EUsage : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The short forms and other names of options, by the name the commands use.
+const std::map<std::string, std::string> OptionAliases = {
+    {"-p", "--port"}, {"-q", "--quiet"}, {"-s", "--speed"}, {"--output", "-o"}};
+
+// Options as shells have them: "--opt value" or "--opt=value", short forms,
+// and "--" before arguments that begin with "-".
 TParsed Parse(const std::vector<std::string>& args, const std::set<std::string>& valued,
               const std::set<std::string>& flags) {
   TParsed parsed;
+  bool options = true;
   for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (valued.count(a)) {
-      if (i + 1 >= args.size()) throw EUsage(a + " needs a value");
-      parsed.Values[a] = args[++i];
-    } else if (flags.count(a)) {
-      parsed.Flags.insert(a);
-    } else if (a.size() > 1 && a[0] == '-') {
-      throw EUsage("unknown option " + a);
-    } else {
+    std::string a = args[i];
+    if (!options || a.size() < 2 || a[0] != '-') {
       parsed.Positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options = false;
+      continue;
+    }
+    std::optional<std::string> value;
+    const size_t equals = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
+    if (equals != std::string::npos) {
+      value = a.substr(equals + 1);
+      a.resize(equals);
+    }
+    const auto alias = OptionAliases.find(a);
+    if (alias != OptionAliases.end()) a = alias->second;
+    if (valued.count(a)) {
+      if (!value) {
+        if (i + 1 >= args.size()) throw EUsage(a + " needs a value");
+        value = args[++i];
+      }
+      parsed.Values[a] = *value;
+    } else if (flags.count(a) && !value) {
+      parsed.Flags.insert(a);
+    } else {
+      throw EUsage("unknown option " + args[i]);
     }
   }
   return parsed;
@@ -249,16 +278,35 @@ const char* ResultName(TOperationResult result) {
   return "unknown";
 }
 
+// The speeds a serial line is set to: a positive decimal number no line takes
+// more than.
+constexpr uint32_t MaxSpeed = 4000000;
+
+std::string SpeedOption(const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 7 && text.find_first_not_of("0123456789") == std::string::npos;
+  const unsigned long speed = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
+  if (speed == 0 || speed > MaxSpeed)
+    throw EUsage("--speed takes a speed in bits per second, from 1 to " + std::to_string(MaxSpeed) + ", not '" + text +
+                 "'");
+  return std::to_string(speed);
+}
+
+// A port named by a path relative to the current folder, where ports are paths.
+std::string PortOption(const std::string& text, TCliContext& context) {
+  if (text.empty() || text[0] == '/' || context.MakeSerial()->Naming() != pnDevicePath) return text;
+  return std::filesystem::absolute(text).lexically_normal().string();
+}
+
 int RunOperation(const std::vector<std::string>& args, TCliContext& context, bool upgrade) {
   const TParsed p = Parse(args, upgrade ? std::set<std::string>{"--port"} : std::set<std::string>{"--port", "--speed"},
                           {"--quiet", "--json"});
-  const std::string port = Require(p, "--port");
+  const std::string port = PortOption(Require(p, "--port"), context);
   const std::string file = OneFile(p, upgrade ? "firmware file" : "font sheet");
   const bool json = p.Flags.count("--json") > 0;
   if (json && p.Flags.count("--quiet")) throw EUsage("--quiet and --json exclude each other");
   const auto speed = p.Values.find("--speed");
-  TCliHost host(context, file, port, speed == p.Values.end() ? "9600" : speed->second, p.Flags.count("--quiet") > 0,
-                json);
+  TCliHost host(context, file, port, speed == p.Values.end() ? "9600" : SpeedOption(speed->second),
+                p.Flags.count("--quiet") > 0, json);
   std::string remembered;
   const TOperationResult result = upgrade ? RunUpgrade(host, remembered) : RunFontUpload(host, remembered);
   host.EndBar();
@@ -370,6 +418,10 @@ int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
     const std::string& command = args[0];
     if (command == "--help" || command == "-h" || command == "help") {
       context.Out << MainHelp;
+      return esOk;
+    }
+    if (command == "--version" || command == "version") {
+      context.Out << "kelvo " KELVO_VERSION "\n";
       return esOk;
     }
     const auto help = CommandHelp.find(command);

@@ -74,6 +74,48 @@ TEST(Cli, HelpForTheWholeAndEveryCommand) {
   EXPECT_NE(run.Out.str().find("8 damaged firmware"), std::string::npos);
 }
 
+TEST(Cli, VersionAndOptionsTheWayShellsWriteThem) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"version"}}) {
+    TRun run;
+    EXPECT_EQ(run(args), cli::esOk);
+    EXPECT_EQ(run.Out.str(), "kelvo " KELVO_VERSION "\n");
+  }
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample());
+  test::WriteFileBytes(dir.File("-odd.fw"), test::ReadFileBytes(fw));
+  // Each spelling runs the same upgrade.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"upgrade", "--port=COM3", "--quiet", fw}, {"upgrade", "-p", "COM3", "-q", fw},
+        {"upgrade", "-q", "-p", "COM3", "--", dir.File("-odd.fw")}}) {
+    TRun run;
+    EXPECT_EQ(run(args), cli::esOk) << args[1] << " " << run.Err.str();
+    EXPECT_EQ(run.Out.str(), "");
+    EXPECT_TRUE(run.Line.Device.Restarted());
+  }
+  {
+    TRun run;
+    EXPECT_EQ(run({"font-table", "--output=" + dir.File("t.bin"), "--", dir.File("none.bmp")}), cli::esFile);
+  }
+}
+
+TEST(Cli, SpeedMustBeOneTheLineCanCarry) {
+  test::TTempDir dir;
+  for (const char* speed : {"abc", "", "99999999999", "-9600", "0", "4000001", "9600x", " 9600"}) {
+    TRun run;
+    EXPECT_EQ(run({"fonts", "-p", "COM3", "--speed", speed, dir.File("s.bmp")}), cli::esUsage) << '"' << speed << '"';
+    EXPECT_NE(run.Err.str().find("--speed takes a speed in bits per second, from 1 to 4000000"), std::string::npos);
+  }
+  const std::vector<uint8_t> sheet = TFontSheet(170, 0).Bytes();
+  test::WriteFileBytes(dir.File("s.bmp"), std::string(sheet.begin(), sheet.end()));
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  TRun run;
+  EXPECT_EQ(run({"fonts", "-p", "COM3", "-s", "115200", "-q", dir.File("s.bmp")}), cli::esOk);
+  std::filesystem::current_path(previous);
+  ASSERT_FALSE(run.Line.Device.Records().empty());
+  EXPECT_EQ(run.Line.Device.Records()[0].Baud, 115200u);
+}
+
 TEST(Cli, PortsListsOnePerLine) {
   TRun run;
   EXPECT_EQ(run({"ports"}), 0);
