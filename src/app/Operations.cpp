@@ -56,14 +56,18 @@ TOperationResult KindOf(const std::exception_ptr& error) {
 // The one error guard of an operation: the error's message in the log, and a
 // port left open by the error closed again so that the next run finds it free.
 TOperationResult Guard(TOperationHost& host, const std::exception_ptr& error) {
-  std::string message;
+  std::string message, reason;
   try {
     std::rethrow_exception(error);
+  } catch (const EKelvoError& e) {
+    message = e.what();
+    reason = e.Reason();
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
   }
   host.Log(Format("Error: [%s].", message.c_str()));
+  host.ErrorRaised(message, reason);
   if (host.Port().IsOpen()) Disconnect(host);
   return KindOf(error);
 }

@@ -44,6 +44,9 @@ class TOperationHost : public TTransferObserver {
   virtual std::string SpeedText() = 0;
   // Busy from the first step to the last, on every path.
   virtual void SetBusy(bool busy) = 0;
+  // The error that ended the run, with the system's reason where there was
+  // one (the log has shown its message); for hosts that report more.
+  virtual void ErrorRaised(const std::string& /*message*/, const std::string& /*reason*/) {}
 };
 
 // The line a run stopped by its stop request logs before its closing steps.

@@ -1,5 +1,6 @@
 #include "base/ByteBuffer.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -45,7 +46,7 @@ void TByteBuffer::Append(const void* data, uint64_t count) {
 
 void TByteBuffer::LoadFromFile(const std::string& path) {
   TFilePtr file(OpenFileForSharedRead(path));
-  if (!file) throw EFOpenError(path);
+  if (!file) throw EFOpenError(path, std::strerror(errno));
   std::vector<uint8_t> content;
   uint8_t chunk[65536];
   for (;;) {
@@ -54,14 +55,15 @@ void TByteBuffer::LoadFromFile(const std::string& path) {
     if (got < sizeof chunk) break;
   }
   // A read error half-way (a device gone away) is not a short file.
-  if (std::ferror(file.get())) throw EFOpenError(path);
+  if (std::ferror(file.get())) throw EFOpenError(path, std::strerror(errno));
   Bytes = std::move(content);
   Pos = 0;
 }
 
 void TByteBuffer::SaveToFile(const std::string& path) const {
   // Whole or not at all: a refused save leaves the old file as it was.
-  if (!ReplaceFileWhole(path, Bytes.data(), Bytes.size())) throw EFCreateError(path);
+  std::string reason;
+  if (!ReplaceFileWhole(path, Bytes.data(), Bytes.size(), &reason)) throw EFCreateError(path, reason);
 }
 
 }  // namespace kelvo

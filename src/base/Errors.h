@@ -8,7 +8,14 @@ namespace kelvo {
 
 class EKelvoError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EKelvoError(const std::string& message, std::string reason = std::string())
+      : std::runtime_error(message), FReason(std::move(reason)) {}
+  // The system's words for the cause (strerror), where there was one; the
+  // log shows only the message, the command's diagnostics show both.
+  const std::string& Reason() const { return FReason; }
+
+ private:
+  std::string FReason;
 };
 
 // A read beyond the data of a byte buffer.
@@ -20,13 +27,15 @@ class EStreamReadError : public EKelvoError {
 // A file that cannot be opened for reading.
 class EFOpenError : public EKelvoError {
  public:
-  explicit EFOpenError(const std::string& path) : EKelvoError("Cannot open file " + path) {}
+  explicit EFOpenError(const std::string& path, std::string reason = std::string())
+      : EKelvoError("Cannot open file " + path, std::move(reason)) {}
 };
 
 // A file that cannot be created or replaced.
 class EFCreateError : public EKelvoError {
  public:
-  explicit EFCreateError(const std::string& path) : EKelvoError("Cannot create file " + path) {}
+  explicit EFCreateError(const std::string& path, std::string reason = std::string())
+      : EKelvoError("Cannot create file " + path, std::move(reason)) {}
 };
 
 }  // namespace kelvo

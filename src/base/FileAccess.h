@@ -17,6 +17,7 @@ std::FILE* OpenFileForSharedRead(const std::string& path);
 // full); the old file is then exactly as it was and no temporary file is
 // left. A path that names no regular file (a device, a pipe) is written as it
 // is, since there is nothing there to replace.
-bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size);
+// reason, when given, receives the system's words for a failure.
+bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size, std::string* reason = nullptr);
 
 }  // namespace kelvo

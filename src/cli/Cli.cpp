@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <map>
@@ -179,6 +180,8 @@ const char* MemoryName(TTargetMemory target) {
   return target == tmFlash ? "flash" : target == tmEeprom ? "eeprom" : "flash_rbf";
 }
 
+std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming);
+
 // The command's host of an operation: the file from the arguments, the log
 // on standard output, progress on standard error.
 class TCliHost : public TOperationHost {
@@ -190,6 +193,7 @@ class TCliHost : public TOperationHost {
   TCOMSocket& Port() override { return Socket; }
   void Log(const std::string& line) override {
     EndBar();
+    Remember(line);
     if (Json)
       Context.Out << "{\"event\":\"log\",\"line\":" << JsonString(line) << "}\n";
     else if (!Quiet)
@@ -233,6 +237,30 @@ class TCliHost : public TOperationHost {
     if (BarShown) Context.Err << "\n";
     BarShown = false;
   }
+  void ErrorRaised(const std::string& message, const std::string& reason) override {
+    Raised = reason.empty() ? message : message + ": " + reason;
+  }
+
+  // One line for standard error that says what failed and why.
+  std::string Diagnostic(TOperationResult result, const std::atomic<int>* signal) {
+    switch (result) {
+      case orCompleted:
+      case orCancelled: return std::string();
+      case orFileError:
+      case orInternalError: return Raised;
+      case orPortError: return PortDiagnostic(PortName, Socket.LastError(), Socket.Naming());
+      case orNoAnswer:
+        return "no boot loader answered on " + PortName + " (is the device in its boot loader? is it the right port?)";
+      case orIncompatible:
+        return File + " is for protocol version " + DeviceId + ", but the boot loader on " + PortName + " reports " +
+               Version;
+      case orTransferError: return "the transfer to " + PortName + " failed: " + LastEngineLine;
+      case orDamagedFirmware: return File + ": " + (FirmwareFault.empty() ? Raised : FirmwareFault);
+      case orStopped:
+        return signal && *signal ? "stopped by signal " + std::to_string(signal->load()) : std::string("stopped");
+    }
+    return std::string();
+  }
 
  private:
   TCliContext& Context;
@@ -244,7 +272,38 @@ class TCliHost : public TOperationHost {
   uint32_t PageSize = 0;
   std::chrono::steady_clock::time_point Start;
   bool BarShown = false;
+  // What the diagnostics draw on.
+  std::string Raised, DeviceId = "?", Version = "?", LastEngineLine, FirmwareFault;
+  void Remember(const std::string& line) {
+    auto after = [&](const char* prefix, std::string& into, bool trimDots) {
+      if (line.rfind(prefix, 0) != 0) return;
+      into = line.substr(std::strlen(prefix));
+      if (trimDots) into = into.substr(0, into.find_first_of(" .("));
+    };
+    after("DeviceID: ", DeviceId, true);
+    after("Protokol version: ", Version, true);
+    after("Firmware error: ", FirmwareFault, false);
+    if (!line.empty() && line[0] == ' ' && line.find("Number of pages") == std::string::npos &&
+        line.find("The size of the data") == std::string::npos)
+      LastEngineLine = line.substr(line.find_first_not_of(' '));
+  }
 };
+
+// What the command says of a port that could not be opened or set up.
+std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming) {
+  switch (error.Fault) {
+    case pfBadName:
+      return port + (naming == pnComNumber ? " is no port name: COM and a number, such as COM3"
+                                           : " is no port name: a device path, such as /dev/ttyUSB0");
+    case pfBusy: return port + " is busy: another program holds it";
+    case pfNotSerial: return port + " is not a serial port";
+    case pfSettings: return port + " refused the line settings: " + error.Text;
+#if !defined(_WIN32)
+    case pfDenied: return "cannot open " + port + ": " + error.Text + " (on Linux, add the user to the dialout group)";
+#endif
+    default: return "cannot open " + port + (error.Text.empty() ? std::string() : ": " + error.Text);
+  }
+}
 
 int StatusOf(TOperationResult result) {
   switch (result) {
@@ -312,6 +371,10 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   host.EndBar();
   int status = StatusOf(result);
   if (result == orStopped && context.StopSignal && *context.StopSignal != 0) status = 128 + *context.StopSignal;
+  // Standard output keeps exactly the log; what failed goes to standard
+  // error, also with --quiet.
+  const std::string diagnostic = host.Diagnostic(result, context.StopSignal);
+  if (!diagnostic.empty()) context.Err << "kelvo: " << diagnostic << std::endl;
   if (json)
     context.Out << "{\"event\":\"result\",\"status\":\"" << ResultName(result) << "\",\"exit\":" << status << "}"
                 << std::endl;
@@ -442,7 +505,7 @@ int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
     context.Err << "kelvo: " << e.what() << "\nTry 'kelvo --help'.\n";
     return esUsage;
   } catch (const EKelvoError& e) {
-    context.Err << "kelvo: " << e.what() << "\n";
+    context.Err << "kelvo: " << e.what() << (e.Reason().empty() ? "" : ": " + e.Reason()) << "\n";
     return esFile;
   } catch (const std::exception& e) {
     context.Err << "kelvo: " << e.what() << "\n";

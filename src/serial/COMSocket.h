@@ -51,10 +51,13 @@ class TCOMSocket {
   uint32_t CurrentBaudRate() const { return FState.BaudRate; }
 
   bool IsOpen() const { return FDevice->IsOpen(); }
+  TPortNaming Naming() const { return FDevice->Naming(); }
   int32_t PortNumber() const { return FPortNumber; }
   const std::string& DevicePath() const { return FDevicePath; }
   const TLineSettings& State() const { return FState; }
   const TCommTimeouts& Timeouts() const { return FTimeouts; }
+  // Why the last Connect (or Open) failed, as the system said it.
+  TPortError LastError() const;
   // The clock of the waits, for pauses that belong with them.
   TClock& Clock() { return FClock; }
 
@@ -68,6 +71,7 @@ class TCOMSocket {
   uint32_t FInQueueSize = 0;
   uint32_t FOutQueueSize = 0;
   uint32_t FInQueue = 0;
+  TPortFault FNameFault = pfNone;  // a refused port text or speed, which never reach the device
 };
 
 }  // namespace kelvo

@@ -39,6 +39,24 @@ struct TCommTimeouts {
   uint32_t WriteTotalTimeoutConstant = 0;
 };
 
+// Why the last failed call of a port failed, as the system said it; the
+// message log keeps its own fixed lines, the command's diagnostics show this.
+enum TPortFault : uint8_t {
+  pfNone,
+  pfBadName,    // the port text names no port
+  pfMissing,    // no such device
+  pfDenied,     // no permission
+  pfBusy,       // another program holds it
+  pfNotSerial,  // the device is no serial line
+  pfSettings,   // the driver refused the line settings
+  pfOther,
+};
+
+struct TPortError {
+  TPortFault Fault = pfNone;
+  std::string Text;  // the system's words (strerror, FormatMessage)
+};
+
 class TSerialDevice {
  public:
   virtual ~TSerialDevice() = default;
@@ -64,9 +82,21 @@ class TSerialDevice {
   virtual bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) = 0;
   // Discards every received byte waiting to be read.
   virtual bool PurgeInput() = 0;
+  // The reason of the last failed Open, GetState or SetState.
+  const TPortError& LastError() const { return FLastError; }
   // The pause between two looks at the input queue. A backend that can be
   // woken by arriving input may end it early.
   virtual void WaitForInput(TClock& clock, uint32_t ms) { clock.SleepMs(ms); }
+
+ protected:
+  // Returns false, for the failing call to return.
+  bool Fail(TPortFault fault, std::string text) {
+    FLastError = {fault, std::move(text)};
+    return false;
+  }
+
+ private:
+  TPortError FLastError;
 };
 
 // The backend of this platform.

@@ -15,7 +15,9 @@ uint64_t TVirtualSerialDevice::NowUs() {
 
 bool TVirtualSerialDevice::Open(const std::string& devicePath) {
   ++SystemCalls;
-  if (FOpen || Paths.count(devicePath) == 0) return false;
+  if (FOpen) return false;
+  if (Paths.count(devicePath) == 0) return Fail(pfMissing, "The system cannot find the file specified.");
+  if (HeldElsewhere) return Fail(pfBusy, "Access is denied.");
   FOpen = true;
   ++Opens;
   OpenedPath = devicePath;

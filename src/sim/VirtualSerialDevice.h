@@ -42,6 +42,7 @@ class TVirtualSerialDevice : public TSerialDevice {
   uint32_t Purges = 0;
   uint32_t PurgedBytes = 0;
   bool CloseFails = false;
+  bool HeldElsewhere = false;                  // another program has the port
   uint32_t SystemCalls = 0;
   uint32_t Opens = 0;
   std::string OpenedPath;

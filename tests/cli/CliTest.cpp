@@ -182,6 +182,50 @@ TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
   EXPECT_EQ(out.back(), "{\"event\":\"result\",\"status\":\"stopped\",\"exit\":9}");
 }
 
+// Standard output keeps exactly the log; every failure also says on standard
+// error what failed and why, even with --quiet.
+TEST(Cli, EveryFailureSaysWhatFailedOnStandardError) {
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample());
+  const std::string damaged =
+      WriteFw(dir, TFwFileBuilder().Header({3, 0, 32, 264}).Section(ftFlash, {1}).End().Bytes(), "bad.fw");
+  sim::TDeviceOptions plain, silent, v2, refusing;
+  silent.Faults = {sim::TFault{sim::fkDrop, true}};
+  v2.Version = 2;
+  refusing.Faults = {sim::TFault{sim::fkPageNumber, false, 2}};
+  struct TCase {
+    sim::TDeviceOptions Options;
+    std::vector<std::string> Args;
+    std::string Line;
+    bool Held = false;
+  };
+  for (const TCase& c :
+       {TCase{plain, {"upgrade", "-q", "-p", "COM3", dir.File("none.fw")},
+              "kelvo: Cannot open file " + dir.File("none.fw") + ": No such file or directory"},
+        TCase{plain, {"upgrade", "-q", "-p", "COM9", fw}, "kelvo: cannot open COM9: The system cannot find the file specified."},
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", fw}, "kelvo: COM3 is busy: another program holds it", true},
+        TCase{plain, {"upgrade", "-q", "-p", "LPT1", fw}, "kelvo: LPT1 is no port name: COM and a number, such as COM3"},
+        TCase{silent, {"upgrade", "-q", "-p", "COM3", fw},
+              "kelvo: no boot loader answered on COM3 (is the device in its boot loader? is it the right port?)"},
+        TCase{v2, {"upgrade", "-q", "-p", "COM3", fw},
+              "kelvo: " + fw + " is for protocol version 3, but the boot loader on COM3 reports 2"},
+        TCase{refusing, {"upgrade", "-q", "-p", "COM3", fw}, "kelvo: the transfer to COM3 failed: Page number error."},
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", damaged},
+              "kelvo: " + damaged + ": the flash section has a page size of 0 (1 to 65536 expected), nothing was sent."}}) {
+    TRun run(c.Options);
+    if (c.Held) {
+      run.Context.MakeSerial = [&run] {
+        auto serial = std::make_unique<sim::TVirtualSerialDevice>(run.Line.Device, run.Line.Clock);
+        serial->HeldElsewhere = true;
+        return serial;
+      };
+    }
+    EXPECT_NE(run(c.Args), cli::esOk) << c.Line;
+    EXPECT_EQ(run.Out.str(), "") << c.Line;
+    EXPECT_EQ(run.Err.str(), c.Line + "\n");
+  }
+}
+
 TEST(Cli, ExitStatusForEveryKindOfFailure) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample());

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/Cli.h"
 #include "firmware/FirmwareWriter.h"
 #include "serial/COMSocket.h"
 #include "sim/posix/PtySimulator.h"
@@ -167,6 +170,37 @@ TEST(KelvoSignals, AClosedStandardOutputNeverStopsATransferHalfway) {
   TBytes expected = bench.Flash;
   EXPECT_EQ(bench.Device.WrittenMemory(sim::mFlash), expected);
   EXPECT_TRUE(bench.Device.Restarted());
+}
+
+// The real serial backend's reasons, on standard error, with --quiet.
+TEST(KelvoDiagnostics, PortFailuresNameThePortAndTheCause) {
+  TBench bench;
+  const std::string fw = bench.Dir.File("fw.fw");
+  TCOMSocket holder;
+  ASSERT_TRUE(holder.Connect(bench.Pty.Path(), 9600));
+  struct TCase {
+    std::string Port, Line;
+  };
+  for (const TCase& c : {TCase{"/dev/ttyUSB-none", "kelvo: cannot open /dev/ttyUSB-none: No such file or directory"},
+                         TCase{bench.Pty.Path(), "kelvo: " + bench.Pty.Path() + " is busy: another program holds it"},
+                         TCase{fw, "kelvo: " + fw + " is not a serial port"}}) {
+    std::ostringstream out, err;
+    cli::TCliContext context(out, err);
+    EXPECT_EQ(cli::RunKelvo({"upgrade", "-q", "-p", c.Port, fw}, context), cli::esPort) << c.Port;
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.Line + "\n");
+  }
+  holder.Close();
+  // A port named relative to the current folder is found there.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::create_symlink(bench.Pty.Path(), bench.Dir.File("device"));
+  std::filesystem::current_path(bench.Dir.Path());
+  std::ostringstream out, err;
+  cli::TCliContext context(out, err);
+  const int status = cli::RunKelvo({"upgrade", "-p", "device", fw}, context);
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(status, cli::esOk) << err.str();
+  EXPECT_NE(out.str().find("Port: " + bench.Dir.File("device")), std::string::npos);
 }
 
 }  // namespace

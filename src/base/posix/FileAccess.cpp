@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace kelvo {
 
@@ -48,7 +49,21 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 std::FILE* OpenFileForSharedRead(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
 
-bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size) {
+namespace {
+bool Replace(const std::string& path, const uint8_t* data, size_t size);
+}  // namespace
+
+bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size, std::string* reason) {
+  errno = 0;
+  const bool ok = Replace(path, data, size);
+  const int error = errno;
+  if (!ok && reason) *reason = error == EWOULDBLOCK ? "another program holds it" : error ? std::strerror(error) : "";
+  return ok;
+}
+
+namespace {
+// Leaves errno at the cause of a failure.
+bool Replace(const std::string& path, const uint8_t* data, size_t size) {
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {
@@ -75,8 +90,13 @@ bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size)
             ::fsync(fd.Get()) == 0;
   ok = fd.Close() && ok;
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
+  if (!ok) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+  }
   return ok;
 }
+}  // namespace
 
 }  // namespace kelvo

@@ -42,9 +42,27 @@ bool WriteAll(HANDLE handle, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+static bool Replace(const std::string& path, const uint8_t* data, size_t size);
+
 std::FILE* OpenFileForSharedRead(const std::string& path) { return ::_fsopen(path.c_str(), "rb", _SH_DENYNO); }
 
-bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size) {
+bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size, std::string* reason) {
+  SetLastError(0);
+  const bool ok = Replace(path, data, size);
+  const DWORD error = GetLastError();
+  if (!ok && reason && error) {
+    char text[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
+                   nullptr);
+    *reason = text;
+    while (!reason->empty() && (reason->back() == '\n' || reason->back() == '\r' || reason->back() == ' '))
+      reason->pop_back();
+  }
+  return ok;
+}
+
+// Leaves the last error at the cause of a failure.
+static bool Replace(const std::string& path, const uint8_t* data, size_t size) {
   static std::atomic<unsigned> counter{0};
   std::string temporary;
   HANDLE created = INVALID_HANDLE_VALUE;
@@ -60,7 +78,11 @@ bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size)
   // A target that another program has open (without sharing its deletion)
   // is not replaced: the move fails and the old file stays as it was.
   ok = ok && MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  if (!ok) DeleteFileA(temporary.c_str());
+  if (!ok) {
+    const DWORD error = GetLastError();
+    DeleteFileA(temporary.c_str());
+    SetLastError(error);
+  }
   return ok;
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "serial/posix/CustomBaud.h"
 
@@ -79,13 +81,25 @@ TPosixSerialDevice::~TPosixSerialDevice() {
 bool TPosixSerialDevice::Open(const std::string& devicePath) {
   if (Fd >= 0) return false;
   const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    const int error = errno;
+    return Fail(error == ENOENT || error == ENXIO || error == ENODEV ? pfMissing
+                : error == EACCES || error == EPERM                 ? pfDenied
+                : error == EBUSY                                    ? pfBusy
+                                                                    : pfOther,
+                std::strerror(error));
+  }
   // Exclusive use, the way Windows opens a COM port unshared. The lock keeps
   // out even root, whom TIOCEXCL lets through; it is taken first so that a
   // refused open never touches the other holder's TIOCEXCL.
-  if (!isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+  if (!isatty(fd)) {
     ::close(fd);
-    return false;
+    return Fail(pfNotSerial, std::strerror(ENOTTY));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Fail(error == EWOULDBLOCK || error == EBUSY ? pfBusy : pfOther, std::strerror(error));
   }
   // A pseudo-terminal keeps what arrived before we opened it; a freshly
   // opened port starts with empty queues.
@@ -109,7 +123,8 @@ bool TPosixSerialDevice::Close() {
 }
 
 bool TPosixSerialDevice::GetState(TLineSettings& state) {
-  if (Fd < 0 || tcgetattr(Fd, &Settings) != 0) return false;
+  if (Fd < 0) return false;
+  if (tcgetattr(Fd, &Settings) != 0) return Fail(pfSettings, std::strerror(errno));
   uint32_t baud = ReadCustomBaudRate(Fd);
   if (baud == 0) baud = SpeedValue(cfgetospeed(&Settings));
   state.BaudRate = baud;
@@ -168,11 +183,12 @@ bool TPosixSerialDevice::SetState(const TLineSettings& state) {
 
   const speed_t speed = SpeedConstant(state.BaudRate);
   const bool custom = speed == B0;
-  if (state.BaudRate == 0) return false;
+  if (state.BaudRate == 0) return Fail(pfSettings, "a speed of 0");
   cfsetispeed(&tio, custom ? B38400 : speed);
   cfsetospeed(&tio, custom ? B38400 : speed);
-  if (tcsetattr(Fd, TCSANOW, &tio) != 0) return false;
-  if (custom && !SetCustomBaudRate(Fd, state.BaudRate)) return false;
+  if (tcsetattr(Fd, TCSANOW, &tio) != 0) return Fail(pfSettings, std::strerror(errno));
+  if (custom && !SetCustomBaudRate(Fd, state.BaudRate))
+    return Fail(pfSettings, "the speed " + std::to_string(state.BaudRate) + ": " + std::strerror(errno));
 
   int dtr = TIOCM_DTR, rts = TIOCM_RTS;
   if (ioctl(Fd, state.fDtrControl == 1 ? TIOCMBIS : TIOCMBIC, &dtr) != 0 && !NoModemLines(errno)) return false;

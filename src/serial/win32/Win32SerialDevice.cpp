@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <string>
+
 #include "serial/QueueWait.h"
 #include "serial/SerialDevice.h"
 
@@ -9,6 +11,16 @@ namespace kelvo {
 namespace {
 
 constexpr DWORD WritePiece = 64;
+
+// The system's words for an error code, without the line end it comes with.
+std::string SystemText(DWORD error) {
+  char text[512] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text, nullptr);
+  std::string result(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ')) result.pop_back();
+  if (result.empty()) result = "error " + std::to_string(error);
+  return result;
+}
 
 // The Win32 serial calls, synchronous, on a COM port opened unshared.
 class TWin32SerialDevice : public TSerialDevice {
@@ -25,7 +37,14 @@ class TWin32SerialDevice : public TSerialDevice {
   bool Open(const std::string& devicePath) override {
     if (Handle) return false;
     HANDLE h = CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      // A COM port that another program holds answers "access denied".
+      return Fail(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? pfMissing
+                  : error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? pfBusy
+                                                                                      : pfOther,
+                  SystemText(error));
+    }
     Handle = h;
     // While the port is open, sleeps last the millisecond they ask for, not
     // a 15.6 ms tick of the system timer.
@@ -45,7 +64,8 @@ class TWin32SerialDevice : public TSerialDevice {
 
   bool GetState(TLineSettings& state) override {
     Dcb.DCBlength = sizeof(DCB);
-    if (!GetCommState(Handle, &Dcb)) return false;
+    if (!GetCommState(Handle, &Dcb)) return Fail(GetLastError() == ERROR_INVALID_FUNCTION ? pfNotSerial : pfSettings,
+                                                 SystemText(GetLastError()));
     state.BaudRate = Dcb.BaudRate;
     state.ByteSize = Dcb.ByteSize;
     state.Parity = Dcb.Parity;
@@ -81,7 +101,7 @@ class TWin32SerialDevice : public TSerialDevice {
     Dcb.fNull = state.fNull;
     Dcb.fRtsControl = state.fRtsControl;
     Dcb.fAbortOnError = state.fAbortOnError;
-    return SetCommState(Handle, &Dcb);
+    return SetCommState(Handle, &Dcb) || Fail(pfSettings, SystemText(GetLastError()));
   }
 
   bool SetupQueues(uint32_t inQueueSize, uint32_t outQueueSize) override {
