@@ -1,8 +1,10 @@
 #include "cli/Cli.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <filesystem>
 #include <optional>
 #include <map>
@@ -42,7 +44,8 @@ const char* const MainHelp =
     "options of upgrade and fonts:\n"
     "  -p, --port PORT   the port; a relative path is taken from the current folder\n"
     "  -s, --speed N     fonts only: bits per second, 1 to 4000000 (default 9600)\n"
-    "  -q, --quiet       no log lines         --json   one JSON object per event\n"
+    "  -q, --quiet       no log lines\n"
+    "  --json            one JSON object per event, as it happens (docs/json-events.md)\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
     "\n"
     "exit status:\n"
@@ -151,26 +154,53 @@ std::string OneFile(const TParsed& p, const char* what) {
   return p.Positional[0];
 }
 
+// The length of the UTF-8 sequence that starts text[i], or 0 when the bytes
+// there are no well-formed UTF-8.
+#if defined(_WIN32)
+constexpr bool WindowsAnsi = true;  // log lines and paths are in the ANSI code page
+#else
+constexpr bool WindowsAnsi = false;
+#endif
+
+size_t Utf8Length(const std::string& text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = at(i);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  const unsigned char d = at(i + 1);
+  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90))
+    return 0;  // overlong forms, surrogates, past U+10FFFF
+  return n;
+}
+
+// A JSON string of text. Every line is valid UTF-8 whatever the bytes: those
+// that are not UTF-8 (a path's odd byte, the ANSI code page of the log lines
+// on Windows) are taken as Latin-1 and escaped, so "pr\u00f3ba" keeps its o-acute.
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char escaped[8];
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
-#if defined(_WIN32)
-    } else if (c >= 0x80) {
-      // Log lines are ANSI here; JSON is UTF-8. The tool's own text uses only
-      // letters that Latin-1 shares with the Central and Western code pages.
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-#endif
-    } else {
+      ++i;
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+      ++i;
+    } else if (const size_t n = Utf8Length(text, i); n > 0 && !WindowsAnsi) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+      ++i;
     }
   }
   return out + "\"";
@@ -178,6 +208,10 @@ std::string JsonString(const std::string& text) {
 
 const char* MemoryName(TTargetMemory target) {
   return target == tmFlash ? "flash" : target == tmEeprom ? "eeprom" : "flash_rbf";
+}
+
+const char* MemoryLabel(TTargetMemory target) {
+  return target == tmFlash ? "flash" : target == tmEeprom ? "EEPROM" : "flash_rbf";
 }
 
 std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming);
@@ -200,32 +234,30 @@ class TCliHost : public TOperationHost {
       Context.Out << line << "\n";
     Context.Out.flush();
   }
-  void SetProgressMax(int32_t max) override { Pages = max; }
-  void TransferStarted(TTargetMemory target, uint32_t pageSize, uint32_t) override {
+  void SetProgressMax(int32_t) override {}
+  void SetProgressPosition(int32_t) override {}
+  void TransferStarted(TTargetMemory target, uint32_t pageSize, uint32_t pageCount) override {
     Target = target;
     PageSize = pageSize;
-    Start = std::chrono::steady_clock::now();
+    SectionPages = pageCount;
+    SectionDone = 0;
+    Draw();
   }
-  void SetProgressPosition(int32_t position) override {
-    if (Json) {
-      Context.Out << "{\"event\":\"progress\",\"memory\":\"" << MemoryName(Target) << "\",\"page\":" << position
-                  << ",\"pages\":" << Pages << "}\n";
+  void PageAttempted(uint32_t, bool acknowledged) override {
+    if (!acknowledged) {
+      ++Retries;
       return;
     }
-    if (!Context.ErrIsTerminal || Pages <= 0) return;
-    // The position is the page under way: the pages before it are done.
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    const double rate = seconds > 0 ? position * static_cast<double>(PageSize) / seconds : 0;
-    const int width = 30, filled = width * position / Pages;
-    const double left = position > 0 ? seconds * (Pages - position) / position : 0;
-    char bar[160];
-    std::snprintf(bar, sizeof bar, "\r%-9s [%s%s] %5d/%-5d %3d%% %8.0f B/s %4.0f s left", MemoryName(Target),
-                  std::string(static_cast<size_t>(filled), '#').c_str(),
-                  std::string(static_cast<size_t>(width - filled), ' ').c_str(), position, Pages,
-                  100 * position / Pages, rate, left);
-    Context.Err << bar;
-    Context.Err.flush();
-    BarShown = true;
+    ++SectionDone;
+    ++DonePages;
+    DoneBytes += PageSize;
+    Sent[Target].Pages += 1;
+    Sent[Target].Bytes += PageSize;
+    if (Json)
+      Context.Out << "{\"event\":\"progress\",\"memory\":\"" << MemoryName(Target) << "\",\"page\":" << SectionDone
+                  << ",\"pages\":" << SectionPages << ",\"bytes\":" << DoneBytes << ",\"retries\":" << Retries << "}"
+                  << std::endl;
+    Draw();
   }
   void ProcessMessages() override {}
   std::optional<std::string> ChooseFile(const TOpenDialogParams&) override { return File; }
@@ -236,6 +268,33 @@ class TCliHost : public TOperationHost {
   void EndBar() {
     if (BarShown) Context.Err << "\n";
     BarShown = false;
+  }
+
+  // The pages the whole run will send, when the command could tell them
+  // beforehand (the time left then covers the run, not one section).
+  void ExpectPages(uint64_t pages, uint64_t bytes) {
+    TotalPages = pages;
+    TotalBytes = bytes;
+  }
+  double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - RunStart).count(); }
+  uint64_t PagesSent() const { return DonePages; }
+  uint64_t BytesSent() const { return DoneBytes; }
+  uint64_t RetryCount() const { return Retries; }
+
+  // "flash 4 pages (1056 B), EEPROM ...; 2.4 s, 692 B/s, 0 retries"
+  std::string Summary() const {
+    std::string text;
+    for (int m = 0; m < 3; ++m) {
+      if (Sent[m].Pages == 0) continue;
+      text += (text.empty() ? "" : ", ") + std::string(MemoryLabel(static_cast<TTargetMemory>(m))) + " " +
+              std::to_string(Sent[m].Pages) + " pages (" + std::to_string(Sent[m].Bytes) + " B)";
+    }
+    if (text.empty()) text = "nothing sent";
+    char tail[96];
+    const double seconds = Seconds();
+    std::snprintf(tail, sizeof tail, "; %.1f s, %.0f B/s, %llu retries", seconds, seconds > 0 ? DoneBytes / seconds : 0.0,
+                  static_cast<unsigned long long>(Retries));
+    return text + tail;
   }
   void ErrorRaised(const std::string& message, const std::string& reason) override {
     Raised = reason.empty() ? message : message + ": " + reason;
@@ -267,11 +326,44 @@ class TCliHost : public TOperationHost {
   std::string File, PortName, Speed;
   bool Quiet, Json;
   TCOMSocket Socket;
-  int32_t Pages = 0;
   TTargetMemory Target = tmFlash;
-  uint32_t PageSize = 0;
-  std::chrono::steady_clock::time_point Start;
+  uint32_t PageSize = 0, SectionPages = 0, SectionDone = 0;
+  uint64_t TotalPages = 0, TotalBytes = 0, DonePages = 0, DoneBytes = 0, Retries = 0;
+  struct TSent {
+    uint64_t Pages = 0, Bytes = 0;
+  } Sent[3];
+  std::chrono::steady_clock::time_point RunStart = std::chrono::steady_clock::now();
   bool BarShown = false;
+
+  // One line on the terminal, redrawn in place and never wider than it:
+  // "flash    12/62  19%  1.2 kB/s  8 s left [####          ]".
+  void Draw() {
+    if (Json || !Context.ErrIsTerminal) return;
+    const bool whole = TotalPages > 0 && DonePages <= TotalPages;
+    const uint64_t done = whole ? DonePages : SectionDone, total = whole ? TotalPages : SectionPages;
+    const uint64_t bytesLeft = whole ? TotalBytes - std::min(TotalBytes, DoneBytes)
+                                     : static_cast<uint64_t>(SectionPages - SectionDone) * PageSize;
+    const double seconds = Seconds(), rate = seconds > 0 ? DoneBytes / seconds : 0;
+    const int percent = total == 0 ? 100 : static_cast<int>(100 * done / total);
+    char text[128];
+    int n = std::snprintf(text, sizeof text, "%-9s %llu/%llu %3d%% %6.1f kB/s", MemoryName(Target),
+                          static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent,
+                          rate / 1000);
+    if (rate > 0 && bytesLeft > 0)
+      n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), " %5.0f s left", bytesLeft / rate);
+    std::string line(text);
+    const int width = Context.TerminalWidth > 0 ? Context.TerminalWidth : 80;
+    const int bar = width - 1 - static_cast<int>(line.size()) - 3;
+    if (bar >= 10) {
+      const int filled = static_cast<int>(bar * percent / 100);
+      line += " [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(bar - filled), ' ') + "]";
+    }
+    if (static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width > 1 ? width - 1 : 0));
+    // Back to the line's start, and what an earlier, longer line left cleared.
+    Context.Err << "\r" << line << "\x1b[K";
+    Context.Err.flush();
+    BarShown = true;
+  }
   // What the diagnostics draw on.
   std::string Raised, DeviceId = "?", Version = "?", LastEngineLine, FirmwareFault;
   void Remember(const std::string& line) {
@@ -356,6 +448,32 @@ std::string PortOption(const std::string& text, TCliContext& context) {
   return std::filesystem::absolute(text).lexically_normal().string();
 }
 
+// The version of the --json events (docs/json-events.md).
+constexpr int JsonSchema = 1;
+// The font table goes out as 62 pages.
+constexpr uint64_t FontPages = (FontTableSize + FontPageSize - 1) / FontPageSize;
+
+// The pages and bytes an upgrade of file would send, when it can be read.
+std::pair<uint64_t, uint64_t> FirmwarePages(const std::string& file) {
+  try {
+    TByteBuffer content;
+    content.LoadFromFile(file);
+    TFirmwareImage image;
+    ReadFirmwareImage(content, image, [](const std::string&) {});
+    uint64_t pages = 0, bytes = 0;
+    for (const auto& [pageSize, size] : {std::pair{image.FlashPageSize, image.FlashData.Size()},
+                                         std::pair{image.EepromPageSize, image.EepromData.Size()},
+                                         std::pair{image.FlashRbfPageSize, image.FlashRbfData.Size()}}) {
+      if (CheckPageGeometry(pageSize, size, 0) != pgFits) continue;
+      pages += PageCount(size, pageSize);
+      bytes += PageCount(size, pageSize) * pageSize;
+    }
+    return {pages, bytes};
+  } catch (const std::exception&) {
+    return {0, 0};  // the run itself will say what is wrong with the file
+  }
+}
+
 int RunOperation(const std::vector<std::string>& args, TCliContext& context, bool upgrade) {
   const TParsed p = Parse(args, upgrade ? std::set<std::string>{"--port"} : std::set<std::string>{"--port", "--speed"},
                           {"--quiet", "--json"});
@@ -366,9 +484,16 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   const auto speed = p.Values.find("--speed");
   TCliHost host(context, file, port, speed == p.Values.end() ? "9600" : SpeedOption(speed->second),
                 p.Flags.count("--quiet") > 0, json);
+  const auto [pages, bytes] = upgrade ? FirmwarePages(file) : std::pair<uint64_t, uint64_t>{FontPages, FontPages * FontPageSize};
+  host.ExpectPages(pages, bytes);
+  if (json)
+    context.Out << "{\"event\":\"start\",\"schema\":" << JsonSchema << ",\"tool\":\"kelvo " KELVO_VERSION "\",\"command\":\""
+                << (upgrade ? "upgrade" : "fonts") << "\",\"port\":" << JsonString(port) << ",\"file\":" << JsonString(file)
+                << "}" << std::endl;
   std::string remembered;
   const TOperationResult result = upgrade ? RunUpgrade(host, remembered) : RunFontUpload(host, remembered);
   host.EndBar();
+  if (context.ErrIsTerminal && !json && host.PagesSent() > 0) context.Err << host.Summary() << std::endl;
   int status = StatusOf(result);
   if (result == orStopped && context.StopSignal && *context.StopSignal != 0) status = 128 + *context.StopSignal;
   // Standard output keeps exactly the log; what failed goes to standard
@@ -376,8 +501,10 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   const std::string diagnostic = host.Diagnostic(result, context.StopSignal);
   if (!diagnostic.empty()) context.Err << "kelvo: " << diagnostic << std::endl;
   if (json)
-    context.Out << "{\"event\":\"result\",\"status\":\"" << ResultName(result) << "\",\"exit\":" << status << "}"
-                << std::endl;
+    context.Out << "{\"event\":\"result\",\"status\":\"" << ResultName(result) << "\",\"exit\":" << status
+                << ",\"port\":" << JsonString(port) << ",\"file\":" << JsonString(file)
+                << ",\"duration_ms\":" << static_cast<uint64_t>(host.Seconds() * 1000) << ",\"bytes\":" << host.BytesSent()
+                << ",\"pages\":" << host.PagesSent() << ",\"retries\":" << host.RetryCount() << "}" << std::endl;
   return status;
 }
 

@@ -33,6 +33,7 @@ struct TCliContext {
   std::ostream& Out;
   std::ostream& Err;
   bool ErrIsTerminal = false;
+  int TerminalWidth = 80;  // columns of the terminal standard error goes to
   std::function<std::unique_ptr<TSerialDevice>()> MakeSerial = CreateSystemSerialDevice;
   TClock* Clock = &SystemClock();
   // Asked by upgrade and fonts before every page and during every wait.

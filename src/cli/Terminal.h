@@ -2,4 +2,6 @@
 namespace kelvo::cli {
 // Whether standard error is a terminal (progress bars go there only then).
 bool StandardErrorIsTerminal();
+// The columns of the terminal standard error goes to; 80 when unknown.
+int StandardErrorColumns();
 }  // namespace kelvo::cli

@@ -213,6 +213,7 @@ TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTarget
           }
           accepted = frame;
           anyAccepted = true;
+          observer.PageAttempted(index, true);
           break;
         }
         if (code == blcErrPageNumber) {
@@ -235,6 +236,7 @@ TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTarget
         if (!readOk) observer.Log("  SocketRead error   ");
         if (!sumOk) observer.Log("  pIsCorrectCheckSum error   ");
       }
+      observer.PageAttempted(index, false);
       if (attempts >= BlcMaxPageAttempts) return trFailed;
       // Before the repetition the line goes quiet: the rest of a garbled
       // reply, or a late one, must not be read as the answer to it.

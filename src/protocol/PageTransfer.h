@@ -52,6 +52,9 @@ class TTransferObserver {
   // A transfer of pageCount pages of pageSize bytes begins (for progress
   // displays that show bytes and time; the window does not need it).
   virtual void TransferStarted(TTargetMemory /*target*/, uint32_t /*pageSize*/, uint32_t /*pageCount*/) {}
+  // An attempt at page index (0-based) ended: acknowledged, or failed and to
+  // be repeated or given up (for counts of pages sent and of retries).
+  virtual void PageAttempted(uint32_t /*index*/, bool /*acknowledged*/) {}
 };
 
 // Whether bytes can go out in pages of pageSize numbered from firstPage.

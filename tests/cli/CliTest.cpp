@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "firmware/FirmwareWriter.h"
@@ -136,31 +137,82 @@ TEST(Cli, UpgradeWritesExactlyTheLogLinesAndNoProgressWhenNotATerminal) {
   EXPECT_TRUE(run.Line.Device.Restarted());
 }
 
-TEST(Cli, ProgressBarGoesToATerminalOnly) {
+// On a terminal one line, redrawn in place, never as wide as the terminal
+// (or it would wrap), reaching 100 % at the end; then one summary line.
+TEST(Cli, ProgressLineFitsTheTerminalAndEndsAtTheWhole) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample());
-  TRun run;
-  run.Context.ErrIsTerminal = true;
-  EXPECT_EQ(run({"upgrade", "--port", "COM3", "--quiet", fw}), cli::esOk);
-  EXPECT_EQ(run.Out.str(), "") << "--quiet drops the log lines";
-  EXPECT_NE(run.Err.str().find("flash     ["), std::string::npos);
-  EXPECT_NE(run.Err.str().find("2/3"), std::string::npos);
+  for (int width : {40, 80, 132}) {
+    TRun run;
+    run.Context.ErrIsTerminal = true;
+    run.Context.TerminalWidth = width;
+    EXPECT_EQ(run({"upgrade", "--port", "COM3", "--quiet", fw}), cli::esOk);
+    EXPECT_EQ(run.Out.str(), "") << "--quiet drops the log lines";
+    const std::string err = run.Err.str();
+    std::vector<std::string> draws;
+    for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
+      const size_t end = err.find_first_of("\x1b\n\r", at + 1);
+      draws.push_back(err.substr(at + 1, end - at - 1));
+    }
+    ASSERT_FALSE(draws.empty());
+    for (const std::string& draw : draws) EXPECT_LT(static_cast<int>(draw.size()), width) << draw;
+    EXPECT_NE(draws.back().find("4/4 100%"), std::string::npos) << draws.back() << ": the whole run, 3 + 1 pages";
+    const TLines lines = Lines(err);
+    EXPECT_EQ(lines.back().rfind("flash 3 pages (792 B), EEPROM 1 pages (32 B)", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(", 0 retries"), std::string::npos);
+  }
+  TRun quiet;
+  EXPECT_EQ(quiet({"upgrade", "--port", "COM3", "--quiet", fw}), cli::esOk);
+  EXPECT_EQ(quiet.Err.str(), "") << "no progress and no summary when standard error is no terminal";
 }
 
-TEST(Cli, JsonEventsEndWithTheResult) {
+// Every event is one line of valid JSON with its documented fields.
+TEST(Cli, JsonEventsFollowTheirSchema) {
   test::TTempDir dir;
-  const std::string fw = WriteFw(dir, Sample());
-  TRun run;
-  EXPECT_EQ(run({"upgrade", "--port", "COM3", "--json", fw}), cli::esOk);
+#if defined(_WIN32)
+  const std::string fw = WriteFw(dir, Sample()), shown = fw;
+#else
+  // A name that is no UTF-8 is shown with its odd byte taken as Latin-1.
+  const std::string fw = WriteFw(dir, Sample(), "fw\xff" ".fw"), shown = dir.File("fw\u00ff.fw");
+#endif
+  sim::TDeviceOptions options;
+  options.Faults = {sim::TFault{sim::fkNack, false, 2}};
+  TRun run(options);
+  EXPECT_EQ(run({"upgrade", "-p", "COM3", "--json", fw}), cli::esOk);
   const TLines out = Lines(run.Out.str());
-  ASSERT_GT(out.size(), 30u);
-  for (const std::string& line : out) {
-    EXPECT_EQ(line.front(), '{');
-    EXPECT_EQ(line.back(), '}');
+  std::vector<nlohmann::json> events;
+  for (const std::string& line : out) events.push_back(nlohmann::json::parse(line));  // throws on invalid JSON or UTF-8
+  ASSERT_GT(events.size(), 30u);
+  EXPECT_EQ(events.front()["event"], "start");
+  EXPECT_EQ(events.front()["schema"], 1);
+  EXPECT_EQ(events.front()["command"], "upgrade");
+  EXPECT_EQ(events.front()["file"], shown);
+  size_t logs = 0, progress = 0;
+  for (const nlohmann::json& e : events) {
+    if (e["event"] == "log") {
+      ++logs;
+      EXPECT_TRUE(e["line"].is_string());
+    } else if (e["event"] == "progress") {
+      ++progress;
+      for (const char* key : {"memory", "page", "pages", "bytes", "retries"}) EXPECT_TRUE(e.contains(key)) << key;
+    }
   }
-  EXPECT_EQ(out[0], "{\"event\":\"log\",\"line\":\"Reading file...\"}");
-  EXPECT_NE(run.Out.str().find("{\"event\":\"progress\",\"memory\":\"eeprom\",\"page\":0,\"pages\":1}"), std::string::npos);
-  EXPECT_EQ(out.back(), "{\"event\":\"result\",\"status\":\"completed\",\"exit\":0}");
+  EXPECT_EQ(logs, 31u) << "the 30 lines and the retry line";
+  EXPECT_EQ(progress, 4u) << "one a page acknowledged";
+  const nlohmann::json& result = events.back();
+  EXPECT_EQ(result["event"], "result");
+  EXPECT_EQ(result["status"], "completed");
+  EXPECT_EQ(result["exit"], 0);
+  EXPECT_EQ(result["port"], "COM3");
+  EXPECT_EQ(result["pages"], 4);
+  EXPECT_EQ(result["bytes"], 3 * 264 + 32);
+  EXPECT_EQ(result["retries"], 1);
+  EXPECT_TRUE(result["duration_ms"].is_number());
+  // The log's own bytes in the code page of Windows are escaped as Latin-1.
+  bool proba = false;
+  for (const nlohmann::json& e : events)
+    if (e["event"] == "log" && e["line"].get<std::string>().find("pr\xc3\xb3" "ba 1/300") != std::string::npos) proba = true;
+  EXPECT_TRUE(proba);
 }
 
 TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
@@ -179,7 +231,8 @@ TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out[out.size() - 3], "{\"event\":\"log\",\"line\":\"Stopped by the user.\"}");
   EXPECT_EQ(out[out.size() - 2], "{\"event\":\"log\",\"line\":\"Port disconnected.\"}");
-  EXPECT_EQ(out.back(), "{\"event\":\"result\",\"status\":\"stopped\",\"exit\":9}");
+  EXPECT_EQ(nlohmann::json::parse(out.back())["status"], "stopped");
+  EXPECT_EQ(nlohmann::json::parse(out.back())["exit"], 9);
 }
 
 // Standard output keeps exactly the log; every failure also says on standard

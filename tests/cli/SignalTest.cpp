@@ -172,6 +172,17 @@ TEST(KelvoSignals, AClosedStandardOutputNeverStopsATransferHalfway) {
   EXPECT_TRUE(bench.Device.Restarted());
 }
 
+// Through a pipe each event arrives as it happens, not in bursts at the end.
+TEST(KelvoJson, EventsArriveWhileTheTransferRuns) {
+  TBench bench;
+  TKelvo kelvo({"upgrade", "--json", "-p", bench.Pty.Path(), bench.Dir.File("fw.fw")});
+  ASSERT_TRUE(kelvo.WaitFor("\"event\":\"progress\"", std::chrono::seconds(10))) << kelvo.Text;
+  EXPECT_EQ(waitpid(kelvo.Pid, nullptr, WNOHANG), 0) << "the transfer is still running";
+  EXPECT_LT(bench.Device.Records().size(), 150u) << "not all pages have gone yet";
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_NE(kelvo.Lines().back().find("\"event\":\"result\""), std::string::npos);
+}
+
 // The real serial backend's reasons, on standard error, with --quiet.
 TEST(KelvoDiagnostics, PortFailuresNameThePortAndTheCause) {
   TBench bench;

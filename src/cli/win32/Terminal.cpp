@@ -1,3 +1,4 @@
+#include <windows.h>
 #include <io.h>
 #include <stdio.h>
 
@@ -5,4 +6,10 @@
 
 namespace kelvo::cli {
 bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+int StandardErrorColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 80;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? columns : 80;
+}
 }  // namespace kelvo::cli
