@@ -45,7 +45,7 @@ const char* const MainHelp =
     "  -p, --port PORT   the port; a relative path is taken from the current folder\n"
     "  -s, --speed N     fonts only: bits per second, 1 to 4000000 (default 9600)\n"
     "  -q, --quiet       no log lines\n"
-    "  --json            one JSON object per event, as it happens (docs/json-events.md)\n"
+    "  --json            one JSON object per event (docs/json-events.md)\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
     "\n"
     "exit status:\n"
@@ -56,7 +56,12 @@ const char* const MainHelp =
     "  ends through its closing steps and gives the port back\n";
 
 const std::map<std::string, std::string> CommandHelp = {
-    {"ports", "usage: kelvo ports\nThe serial ports as the window's port box lists them, one per line.\n"},
+    {"ports",
+     "usage: kelvo ports [--json]\nThe serial ports in the order of the window's port box, one per line: the name,\n"
+     "then (after a tab) what the system tells of it: driver, USB vendor_id and\n"
+     "product_id, manufacturer, product, serial, and by_id, the /dev/serial/by-id link\n"
+     "that names the port stably (on Windows the registry's device name). --json\n"
+     "writes one JSON object a port.\n"},
     {"inspect",
      "usage: kelvo inspect FILE.fw\nReads the file as an upgrade would: the reader's log lines, then a summary of\n"
      "the device id, the page sizes, the sections and the CRC-32. Exit 8 when the\nfile is damaged.\n"},
@@ -508,15 +513,32 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   return status;
 }
 
+// One port a line, its name first and then what the system tells of it
+// (a tab between, for scripts that want the name alone); or JSON lines.
 int Ports(const std::vector<std::string>& args, TCliContext& context) {
-  const TParsed p = Parse(args, {}, {});
+  const TParsed p = Parse(args, {}, {"--json"});
   if (!p.Positional.empty()) throw EUsage("ports takes no arguments");
-  std::vector<std::string> list;
-  if (context.ListPorts)
-    context.ListPorts(list);
+  std::vector<TPortDetails> ports;
+  if (context.ListPortDetails)
+    context.ListPortDetails(ports);
   else
-    EnumerateSystemSerialPorts(list);
-  for (const std::string& name : list) context.Out << name << "\n";
+    EnumerateSystemSerialPortDetails(ports);
+  const bool json = p.Flags.count("--json") > 0;
+  for (const TPortDetails& port : ports) {
+    if (json) {
+      context.Out << "{\"port\":" << JsonString(port.Name);
+      for (const auto& [field, value] : port.Fields) context.Out << ",\"" << field << "\":" << JsonString(value);
+      context.Out << "}\n";
+      continue;
+    }
+    context.Out << port.Name;
+    std::string details;
+    for (const auto& [field, value] : port.Fields)
+      details += (details.empty() ? "" : " ") + field + "=" +
+                 (value.find(' ') == std::string::npos ? value : "\"" + value + "\"");
+    if (!details.empty()) context.Out << "\t" << details;
+    context.Out << "\n";
+  }
   return esOk;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/Clock.h"
 #include "base/StopRequest.h"
+#include "serial/PortDiscovery.h"
 #include "serial/SerialDevice.h"
 
 namespace kelvo::cli {
@@ -41,7 +42,7 @@ struct TCliContext {
   // The signal that made the request, if one did: a run it stopped exits
   // 128 + its number, as the shell expects of a signal.
   const std::atomic<int>* StopSignal = nullptr;
-  std::function<void(std::vector<std::string>&)> ListPorts;  // the system's by default
+  std::function<void(std::vector<TPortDetails>&)> ListPortDetails;  // the system's by default
 };
 
 // args without the program name. Returns the exit status.

@@ -32,15 +32,18 @@ int ComparePortNumbers(const std::vector<std::string>& list, size_t index1, size
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-void EnumerateSerialPorts(std::vector<std::string>& list, const TSerialCommKeyOpener& openKey) {
+void EnumerateSerialPortDetails(std::vector<TPortDetails>& list, const TSerialCommKeyOpener& openKey) {
   list.clear();
-  std::vector<std::string> gathered;
+  std::vector<std::string> gathered, devices;
   try {
     std::unique_ptr<TSerialCommKey> key = openKey ? openKey() : nullptr;
     if (key) {
       std::vector<std::string> names;
       key->ValueNames(names);
-      for (const std::string& name : names) gathered.push_back(ValueAsText(*key, name));
+      for (const std::string& name : names) {
+        gathered.push_back(ValueAsText(*key, name));
+        devices.push_back(name);
+      }
     }
   } catch (...) {
     // A value that is no text ends the gathering; what came before it stays.
@@ -49,7 +52,14 @@ void EnumerateSerialPorts(std::vector<std::string>& list, const TSerialCommKeyOp
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return ComparePortNumbers(gathered, a, b) < 0; });
-  for (size_t index : order) list.push_back(gathered[index]);
+  for (size_t index : order) list.push_back({gathered[index], {{"device", devices[index]}}});
+}
+
+void EnumerateSerialPorts(std::vector<std::string>& list, const TSerialCommKeyOpener& openKey) {
+  std::vector<TPortDetails> details;
+  EnumerateSerialPortDetails(details, openKey);
+  list.clear();
+  for (const TPortDetails& port : details) list.push_back(port.Name);
 }
 
 }  // namespace kelvo

@@ -45,4 +45,20 @@ void EnumerateSerialPorts(std::vector<std::string>& list, const TSerialCommKeyOp
 // the serial devices under /sys/class/tty on Linux.
 void EnumerateSystemSerialPorts(std::vector<std::string>& list);
 
+// A port and what the system tells of it, for people choosing among several
+// (the window's port box shows names only).
+struct TPortDetails {
+  std::string Name;  // as the port box lists it
+  // In a fixed order, only those the system gives: "driver", "vendor_id",
+  // "product_id", "manufacturer", "product", "serial", "by_id" (the stable
+  // /dev/serial/by-id link), "device" (the registry's device name).
+  std::vector<std::pair<std::string, std::string>> Fields;
+};
+
+// EnumerateSerialPorts with each port's device name (the value's name).
+void EnumerateSerialPortDetails(std::vector<TPortDetails>& list, const TSerialCommKeyOpener& openKey);
+
+// The ports of EnumerateSystemSerialPorts, in its order, with their details.
+void EnumerateSystemSerialPortDetails(std::vector<TPortDetails>& list);
+
 }  // namespace kelvo

@@ -32,7 +32,9 @@ struct TRun {
   explicit TRun(sim::TDeviceOptions options = {}) : Line(std::move(options)), Context(Out, Err) {
     Context.MakeSerial = [this] { return std::make_unique<sim::TVirtualSerialDevice>(Line.Device, Line.Clock); };
     Context.Clock = &Line.Clock;
-    Context.ListPorts = [](std::vector<std::string>& l) { l = {"COM1", "COM2", "COM10"}; };
+    Context.ListPortDetails = [](std::vector<TPortDetails>& l) {
+      l = {{"COM1", {{"device", "\\Device\\Serial0"}}}, {"COM2", {}}, {"COM10", {{"device", "\\Device\\VCP0"}}}};
+    };
   }
   int operator()(const std::vector<std::string>& args) { return RunKelvo(args, Context); }
   test::TVirtualLine Line;
@@ -120,7 +122,13 @@ TEST(Cli, SpeedMustBeOneTheLineCanCarry) {
 TEST(Cli, PortsListsOnePerLine) {
   TRun run;
   EXPECT_EQ(run({"ports"}), 0);
-  EXPECT_EQ(run.Out.str(), "COM1\nCOM2\nCOM10\n");
+  EXPECT_EQ(run.Out.str(), "COM1\tdevice=\\Device\\Serial0\nCOM2\nCOM10\tdevice=\\Device\\VCP0\n");
+  TRun json;
+  EXPECT_EQ(json({"ports", "--json"}), 0);
+  const TLines lines = Lines(json.Out.str());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["port"], "COM1");
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["device"], "\\Device\\VCP0");
 }
 
 TEST(Cli, UpgradeWritesExactlyTheLogLinesAndNoProgressWhenNotATerminal) {

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <climits>
 #include <cstdlib>
+
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -73,6 +75,65 @@ void EnumerateSysfsSerialPorts(std::vector<std::string>& list, const std::string
   for (const std::string& name : names) list.push_back(devRoot + "/" + name);
 }
 
+namespace {
+
+// The first line of a small sysfs file, or "" when there is none.
+std::string ReadLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+}  // namespace
+
+void EnumerateSysfsSerialPortDetails(std::vector<TPortDetails>& list, const std::string& sysfsRoot,
+                                     const std::string& devRoot) {
+  list.clear();
+  std::vector<std::string> ports;
+  EnumerateSysfsSerialPorts(ports, sysfsRoot, devRoot);
+  // The stable names, by the device each one leads to.
+  std::vector<std::pair<std::string, std::string>> byId;
+  const std::string byIdDir = devRoot + "/serial/by-id";
+  if (std::unique_ptr<DIR, TDirCloser> dir(opendir(byIdDir.c_str())); dir)
+    while (const dirent* entry = readdir(dir.get()))
+      if (entry->d_name[0] != '.') byId.emplace_back(RealPath(byIdDir + "/" + entry->d_name), byIdDir + "/" + entry->d_name);
+  std::sort(byId.begin(), byId.end());
+  for (const std::string& port : ports) {
+    TPortDetails details;
+    details.Name = port;
+    const std::string ttyDir = sysfsRoot + "/class/tty/" + BaseName(port);
+    const std::string driver = BaseName(RealPath(ttyDir + "/device/driver"));
+    if (!driver.empty()) details.Fields.emplace_back("driver", driver);
+    // A USB adapter: the first folder up from the device that has the ids.
+    for (std::string dir = RealPath(ttyDir + "/device"); dir.size() > sysfsRoot.size();
+         dir = dir.substr(0, dir.find_last_of('/'))) {
+      if (!Exists(dir + "/idVendor")) continue;
+      for (const auto& [field, file] : {std::pair{"vendor_id", "idVendor"}, std::pair{"product_id", "idProduct"},
+                                        std::pair{"manufacturer", "manufacturer"}, std::pair{"product", "product"},
+                                        std::pair{"serial", "serial"}}) {
+        const std::string value = ReadLine(dir + "/" + file);
+        if (!value.empty()) details.Fields.emplace_back(field, value);
+      }
+      break;
+    }
+    const std::string device = RealPath(port);
+    for (const auto& [target, link] : byId)
+      if (!device.empty() && target == device) details.Fields.emplace_back("by_id", link);
+    list.push_back(std::move(details));
+  }
+}
+
 void EnumerateSystemSerialPorts(std::vector<std::string>& list) { EnumerateSysfsSerialPorts(list); }
+
+void EnumerateSystemSerialPortDetails(std::vector<TPortDetails>& list) { EnumerateSysfsSerialPortDetails(list); }
 
 }  // namespace kelvo

@@ -59,4 +59,8 @@ std::unique_ptr<TSerialCommKey> OpenSerialCommKey() {
 
 void EnumerateSystemSerialPorts(std::vector<std::string>& list) { EnumerateSerialPorts(list, OpenSerialCommKey); }
 
+void EnumerateSystemSerialPortDetails(std::vector<TPortDetails>& list) {
+  EnumerateSerialPortDetails(list, OpenSerialCommKey);
+}
+
 }  // namespace kelvo
