@@ -147,7 +147,9 @@ TEST(KelvoSignals, AStopSignalEndsTheRunThroughItsClosingStepsAndFreesThePort) {
     if (c.Json) {
       EXPECT_EQ(lines[lines.size() - 3], "{\"event\":\"log\",\"line\":\"Stopped by the user.\"}");
       EXPECT_EQ(lines[lines.size() - 2], "{\"event\":\"log\",\"line\":\"Port disconnected.\"}");
-      EXPECT_EQ(lines.back(), "{\"event\":\"result\",\"status\":\"stopped\",\"exit\":" + std::to_string(128 + c.Signal) + "}");
+      EXPECT_EQ(lines.back().rfind("{\"event\":\"result\",\"status\":\"stopped\",\"exit\":" + std::to_string(128 + c.Signal) + ",", 0),
+                0u)
+          << lines.back();
     } else {
       EXPECT_EQ(lines[lines.size() - 2], "Stopped by the user.");
       EXPECT_EQ(lines.back(), "Port disconnected.");
