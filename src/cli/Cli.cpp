@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "firmware/FirmwareWriter.h"
 #include "fonts/FontSheet.h"
 #include "serial/PortDiscovery.h"
+#include "serial/Trace.h"
 #include "serial/TextToInt.h"
 
 namespace kelvo::cli {
@@ -46,6 +48,7 @@ const char* const MainHelp =
     "  -s, --speed N     fonts only: bits per second, 1 to 4000000 (default 9600)\n"
     "  -q, --quiet       no log lines\n"
     "  --json            one JSON object per event (docs/json-events.md)\n"
+    "  --trace FILE      every byte written and read, as it happens (docs/trace.md)\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
     "\n"
     "exit status:\n"
@@ -74,12 +77,13 @@ const std::map<std::string, std::string> CommandHelp = {
      "usage: kelvo font-table SHEET.bmp [-o|--output OUT]\nConverts a font sheet (8-bit bitmap, 170 to 172 x 425) into the 16,320-byte\n"
      "glyph table the device takes, written to OUT (fonts.hex by default).\n"},
     {"upgrade",
-     "usage: kelvo upgrade -p|--port PORT [-q|--quiet | --json] FILE.fw\n"
+     "usage: kelvo upgrade -p|--port PORT [-q|--quiet | --json] [--trace FILE] FILE.fw\n"
      "The firmware upgrade, as the window's \"Upgrade\" runs it: version handshake at\n"
      "9600 baud, then every section at 115200, then the restart. Standard output\n"
      "carries the log lines; a progress bar goes to standard error when it is a terminal.\n"},
     {"fonts",
-     "usage: kelvo fonts -p|--port PORT [-s|--speed N] [-q|--quiet | --json] SHEET.bmp\n"
+     "usage: kelvo fonts -p|--port PORT [-s|--speed N] [-q|--quiet | --json] [--trace FILE]\n"
+     "                   SHEET.bmp\n"
      "The font upload, as the window's \"Send fonts\" runs it: the sheet converted,\n"
      "saved as fonts.hex in the current directory, and sent into flash from page\n"
      "1582 at the speed given (as the speed box takes it; 9600 by default).\n"},
@@ -480,14 +484,25 @@ std::pair<uint64_t, uint64_t> FirmwarePages(const std::string& file) {
 }
 
 int RunOperation(const std::vector<std::string>& args, TCliContext& context, bool upgrade) {
-  const TParsed p = Parse(args, upgrade ? std::set<std::string>{"--port"} : std::set<std::string>{"--port", "--speed"},
-                          {"--quiet", "--json"});
+  const TParsed p =
+      Parse(args, upgrade ? std::set<std::string>{"--port", "--trace"} : std::set<std::string>{"--port", "--speed", "--trace"},
+            {"--quiet", "--json"});
   const std::string port = PortOption(Require(p, "--port"), context);
   const std::string file = OneFile(p, upgrade ? "firmware file" : "font sheet");
   const bool json = p.Flags.count("--json") > 0;
   if (json && p.Flags.count("--quiet")) throw EUsage("--quiet and --json exclude each other");
   const auto speed = p.Values.find("--speed");
-  TCliHost host(context, file, port, speed == p.Values.end() ? "9600" : SpeedOption(speed->second),
+  // With --trace every byte on the line goes to a file as it happens.
+  const auto traced = p.Values.find("--trace");
+  TCliContext tracing = context;
+  if (traced != p.Values.end()) {
+    auto trace = std::make_shared<TTraceFile>(traced->second);
+    if (!trace->IsOpen()) throw EFCreateError(traced->second, std::strerror(errno));
+    tracing.MakeSerial = [trace, make = context.MakeSerial] {
+      return std::make_unique<TTracingSerialDevice>(make(), trace);
+    };
+  }
+  TCliHost host(tracing, file, port, speed == p.Values.end() ? "9600" : SpeedOption(speed->second),
                 p.Flags.count("--quiet") > 0, json);
   const auto [pages, bytes] = upgrade ? FirmwarePages(file) : std::pair<uint64_t, uint64_t>{FontPages, FontPages * FontPageSize};
   host.ExpectPages(pages, bytes);

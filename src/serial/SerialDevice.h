@@ -83,7 +83,7 @@ class TSerialDevice {
   // Discards every received byte waiting to be read.
   virtual bool PurgeInput() = 0;
   // The reason of the last failed Open, GetState or SetState.
-  const TPortError& LastError() const { return FLastError; }
+  virtual const TPortError& LastError() const { return FLastError; }
   // The pause between two looks at the input queue. A backend that can be
   // woken by arriving input may end it early.
   virtual void WaitForInput(TClock& clock, uint32_t ms) { clock.SleepMs(ms); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -221,6 +222,29 @@ TEST(Cli, JsonEventsFollowTheirSchema) {
   for (const nlohmann::json& e : events)
     if (e["event"] == "log" && e["line"].get<std::string>().find("pr\xc3\xb3" "ba 1/300") != std::string::npos) proba = true;
   EXPECT_TRUE(proba);
+}
+
+// --trace: every frame and page written, every reply read, with its time,
+// direction and speed, one call a line.
+TEST(Cli, TraceHasEveryByteOnTheLine) {
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample()), trace = dir.File("trace.txt");
+  TRun run;
+  EXPECT_EQ(run({"upgrade", "-q", "-p", "COM3", "--trace=" + trace, fw}), cli::esOk);
+  const TLines lines = Lines(test::ReadFileBytes(trace));
+  auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("  TX     9600  FF 45 00 00 00 00 45"), 1) << "the version request at 9600";
+  EXPECT_EQ(count("  RX     9600  FF 45 03 00 00 00 48"), 1) << "its reply";
+  EXPECT_EQ(count("  TX   115200  FF 40 00 00"), 1) << "flash page 0's frame";
+  EXPECT_EQ(count("  TX   115200  FF 44 00 00 00 00 44"), 1) << "the restart";
+  EXPECT_EQ(count("  RX   115200  FF 41 00 00 00 00 41"), 4) << "four pages acknowledged";
+  EXPECT_EQ(count("open \\\\.\\COM3"), 2);
+  EXPECT_EQ(count("speed 115200"), 1);
+  EXPECT_EQ(count("close"), 2);
+  TRun refused;
+  EXPECT_EQ(refused({"upgrade", "-p", "COM3", "--trace", dir.File("no/such/folder/t.txt"), fw}), cli::esFile);
 }
 
 TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {

@@ -177,12 +177,22 @@ TEST(KelvoSignals, AClosedStandardOutputNeverStopsATransferHalfway) {
 // Through a pipe each event arrives as it happens, not in bursts at the end.
 TEST(KelvoJson, EventsArriveWhileTheTransferRuns) {
   TBench bench;
-  TKelvo kelvo({"upgrade", "--json", "-p", bench.Pty.Path(), bench.Dir.File("fw.fw")});
+  const std::string trace = bench.Dir.File("trace.txt");
+  TKelvo kelvo({"upgrade", "--json", "-p", bench.Pty.Path(), "--trace", trace, bench.Dir.File("fw.fw")});
   ASSERT_TRUE(kelvo.WaitFor("\"event\":\"progress\"", std::chrono::seconds(10))) << kelvo.Text;
   EXPECT_EQ(waitpid(kelvo.Pid, nullptr, WNOHANG), 0) << "the transfer is still running";
   EXPECT_LT(bench.Device.Records().size(), 150u) << "not all pages have gone yet";
+  EXPECT_NE(test::ReadFileBytes(trace).find("  TX   115200  FF 40 00 00"), std::string::npos)
+      << "the trace is written as it happens";
   EXPECT_EQ(kelvo.Wait(std::chrono::seconds(30)), 0);
   EXPECT_NE(kelvo.Lines().back().find("\"event\":\"result\""), std::string::npos);
+  // Every page's frame and every acknowledgement, as the device saw them.
+  const std::string text = test::ReadFileBytes(trace);
+  size_t frames = 0, acks = 0;
+  for (size_t at = 0; (at = text.find("  TX   115200  FF 40 ", at)) != std::string::npos; ++at) ++frames;
+  for (size_t at = 0; (at = text.find("  RX   115200  FF 41 00 00 00 00 41", at)) != std::string::npos; ++at) ++acks;
+  EXPECT_EQ(frames, 150u);
+  EXPECT_EQ(acks, 150u);
 }
 
 // The real serial backend's reasons, on standard error, with --quiet.
