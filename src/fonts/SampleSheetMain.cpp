@@ -1,13 +1,28 @@
 // kelvo-sample-sheet OUT.bmp: a font sheet with a recognisable pattern in
 // every glyph (a frame and the glyph's number in bars), for trying the tool.
 #include <cstdio>
-#include <fstream>
+#include <string>
 
+#include "base/ByteBuffer.h"
+#include "base/Errors.h"
 #include "fonts/FontSheetWriter.h"
 
+namespace {
+const char* const Usage =
+    "usage: kelvo-sample-sheet OUT.bmp\n"
+    "Writes a font sheet (8-bit bitmap, 170 x 425, 170 glyphs of 16 x 24) with a\n"
+    "frame and the glyph's number in bars in every glyph, for trying 'kelvo fonts'.\n";
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kelvo-sample-sheet OUT.bmp\n");
+  const std::string out = argc == 2 ? argv[1] : "";
+  if (out == "--help" || out == "-h") {
+    std::fputs(Usage, stdout);
+    return 0;
+  }
+  // A name that begins with "-" is a mistyped option far more often than a file.
+  if (argc != 2 || out.empty() || out[0] == '-') {
+    std::fputs(Usage, stderr);
     return 2;
   }
   kelvo::TFontSheet sheet(170, 255);  // white paper
@@ -24,8 +39,11 @@ int main(int argc, char** argv) {
       if (g & (1 << bit))
         for (int x = 3; x < 13; ++x) sheet.SetGlyphPixel(g, x, 3 + 2 * bit, 0);
   }
-  const std::vector<uint8_t> bytes = sheet.Bytes();
-  std::ofstream out(argv[1], std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return out ? 0 : 1;
+  try {
+    kelvo::TByteBuffer(sheet.Bytes()).SaveToFile(out);
+  } catch (const kelvo::EKelvoError& e) {
+    std::fprintf(stderr, "kelvo-sample-sheet: %s%s%s\n", e.what(), e.Reason().empty() ? "" : ": ", e.Reason().c_str());
+    return 3;
+  }
+  return 0;
 }
