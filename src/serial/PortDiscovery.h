@@ -51,7 +51,8 @@ struct TPortDetails {
   std::string Name;  // as the port box lists it
   // In a fixed order, only those the system gives: "driver", "vendor_id",
   // "product_id", "manufacturer", "product", "serial", "by_id" (the stable
-  // /dev/serial/by-id link), "device" (the registry's device name).
+  // /dev/serial/by-id link), "device" (the registry's device name),
+  // "friendly_name" (the device manager's, on Windows).
   std::vector<std::pair<std::string, std::string>> Fields;
 };
 

@@ -1,5 +1,8 @@
 #include <windows.h>
+#include <devguid.h>
+#include <setupapi.h>
 
+#include <map>
 #include <vector>
 
 #include "serial/PortDiscovery.h"
@@ -59,8 +62,42 @@ std::unique_ptr<TSerialCommKey> OpenSerialCommKey() {
 
 void EnumerateSystemSerialPorts(std::vector<std::string>& list) { EnumerateSerialPorts(list, OpenSerialCommKey); }
 
+namespace {
+
+// The friendly names of the ports class ("USB Serial Port (COM5)"), by port
+// name, from the device manager's records.
+std::map<std::string, std::string> FriendlyNames() {
+  std::map<std::string, std::string> names;
+  const HDEVINFO devices = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  if (devices == INVALID_HANDLE_VALUE) return names;
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
+    char friendly[256] = {}, port[64] = {};
+    if (!SetupDiGetDeviceRegistryPropertyA(devices, &device, SPDRP_FRIENDLYNAME, nullptr,
+                                           reinterpret_cast<BYTE*>(friendly), sizeof friendly - 1, nullptr))
+      continue;
+    const HKEY key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) continue;
+    DWORD size = sizeof port - 1, type = 0;
+    if (RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port), &size) == ERROR_SUCCESS &&
+        type == REG_SZ)
+      names[port] = friendly;
+    RegCloseKey(key);
+  }
+  SetupDiDestroyDeviceInfoList(devices);
+  return names;
+}
+
+}  // namespace
+
 void EnumerateSystemSerialPortDetails(std::vector<TPortDetails>& list) {
   EnumerateSerialPortDetails(list, OpenSerialCommKey);
+  const std::map<std::string, std::string> friendly = FriendlyNames();
+  for (TPortDetails& port : list) {
+    const auto found = friendly.find(port.Name);
+    if (found != friendly.end()) port.Fields.emplace_back("friendly_name", found->second);
+  }
 }
 
 }  // namespace kelvo

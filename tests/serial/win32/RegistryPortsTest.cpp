@@ -40,6 +40,14 @@ TEST_F(RegistryPorts, ListsThePortsSortedByNumber) {
   std::vector<std::string> list;
   EnumerateSystemSerialPorts(list);
   EXPECT_EQ(list, (std::vector<std::string>{"COM1", "COM2", "COM10"}));
+  // The same order with each port's device name, for kelvo ports.
+  std::vector<TPortDetails> details;
+  EnumerateSystemSerialPortDetails(details);
+  ASSERT_EQ(details.size(), 3u);
+  EXPECT_EQ(details[0].Name, "COM1");
+  ASSERT_FALSE(details[0].Fields.empty());
+  EXPECT_EQ(details[0].Fields[0], (std::pair<std::string, std::string>{"device", "\\Device\\Serial3"}));
+  EXPECT_EQ(details[2].Fields[0].second, "\\Device\\Serial1");
 }
 
 TEST_F(RegistryPorts, ADwordValueEndsTheGathering) {
