@@ -113,7 +113,7 @@ TOperationResult Upgrade(TOperationHost& host, const std::string& fileName) {
   TByteBuffer content;
   TFirmwareImage image;
   host.Log("Reading file...");
-  content.LoadFromFile(fileName);
+  host.LoadFile(fileName, content);
   host.Log(Format("The file size was read: %i bytes.", static_cast<int>(content.Size())));
   ReadFirmwareImage(content, image, [&](const std::string& line) { host.Log(line); });
   const std::string fault = FirmwareFault(image);
@@ -173,10 +173,10 @@ TOperationResult FontUpload(TOperationHost& host, const std::string& fileName, c
   TByteBuffer content;
   TByteBuffer table;
   host.Log("Reading a file...");
-  content.LoadFromFile(fileName);
+  host.LoadFile(fileName, content);
   host.Log(Format("The file size was read: %i bytes.", static_cast<int>(content.Size())));
   ConvertFontSheet(content, table);
-  SaveFontTable(table, tableFileName);
+  host.SaveTable(table, tableFileName);
 
   if (StopRequested(host.StopRequest())) return Stopped(host);
   host.Log("Connecting....");
@@ -193,6 +193,8 @@ TOperationResult FontUpload(TOperationHost& host, const std::string& fileName, c
 }
 
 }  // namespace
+
+void TOperationHost::SaveTable(const TByteBuffer& table, const std::string& fileName) { SaveFontTable(table, fileName); }
 
 std::string SectionFault(const char* name, uint32_t pageSize, uint64_t bytes) {
   switch (CheckPageGeometry(pageSize, bytes, 0)) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ByteBuffer.h"
 #include "firmware/FirmwareImage.h"
 #include "protocol/BootLoader.h"
 #include "protocol/PageTransfer.h"
@@ -44,6 +45,12 @@ class TOperationHost : public TTransferObserver {
   virtual std::string SpeedText() = 0;
   // Busy from the first step to the last, on every path.
   virtual void SetBusy(bool busy) = 0;
+  // The chosen file's contents; a host that runs one file on several ports
+  // reads it once and hands each run its copy.
+  virtual void LoadFile(const std::string& path, TByteBuffer& content) { content.LoadFromFile(path); }
+  // "Send fonts" saves the table before it connects; a host that runs it on
+  // several ports saves it once, before any of them.
+  virtual void SaveTable(const TByteBuffer& table, const std::string& fileName);
   // The error that ended the run, with the system's reason where there was
   // one (the log has shown its message); for hosts that report more.
   virtual void ErrorRaised(const std::string& /*message*/, const std::string& /*reason*/) {}

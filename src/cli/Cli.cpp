@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +52,8 @@ const char* const MainHelp =
     "  -q, --quiet       no log lines\n"
     "  --json            one JSON object per event (docs/json-events.md)\n"
     "  --trace FILE      every byte written and read, as it happens (docs/trace.md)\n"
+    "  --port more than once: one device on each, all at once; --log-dir DIR keeps\n"
+    "  each device's log in a file named after its port\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
     "\n"
     "exit status:\n"
@@ -91,7 +96,8 @@ const std::map<std::string, std::string> CommandHelp = {
 
 // Options of one command: flags (no value) and valued options, plus positional arguments.
 struct TParsed {
-  std::map<std::string, std::string> Values;
+  std::map<std::string, std::string> Values;              // the last value of each
+  std::map<std::string, std::vector<std::string>> All;   // every value, in order
   std::set<std::string> Flags;
   std::vector<std::string> Positional;
 };
@@ -135,6 +141,7 @@ TParsed Parse(const std::vector<std::string>& args, const std::set<std::string>&
         value = args[++i];
       }
       parsed.Values[a] = *value;
+      parsed.All[a].push_back(*value);
     } else if (flags.count(a) && !value) {
       parsed.Flags.insert(a);
     } else {
@@ -225,23 +232,106 @@ const char* MemoryLabel(TTargetMemory target) {
 
 std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming);
 
+// Where the runs of one command write, shared by the runs on several ports:
+// whole lines, one at a time, and on a terminal a board of progress lines,
+// one per run, kept below whatever else is written.
+class TSharedOutput {
+ public:
+  TSharedOutput(TCliContext& context, size_t runs) : Context(context), Board(runs > 1 ? runs : 0) {}
+  // A line for standard output (the log, JSON events).
+  void Out(const std::string& line) {
+    std::lock_guard<std::mutex> lock(Lock);
+    EraseBoard();
+    Context.Out << line << std::endl;
+    DrawBoard();
+  }
+  void Err(const std::string& line) {
+    std::lock_guard<std::mutex> lock(Lock);
+    EraseBoard();
+    Context.Err << line << std::endl;
+    DrawBoard();
+  }
+  // Run index's progress line.
+  void Progress(size_t index, const std::string& line) {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (index >= Board.size()) return;
+    EraseBoard();
+    Board[index] = line;
+    DrawBoard();
+  }
+  // The board stays as it is, and what follows goes below it.
+  void EndBoard() {
+    std::lock_guard<std::mutex> lock(Lock);
+    Drawn = 0;
+    Board.assign(Board.size(), std::string());
+  }
+  bool Multiple() const { return !Board.empty(); }
+  std::mutex& Guard() { return Lock; }
+
+ private:
+  void EraseBoard() {
+    if (Drawn == 0) return;
+    Context.Err << "\x1b[" << Drawn << "A\r\x1b[J";
+    Drawn = 0;
+  }
+  void DrawBoard() {
+    for (const std::string& line : Board) {
+      if (line.empty()) continue;
+      Context.Err << "\r" << line << "\x1b[K\n";
+      ++Drawn;
+    }
+    Context.Err.flush();
+  }
+  TCliContext& Context;
+  std::mutex Lock;
+  std::vector<std::string> Board;
+  size_t Drawn = 0;
+};
+
 // The command's host of an operation: the file from the arguments, the log
 // on standard output, progress on standard error.
 class TCliHost : public TOperationHost {
  public:
-  TCliHost(TCliContext& context, std::string file, std::string port, std::string speed, bool quiet, bool json)
-      : Context(context), File(std::move(file)), PortName(std::move(port)), Speed(std::move(speed)), Quiet(quiet),
-        Json(json), Socket(context.MakeSerial(), *context.Clock) {}
+  TCliHost(TCliContext& context, TSharedOutput& output, size_t index, std::string file, std::string port,
+           std::string speed, bool quiet, bool json)
+      : Context(context), Output(output), Index(index), File(std::move(file)), PortName(std::move(port)),
+        Speed(std::move(speed)), Quiet(quiet), Json(json), Socket(context.MakeSerial(), *context.Clock) {}
 
   TCOMSocket& Port() override { return Socket; }
   void Log(const std::string& line) override {
     EndBar();
     Remember(line);
+    if (LogFile) {
+      std::fprintf(LogFile.get(), "%s\n", line.c_str());
+      std::fflush(LogFile.get());
+    }
     if (Json)
-      Context.Out << "{\"event\":\"log\",\"line\":" << JsonString(line) << "}\n";
+      Output.Out("{\"event\":\"log\"" + PortField() + ",\"line\":" + JsonString(line) + "}");
     else if (!Quiet)
-      Context.Out << line << "\n";
-    Context.Out.flush();
+      Output.Out(Prefix() + line);
+  }
+  // With several ports each line says its port.
+  std::string Prefix() const { return Output.Multiple() ? "[" + PortName + "] " : std::string(); }
+  std::string PortField() const { return Output.Multiple() ? ",\"port\":" + JsonString(PortName) : std::string(); }
+  const std::string& PortText() const { return PortName; }
+  // The device's exact message log in a file of its own, as it happens.
+  bool OpenLogFile(const std::string& path) {
+    LogFile.reset(std::fopen(path.c_str(), "w"));
+    return LogFile != nullptr;
+  }
+  // The file read once for every run, and the font table already saved.
+  void Share(const TByteBuffer* content, bool tableSaved) {
+    Preloaded = content;
+    TableSaved = tableSaved;
+  }
+  void LoadFile(const std::string& path, TByteBuffer& content) override {
+    if (Preloaded)
+      content = *Preloaded;
+    else
+      content.LoadFromFile(path);
+  }
+  void SaveTable(const TByteBuffer& table, const std::string& fileName) override {
+    if (!TableSaved) TOperationHost::SaveTable(table, fileName);
   }
   void SetProgressMax(int32_t) override {}
   void SetProgressPosition(int32_t) override {}
@@ -263,9 +353,9 @@ class TCliHost : public TOperationHost {
     Sent[Target].Pages += 1;
     Sent[Target].Bytes += PageSize;
     if (Json)
-      Context.Out << "{\"event\":\"progress\",\"memory\":\"" << MemoryName(Target) << "\",\"page\":" << SectionDone
-                  << ",\"pages\":" << SectionPages << ",\"bytes\":" << DoneBytes << ",\"retries\":" << Retries << "}"
-                  << std::endl;
+      Output.Out("{\"event\":\"progress\"" + PortField() + ",\"memory\":\"" + MemoryName(Target) +
+                 "\",\"page\":" + std::to_string(SectionDone) + ",\"pages\":" + std::to_string(SectionPages) +
+                 ",\"bytes\":" + std::to_string(DoneBytes) + ",\"retries\":" + std::to_string(Retries) + "}");
     Draw();
   }
   void ProcessMessages() override {}
@@ -275,7 +365,10 @@ class TCliHost : public TOperationHost {
   void SetBusy(bool) override {}
   const TStopRequest* StopRequest() override { return Context.Stop; }
   void EndBar() {
-    if (BarShown) Context.Err << "\n";
+    if (BarShown && !Output.Multiple()) {
+      std::lock_guard<std::mutex> lock(Output.Guard());
+      Context.Err << "\n";
+    }
     BarShown = false;
   }
 
@@ -332,6 +425,14 @@ class TCliHost : public TOperationHost {
 
  private:
   TCliContext& Context;
+  TSharedOutput& Output;
+  size_t Index;
+  struct TFileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  std::unique_ptr<std::FILE, TFileCloser> LogFile;
+  const TByteBuffer* Preloaded = nullptr;
+  bool TableSaved = false;
   std::string File, PortName, Speed;
   bool Quiet, Json;
   TCOMSocket Socket;
@@ -360,7 +461,7 @@ class TCliHost : public TOperationHost {
                           rate / 1000);
     if (rate > 0 && bytesLeft > 0)
       n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), " %5.0f s left", bytesLeft / rate);
-    std::string line(text);
+    std::string line = Prefix() + text;
     const int width = Context.TerminalWidth > 0 ? Context.TerminalWidth : 80;
     const int bar = width - 1 - static_cast<int>(line.size()) - 3;
     if (bar >= 10) {
@@ -368,10 +469,15 @@ class TCliHost : public TOperationHost {
       line += " [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(bar - filled), ' ') + "]";
     }
     if (static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width > 1 ? width - 1 : 0));
+    BarShown = true;
+    if (Output.Multiple()) {
+      Output.Progress(Index, line);
+      return;
+    }
     // Back to the line's start, and what an earlier, longer line left cleared.
+    std::lock_guard<std::mutex> lock(Output.Guard());
     Context.Err << "\r" << line << "\x1b[K";
     Context.Err.flush();
-    BarShown = true;
   }
   // What the diagnostics draw on.
   std::string Raised, DeviceId = "?", Version = "?", LastEngineLine, FirmwareFault;
@@ -483,15 +589,33 @@ std::pair<uint64_t, uint64_t> FirmwarePages(const std::string& file) {
   }
 }
 
+// A port name as a file name: the characters a file name cannot hold become _.
+std::string LogFileName(const std::string& port) {
+  std::string name = port;
+  if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
+  for (char& c : name)
+    if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') c = '_';
+  return name + ".log";
+}
+
 int RunOperation(const std::vector<std::string>& args, TCliContext& context, bool upgrade) {
-  const TParsed p =
-      Parse(args, upgrade ? std::set<std::string>{"--port", "--trace"} : std::set<std::string>{"--port", "--speed", "--trace"},
-            {"--quiet", "--json"});
-  const std::string port = PortOption(Require(p, "--port"), context);
+  const TParsed p = Parse(args,
+                          upgrade ? std::set<std::string>{"--port", "--trace", "--log-dir"}
+                                  : std::set<std::string>{"--port", "--speed", "--trace", "--log-dir"},
+                          {"--quiet", "--json"});
+  Require(p, "--port");
+  // --port more than once: one device on each, all at the same time.
+  std::vector<std::string> ports;
+  for (const std::string& text : p.All.at("--port")) {
+    const std::string port = PortOption(text, context);
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) throw EUsage("port " + port + " given twice");
+    ports.push_back(port);
+  }
   const std::string file = OneFile(p, upgrade ? "firmware file" : "font sheet");
-  const bool json = p.Flags.count("--json") > 0;
-  if (json && p.Flags.count("--quiet")) throw EUsage("--quiet and --json exclude each other");
-  const auto speed = p.Values.find("--speed");
+  const bool json = p.Flags.count("--json") > 0, quiet = p.Flags.count("--quiet") > 0;
+  if (json && quiet) throw EUsage("--quiet and --json exclude each other");
+  const auto speedOption = p.Values.find("--speed");
+  const std::string speed = speedOption == p.Values.end() ? "9600" : SpeedOption(speedOption->second);
   // With --trace every byte on the line goes to a file as it happens.
   const auto traced = p.Values.find("--trace");
   TCliContext tracing = context;
@@ -502,29 +626,88 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
       return std::make_unique<TTracingSerialDevice>(make(), trace);
     };
   }
-  TCliHost host(tracing, file, port, speed == p.Values.end() ? "9600" : SpeedOption(speed->second),
-                p.Flags.count("--quiet") > 0, json);
+
+  TSharedOutput output(context, ports.size());
+  std::vector<std::unique_ptr<TCliHost>> hosts;
+  for (size_t i = 0; i < ports.size(); ++i)
+    hosts.push_back(std::make_unique<TCliHost>(tracing, output, i, file, ports[i], speed, quiet, json));
+  const auto logDir = p.Values.find("--log-dir");
+  if (logDir != p.Values.end())
+    for (const auto& host : hosts)
+      if (!host->OpenLogFile((std::filesystem::path(logDir->second) / LogFileName(host->PortText())).string()))
+        throw EFCreateError((std::filesystem::path(logDir->second) / LogFileName(host->PortText())).string(),
+                            std::strerror(errno));
+  // Several runs read the file once, and "Send fonts" saves its table once,
+  // before any of them connects.
+  TByteBuffer shared;
+  if (ports.size() > 1) {
+    bool loaded = false, saved = false;
+    try {
+      shared.LoadFromFile(file);
+      loaded = true;
+      if (!upgrade) {
+        TByteBuffer table;
+        TByteBuffer content = shared;
+        ConvertFontSheet(content, table);
+        SaveFontTable(table, FontTableFileName);
+        saved = true;
+      }
+    } catch (const EKelvoError&) {
+      // Each run meets the error again and reports it in its own log.
+    }
+    for (const auto& host : hosts) host->Share(loaded ? &shared : nullptr, saved);
+  }
   const auto [pages, bytes] = upgrade ? FirmwarePages(file) : std::pair<uint64_t, uint64_t>{FontPages, FontPages * FontPageSize};
-  host.ExpectPages(pages, bytes);
-  if (json)
-    context.Out << "{\"event\":\"start\",\"schema\":" << JsonSchema << ",\"tool\":\"kelvo " KELVO_VERSION "\",\"command\":\""
-                << (upgrade ? "upgrade" : "fonts") << "\",\"port\":" << JsonString(port) << ",\"file\":" << JsonString(file)
-                << "}" << std::endl;
-  std::string remembered;
-  const TOperationResult result = upgrade ? RunUpgrade(host, remembered) : RunFontUpload(host, remembered);
-  host.EndBar();
-  if (context.ErrIsTerminal && !json && host.PagesSent() > 0) context.Err << host.Summary() << std::endl;
-  int status = StatusOf(result);
-  if (result == orStopped && context.StopSignal && *context.StopSignal != 0) status = 128 + *context.StopSignal;
-  // Standard output keeps exactly the log; what failed goes to standard
-  // error, also with --quiet.
-  const std::string diagnostic = host.Diagnostic(result, context.StopSignal);
-  if (!diagnostic.empty()) context.Err << "kelvo: " << diagnostic << std::endl;
-  if (json)
-    context.Out << "{\"event\":\"result\",\"status\":\"" << ResultName(result) << "\",\"exit\":" << status
-                << ",\"port\":" << JsonString(port) << ",\"file\":" << JsonString(file)
-                << ",\"duration_ms\":" << static_cast<uint64_t>(host.Seconds() * 1000) << ",\"bytes\":" << host.BytesSent()
-                << ",\"pages\":" << host.PagesSent() << ",\"retries\":" << host.RetryCount() << "}" << std::endl;
+  for (const auto& host : hosts) {
+    host->ExpectPages(pages, bytes);
+    if (json)
+      output.Out("{\"event\":\"start\",\"schema\":" + std::to_string(JsonSchema) + ",\"tool\":\"kelvo " KELVO_VERSION
+                 "\",\"command\":\"" + (upgrade ? "upgrade" : "fonts") + "\",\"port\":" + JsonString(host->PortText()) +
+                 ",\"file\":" + JsonString(file) + "}");
+  }
+
+  // Each device its own complete run; one device's failure never stops the
+  // others, and the one stop request (Ctrl-C) stops them all.
+  std::vector<TOperationResult> results(hosts.size(), orInternalError);
+  auto run = [&](size_t i) {
+    std::string remembered;
+    results[i] = upgrade ? RunUpgrade(*hosts[i], remembered) : RunFontUpload(*hosts[i], remembered);
+    hosts[i]->EndBar();
+  };
+  if (hosts.size() == 1) {
+    run(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < hosts.size(); ++i) threads.emplace_back(run, i);
+    for (std::thread& t : threads) t.join();
+    output.EndBoard();
+  }
+
+  int status = esOk;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    TCliHost& host = *hosts[i];
+    int own = StatusOf(results[i]);
+    if (results[i] == orStopped && context.StopSignal && *context.StopSignal != 0) own = 128 + *context.StopSignal;
+    if (status == esOk) status = own;  // the first port, in the order given, that failed
+    if (hosts.size() == 1 && context.ErrIsTerminal && !json && host.PagesSent() > 0) output.Err(host.Summary());
+    if (hosts.size() > 1) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%.1f s, %llu retries", host.Seconds(),
+                    static_cast<unsigned long long>(host.RetryCount()));
+      output.Err(host.PortText() + ": " + ResultName(results[i]) + " (exit " + std::to_string(own) + "), " + line);
+    }
+    // Standard output keeps exactly the log; what failed goes to standard
+    // error, also with --quiet.
+    const std::string diagnostic = host.Diagnostic(results[i], context.StopSignal);
+    if (!diagnostic.empty()) output.Err("kelvo: " + host.Prefix() + diagnostic);
+    if (json)
+      output.Out("{\"event\":\"result\",\"status\":\"" + std::string(ResultName(results[i])) +
+                 "\",\"exit\":" + std::to_string(own) + ",\"port\":" + JsonString(host.PortText()) +
+                 ",\"file\":" + JsonString(file) +
+                 ",\"duration_ms\":" + std::to_string(static_cast<uint64_t>(host.Seconds() * 1000)) +
+                 ",\"bytes\":" + std::to_string(host.BytesSent()) + ",\"pages\":" + std::to_string(host.PagesSent()) +
+                 ",\"retries\":" + std::to_string(host.RetryCount()) + "}");
+  }
   return status;
 }
 

@@ -1,0 +1,167 @@
+// Several devices at once: kelvo upgrade with --port more than once, against
+// a simulator on each of four pseudo-terminals, through the real serial code.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "cli/Cli.h"
+#include "firmware/FirmwareWriter.h"
+#include "serial/COMSocket.h"
+#include "sim/posix/PtySimulator.h"
+#include "support/TempDir.h"
+
+namespace kelvo {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+using TLines = std::vector<std::string>;
+
+TLines Lines(const std::string& text) {
+  TLines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Four devices on four lines, and a firmware file.
+struct TLine4 {
+  explicit TLine4(std::vector<sim::TDeviceOptions> options) {
+    Flash.resize(264 * 12 + 5);
+    for (size_t i = 0; i < Flash.size(); ++i) Flash[i] = static_cast<uint8_t>(i * 13 + i / 7);
+    const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, Flash, {1, 2, 3, 4, 5}, {});
+    test::WriteFileBytes(Dir.File("fw.fw"), std::string(file.begin(), file.end()));
+    for (sim::TDeviceOptions& o : options) {
+      o.LineRate = true;
+      Devices.push_back(std::make_unique<sim::TBootLoaderDevice>(o));
+      Ptys.push_back(std::make_unique<sim::TPtySimulator>(*Devices.back()));
+      Ptys.back()->Start();
+    }
+  }
+  ~TLine4() {
+    for (auto& pty : Ptys) pty->Stop();
+  }
+  std::vector<std::string> PortArgs() const {
+    std::vector<std::string> args;
+    for (const auto& pty : Ptys) args.insert(args.end(), {"--port", pty->Path()});
+    return args;
+  }
+  TBytes PaddedFlash() const {
+    TBytes b = Flash;
+    b.resize(264 * 13, 0);
+    return b;
+  }
+  test::TTempDir Dir;
+  TBytes Flash;
+  std::vector<std::unique_ptr<sim::TBootLoaderDevice>> Devices;
+  std::vector<std::unique_ptr<sim::TPtySimulator>> Ptys;
+};
+
+std::vector<sim::TDeviceOptions> Four() { return std::vector<sim::TDeviceOptions>(4); }
+
+TEST(ProductionLine, FourDevicesAtOnceOneFailingTheOthersDone) {
+  std::vector<sim::TDeviceOptions> options = Four();
+  options[2].Faults = {sim::TFault{sim::fkPageNumber, false, 5}};
+  TLine4 line(options);
+  std::vector<std::string> args = {"upgrade", "--log-dir", line.Dir.Path()};
+  const std::vector<std::string> ports = line.PortArgs();
+  args.insert(args.end(), ports.begin(), ports.end());
+  args.push_back(line.Dir.File("fw.fw"));
+  std::ostringstream out, err;
+  cli::TCliContext context(out, err);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(cli::RunKelvo(args, context), cli::esTransfer) << "the status of the port that failed";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 3.0) << "at the same time, not one after another (one takes about 0.5 s)";
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& port = line.Ptys[i]->Path();
+    if (i == 2) {
+      EXPECT_FALSE(line.Devices[i]->Restarted());
+    } else {
+      EXPECT_EQ(line.Devices[i]->WrittenMemory(sim::mFlash), line.PaddedFlash()) << port;
+      EXPECT_TRUE(line.Devices[i]->Restarted()) << port;
+    }
+    // Each line of the log carries its port, and each device's exact log is in a file of its own.
+    TLines own;
+    for (const std::string& l : Lines(out.str()))
+      if (l.rfind("[" + port + "] ", 0) == 0) own.push_back(l.substr(port.size() + 3));
+    EXPECT_EQ(own.back(), "Port disconnected.") << port;
+    const std::string logFile = line.Dir.File(port.substr(5).replace(port.substr(5).find('/'), 1, "_") + ".log");
+    EXPECT_EQ(Lines(test::ReadFileBytes(logFile)), own) << logFile;
+  }
+  size_t prefixed = 0;
+  for (const std::string& l : Lines(out.str())) prefixed += l[0] == '[' ? 1 : 0;
+  EXPECT_EQ(prefixed, Lines(out.str()).size()) << "no line without its port";
+  // The summary: a line per port, in the order given, and the failure's diagnostic.
+  const TLines summary = Lines(err.str());
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string want = line.Ptys[i]->Path() + (i == 2 ? ": transfer failed (exit 7)" : ": completed (exit 0)");
+    bool found = false;
+    for (const std::string& l : summary) found = found || l.rfind(want, 0) == 0;
+    EXPECT_TRUE(found) << want << "\n" << err.str();
+  }
+  EXPECT_NE(err.str().find("kelvo: [" + line.Ptys[2]->Path() + "] the transfer to " + line.Ptys[2]->Path() +
+                           " failed: Page number error."),
+            std::string::npos)
+      << err.str();
+}
+
+TEST(ProductionLine, JsonEventsCarryTheirPortAndAPortGivenTwiceIsAUsageError) {
+  TLine4 line(Four());
+  std::vector<std::string> args = {"upgrade", "--json", "-p", line.Ptys[0]->Path(), "-p", line.Ptys[1]->Path(),
+                                   line.Dir.File("fw.fw")};
+  std::ostringstream out, err;
+  cli::TCliContext context(out, err);
+  EXPECT_EQ(cli::RunKelvo(args, context), cli::esOk) << err.str();
+  size_t results = 0;
+  for (const std::string& l : Lines(out.str())) {
+    EXPECT_NE(l.find("\"port\":\"" + line.Ptys[0]->Path() + "\""), l.find("\"port\":\"" + line.Ptys[1]->Path() + "\""))
+        << l;
+    results += l.find("\"event\":\"result\"") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(results, 2u);
+  std::ostringstream out2, err2;
+  cli::TCliContext twice(out2, err2);
+  EXPECT_EQ(cli::RunKelvo({"upgrade", "-p", line.Ptys[0]->Path(), "--port=" + line.Ptys[0]->Path(),
+                           line.Dir.File("fw.fw")},
+                          twice),
+            cli::esUsage);
+  EXPECT_EQ(Lines(err2.str())[0], "kelvo: port " + line.Ptys[0]->Path() + " given twice");
+}
+
+// One stop request (the command's Ctrl-C) stops every run through its
+// closing steps, and every port is free again.
+TEST(ProductionLine, OneStopStopsThemAll) {
+  std::vector<sim::TDeviceOptions> options = Four();
+  TLine4 line(options);
+  std::vector<uint8_t> big(264 * 200, 0x5A);
+  const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, big, {}, {});
+  test::WriteFileBytes(line.Dir.File("big.fw"), std::string(file.begin(), file.end()));
+  std::vector<std::string> args = {"upgrade", "-q"};
+  const std::vector<std::string> ports = line.PortArgs();
+  args.insert(args.end(), ports.begin(), ports.end());
+  args.push_back(line.Dir.File("big.fw"));
+  std::ostringstream out, err;
+  cli::TCliContext context(out, err);
+  TStopRequest stop;
+  context.Stop = &stop;
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    stop.Request();
+  });
+  EXPECT_EQ(cli::RunKelvo(args, context), cli::esStopped);
+  user.join();
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_FALSE(line.Devices[i]->Restarted());
+    EXPECT_NE(err.str().find(line.Ptys[i]->Path() + ": stopped (exit 9)"), std::string::npos) << err.str();
+    TCOMSocket next;
+    EXPECT_TRUE(next.Connect(line.Ptys[i]->Path(), 115200)) << "port " << i << " given back";
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
