@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/ByteBuffer.h"
 #include "base/Errors.h"
 #include "base/Text.h"
+#include "firmware/Crc32.h"
 #include "firmware/FirmwareImage.h"
 #include "firmware/FirmwareWriter.h"
 #include "fonts/FontSheet.h"
@@ -53,7 +55,8 @@ const char* const MainHelp =
     "  --json            one JSON object per event (docs/json-events.md)\n"
     "  --trace FILE      every byte written and read, as it happens (docs/trace.md)\n"
     "  --port more than once: one device on each, all at once; --log-dir DIR keeps\n"
-    "  each device's log in a file named after its port\n"
+    "  each device's log in a file named after its port; --results FILE appends a\n"
+    "  CSV record per device (time, port, operation, file, CRC-32, version, result)\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
     "\n"
     "exit status:\n"
@@ -314,6 +317,8 @@ class TCliHost : public TOperationHost {
   std::string Prefix() const { return Output.Multiple() ? "[" + PortName + "] " : std::string(); }
   std::string PortField() const { return Output.Multiple() ? ",\"port\":" + JsonString(PortName) : std::string(); }
   const std::string& PortText() const { return PortName; }
+  // The boot loader's protocol version, once the handshake has read it.
+  std::string ProtocolVersion() const { return Version == "?" ? std::string() : Version; }
   // The device's exact message log in a file of its own, as it happens.
   bool OpenLogFile(const std::string& path) {
     LogFile.reset(std::fopen(path.c_str(), "w"));
@@ -589,6 +594,68 @@ std::pair<uint64_t, uint64_t> FirmwarePages(const std::string& file) {
   }
 }
 
+// The production line's record: one CSV line per device, appended and
+// flushed as each run ends, under a header written when the file is new.
+class TResultsFile {
+ public:
+  static constexpr const char* Header =
+      "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries";
+  explicit TResultsFile(const std::string& path) : File(std::fopen(path.c_str(), "a")) {
+    if (!File) throw EFCreateError(path, std::strerror(errno));
+    if (std::ftell(File) == 0) Write(Header);
+  }
+  ~TResultsFile() { std::fclose(File); }
+  TResultsFile(const TResultsFile&) = delete;
+  TResultsFile& operator=(const TResultsFile&) = delete;
+  void Record(const std::vector<std::string>& fields) {
+    std::string line;
+    for (const std::string& field : fields) {
+      if (!line.empty()) line += ',';
+      line += field.find_first_of(",\"\r\n") == std::string::npos ? field : Quoted(field);
+    }
+    Write(line);
+  }
+
+ private:
+  static std::string Quoted(const std::string& field) {
+    std::string out = "\"";
+    for (char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  }
+  void Write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(Lock);
+    std::fprintf(File, "%s\n", line.c_str());
+    std::fflush(File);
+  }
+  std::FILE* File;
+  std::mutex Lock;
+};
+
+// Now in UTC, as ISO 8601 to the second.
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// The CRC-32 of a whole file, in hex; "" when it cannot be read.
+std::string FileCrc32(const std::string& path) {
+  try {
+    TByteBuffer content;
+    content.LoadFromFile(path);
+    return Format("%.8X", Crc32Update(content.Data(), static_cast<uint32_t>(content.Size()), 0));
+  } catch (const EKelvoError&) {
+    return std::string();
+  }
+}
+
 // A port name as a file name: the characters a file name cannot hold become _.
 std::string LogFileName(const std::string& port) {
   std::string name = port;
@@ -600,10 +667,13 @@ std::string LogFileName(const std::string& port) {
 
 int RunOperation(const std::vector<std::string>& args, TCliContext& context, bool upgrade) {
   const TParsed p = Parse(args,
-                          upgrade ? std::set<std::string>{"--port", "--trace", "--log-dir"}
-                                  : std::set<std::string>{"--port", "--speed", "--trace", "--log-dir"},
+                          upgrade ? std::set<std::string>{"--port", "--trace", "--log-dir", "--results"}
+                                  : std::set<std::string>{"--port", "--speed", "--trace", "--log-dir", "--results"},
                           {"--quiet", "--json"});
   Require(p, "--port");
+  const auto resultsOption = p.Values.find("--results");
+  std::unique_ptr<TResultsFile> results;
+  if (resultsOption != p.Values.end()) results = std::make_unique<TResultsFile>(resultsOption->second);
   // --port more than once: one device on each, all at the same time.
   std::vector<std::string> ports;
   for (const std::string& text : p.All.at("--port")) {
@@ -668,11 +738,20 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
 
   // Each device its own complete run; one device's failure never stops the
   // others, and the one stop request (Ctrl-C) stops them all.
-  std::vector<TOperationResult> results(hosts.size(), orInternalError);
+  std::vector<TOperationResult> outcomes(hosts.size(), orInternalError);
+  const std::string crc = results ? FileCrc32(file) : std::string();
   auto run = [&](size_t i) {
     std::string remembered;
-    results[i] = upgrade ? RunUpgrade(*hosts[i], remembered) : RunFontUpload(*hosts[i], remembered);
+    outcomes[i] = upgrade ? RunUpgrade(*hosts[i], remembered) : RunFontUpload(*hosts[i], remembered);
     hosts[i]->EndBar();
+    if (results) {
+      int own = StatusOf(outcomes[i]);
+      if (outcomes[i] == orStopped && context.StopSignal && *context.StopSignal != 0) own = 128 + *context.StopSignal;
+      results->Record({UtcNow(), hosts[i]->PortText(), upgrade ? "upgrade" : "fonts", file, crc,
+                       hosts[i]->ProtocolVersion(), ResultName(outcomes[i]), std::to_string(own),
+                       std::to_string(static_cast<uint64_t>(hosts[i]->Seconds() * 1000)),
+                       std::to_string(hosts[i]->RetryCount())});
+    }
   };
   if (hosts.size() == 1) {
     run(0);
@@ -686,22 +765,22 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   int status = esOk;
   for (size_t i = 0; i < hosts.size(); ++i) {
     TCliHost& host = *hosts[i];
-    int own = StatusOf(results[i]);
-    if (results[i] == orStopped && context.StopSignal && *context.StopSignal != 0) own = 128 + *context.StopSignal;
+    int own = StatusOf(outcomes[i]);
+    if (outcomes[i] == orStopped && context.StopSignal && *context.StopSignal != 0) own = 128 + *context.StopSignal;
     if (status == esOk) status = own;  // the first port, in the order given, that failed
     if (hosts.size() == 1 && context.ErrIsTerminal && !json && host.PagesSent() > 0) output.Err(host.Summary());
     if (hosts.size() > 1) {
       char line[160];
       std::snprintf(line, sizeof line, "%.1f s, %llu retries", host.Seconds(),
                     static_cast<unsigned long long>(host.RetryCount()));
-      output.Err(host.PortText() + ": " + ResultName(results[i]) + " (exit " + std::to_string(own) + "), " + line);
+      output.Err(host.PortText() + ": " + ResultName(outcomes[i]) + " (exit " + std::to_string(own) + "), " + line);
     }
     // Standard output keeps exactly the log; what failed goes to standard
     // error, also with --quiet.
-    const std::string diagnostic = host.Diagnostic(results[i], context.StopSignal);
+    const std::string diagnostic = host.Diagnostic(outcomes[i], context.StopSignal);
     if (!diagnostic.empty()) output.Err("kelvo: " + host.Prefix() + diagnostic);
     if (json)
-      output.Out("{\"event\":\"result\",\"status\":\"" + std::string(ResultName(results[i])) +
+      output.Out("{\"event\":\"result\",\"status\":\"" + std::string(ResultName(outcomes[i])) +
                  "\",\"exit\":" + std::to_string(own) + ",\"port\":" + JsonString(host.PortText()) +
                  ",\"file\":" + JsonString(file) +
                  ",\"duration_ms\":" + std::to_string(static_cast<uint64_t>(host.Seconds() * 1000)) +

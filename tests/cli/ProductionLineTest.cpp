@@ -67,7 +67,8 @@ TEST(ProductionLine, FourDevicesAtOnceOneFailingTheOthersDone) {
   std::vector<sim::TDeviceOptions> options = Four();
   options[2].Faults = {sim::TFault{sim::fkPageNumber, false, 5}};
   TLine4 line(options);
-  std::vector<std::string> args = {"upgrade", "--log-dir", line.Dir.Path()};
+  const std::string results = line.Dir.File("results.csv");
+  std::vector<std::string> args = {"upgrade", "--log-dir", line.Dir.Path(), "--results", results};
   const std::vector<std::string> ports = line.PortArgs();
   args.insert(args.end(), ports.begin(), ports.end());
   args.push_back(line.Dir.File("fw.fw"));
@@ -103,6 +104,20 @@ TEST(ProductionLine, FourDevicesAtOnceOneFailingTheOthersDone) {
     bool found = false;
     for (const std::string& l : summary) found = found || l.rfind(want, 0) == 0;
     EXPECT_TRUE(found) << want << "\n" << err.str();
+  }
+  // The results file: its header, then one record per device, in the order they ended.
+  const TLines records = Lines(test::ReadFileBytes(results));
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[0], "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries");
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& port = line.Ptys[i]->Path();
+    size_t found = 0;
+    for (size_t r = 1; r < records.size(); ++r)
+      if (records[r].find("," + port + ",upgrade," + line.Dir.File("fw.fw") + ",") != std::string::npos) {
+        ++found;
+        EXPECT_NE(records[r].find(i == 2 ? ",3,transfer failed,7," : ",3,completed,0,"), std::string::npos) << records[r];
+      }
+    EXPECT_EQ(found, 1u) << port;
   }
   EXPECT_NE(err.str().find("kelvo: [" + line.Ptys[2]->Path() + "] the transfer to " + line.Ptys[2]->Path() +
                            " failed: Page number error."),
