@@ -56,7 +56,8 @@ const char* const MainHelp =
     "  --trace FILE      every byte written and read, as it happens (docs/trace.md)\n"
     "  --port more than once: one device on each, all at once; --log-dir DIR keeps\n"
     "  each device's log in a file named after its port; --results FILE appends a\n"
-    "  CSV record per device (time, port, operation, file, CRC-32, version, result)\n"
+    "  CSV record per device (time, port, operation, file, CRC-32, version, result);\n"
+    "  --station serves one board after another on each port until stopped\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
     "\n"
     "exit status:\n"
@@ -314,7 +315,11 @@ class TCliHost : public TOperationHost {
       Output.Out(Prefix() + line);
   }
   // With several ports each line says its port.
-  std::string Prefix() const { return Output.Multiple() ? "[" + PortName + "] " : std::string(); }
+  std::string Prefix() const {
+    return !Label.empty() ? "[" + Label + "] " : Output.Multiple() ? "[" + PortName + "] " : std::string();
+  }
+  // A station's boards: "PORT #N" before each line.
+  void SetLabel(std::string label) { Label = std::move(label); }
   std::string PortField() const { return Output.Multiple() ? ",\"port\":" + JsonString(PortName) : std::string(); }
   const std::string& PortText() const { return PortName; }
   // The boot loader's protocol version, once the handshake has read it.
@@ -329,6 +334,8 @@ class TCliHost : public TOperationHost {
     Preloaded = content;
     TableSaved = tableSaved;
   }
+  const TByteBuffer* SharedContent() const { return Preloaded; }
+  bool SharedTable() const { return TableSaved; }
   void LoadFile(const std::string& path, TByteBuffer& content) override {
     if (Preloaded)
       content = *Preloaded;
@@ -438,6 +445,7 @@ class TCliHost : public TOperationHost {
   std::unique_ptr<std::FILE, TFileCloser> LogFile;
   const TByteBuffer* Preloaded = nullptr;
   bool TableSaved = false;
+  std::string Label;
   std::string File, PortName, Speed;
   bool Quiet, Json;
   TCOMSocket Socket;
@@ -656,6 +664,44 @@ std::string FileCrc32(const std::string& path) {
   }
 }
 
+// How a station looks for a boot loader: a version request at 9600 baud
+// about once a second, and a second's wait for its answer.
+constexpr uint32_t StationLookMs = 1000;
+
+// An observer for the station's looks at a port: it logs nothing (a look is
+// logged only when a boot loader answers) and knows the stop request.
+class TLookObserver : public TTransferObserver {
+ public:
+  explicit TLookObserver(const TStopRequest* stop) : Stop(stop) {}
+  void Log(const std::string&) override {}
+  void SetProgressMax(int32_t) override {}
+  void SetProgressPosition(int32_t) override {}
+  void ProcessMessages() override {}
+  const TStopRequest* StopRequest() override { return Stop; }
+
+ private:
+  const TStopRequest* Stop;
+};
+
+// One look: whether a boot loader answers on port now.
+bool BootLoaderAnswers(TCliContext& context, const std::string& port, uint8_t& version) {
+  TCOMSocket socket(context.MakeSerial(), *context.Clock);
+  TLookObserver observer(context.Stop);
+  const bool answered = socket.Connect(port, BlcHandshakeBaudRate) &&
+                        ReadProtocolVersion(socket, observer, version, StationLookMs) == trCompleted;
+  socket.Close();
+  return answered;
+}
+
+// Sleeps up to ms, looking at the stop request; false once it is made.
+bool StationPause(TCliContext& context, uint32_t ms) {
+  for (uint32_t slept = 0; slept < ms; slept += 50) {
+    if (StopRequested(context.Stop)) return false;
+    context.Clock->SleepMs(50);
+  }
+  return !StopRequested(context.Stop);
+}
+
 // A port name as a file name: the characters a file name cannot hold become _.
 std::string LogFileName(const std::string& port) {
   std::string name = port;
@@ -669,7 +715,7 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   const TParsed p = Parse(args,
                           upgrade ? std::set<std::string>{"--port", "--trace", "--log-dir", "--results"}
                                   : std::set<std::string>{"--port", "--speed", "--trace", "--log-dir", "--results"},
-                          {"--quiet", "--json"});
+                          {"--quiet", "--json", "--station"});
   Require(p, "--port");
   const auto resultsOption = p.Values.find("--results");
   std::unique_ptr<TResultsFile> results;
@@ -683,6 +729,8 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   }
   const std::string file = OneFile(p, upgrade ? "firmware file" : "font sheet");
   const bool json = p.Flags.count("--json") > 0, quiet = p.Flags.count("--quiet") > 0;
+  const bool station = p.Flags.count("--station") > 0;
+  if (station && json) throw EUsage("--station and --json exclude each other");
   if (json && quiet) throw EUsage("--quiet and --json exclude each other");
   const auto speedOption = p.Values.find("--speed");
   const std::string speed = speedOption == p.Values.end() ? "9600" : SpeedOption(speedOption->second);
@@ -710,7 +758,7 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   // Several runs read the file once, and "Send fonts" saves its table once,
   // before any of them connects.
   TByteBuffer shared;
-  if (ports.size() > 1) {
+  if (ports.size() > 1 || station) {
     bool loaded = false, saved = false;
     try {
       shared.LoadFromFile(file);
@@ -740,6 +788,43 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   // others, and the one stop request (Ctrl-C) stops them all.
   std::vector<TOperationResult> outcomes(hosts.size(), orInternalError);
   const std::string crc = results ? FileCrc32(file) : std::string();
+  if (station) {
+    const uint64_t expectedPages = pages, expectedBytes = bytes;
+    // Each port serves one board after another until the stop request:
+    // wait for a boot loader, run, record, wait until the board is gone.
+    auto serve = [&](size_t i) {
+      const std::string port = hosts[i]->PortText();
+      for (unsigned board = 1;; ++board) {
+        uint8_t version = 0;
+        while (!BootLoaderAnswers(tracing, port, version))
+          if (!StationPause(tracing, StationLookMs)) return;
+        TCliHost host(tracing, output, i, file, port, speed, quiet, false);
+        host.SetLabel(port + " #" + std::to_string(board));
+        host.Share(hosts[i]->SharedContent(), hosts[i]->SharedTable());
+        host.ExpectPages(expectedPages, expectedBytes);
+        std::string remembered;
+        const TOperationResult outcome = upgrade ? RunUpgrade(host, remembered) : RunFontUpload(host, remembered);
+        host.EndBar();
+        const int own = StatusOf(outcome);
+        output.Err(port + " #" + std::to_string(board) + ": " + ResultName(outcome) + " (exit " + std::to_string(own) +
+                   ")");
+        if (results)
+          results->Record({UtcNow(), port + " #" + std::to_string(board), upgrade ? "upgrade" : "fonts", file, crc,
+                           host.ProtocolVersion(), ResultName(outcome), std::to_string(own),
+                           std::to_string(static_cast<uint64_t>(host.Seconds() * 1000)),
+                           std::to_string(host.RetryCount())});
+        if (outcome == orStopped) return;
+        // The next board only once this one has left its boot loader or the port.
+        while (BootLoaderAnswers(tracing, port, version))
+          if (!StationPause(tracing, StationLookMs)) return;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < hosts.size(); ++i) threads.emplace_back(serve, i);
+    for (std::thread& t : threads) t.join();
+    output.EndBoard();
+    return StopRequested(context.Stop) && context.StopSignal && *context.StopSignal ? 128 + *context.StopSignal : esOk;
+  }
   auto run = [&](size_t i) {
     std::string remembered;
     outcomes[i] = upgrade ? RunUpgrade(*hosts[i], remembered) : RunFontUpload(*hosts[i], remembered);

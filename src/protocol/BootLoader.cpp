@@ -15,7 +15,8 @@ TBlcFrame CommandFrame(uint8_t command) {
 }
 }  // namespace
 
-TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version) {
+TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version,
+                                    uint32_t timeoutMs) {
   const TStopRequest* stop = observer.StopRequest();
   if (StopRequested(stop)) return trStopped;
   TBlcFrame frame = CommandFrame(blcAckVersion);
@@ -23,7 +24,7 @@ TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observe
   port.PurgeInput();
   port.Write(frame.Bytes, BlcFrameSize, stop);
   frame.ClearData();
-  if (!port.WaitForData(BlcFrameSize, BlcReplyTimeoutMs, nullptr, BlcReplyPollMs, stop))
+  if (!port.WaitForData(BlcFrameSize, timeoutMs, nullptr, BlcReplyPollMs, stop))
     return StopRequested(stop) ? trStopped : trFailed;
   if (port.Read(frame.Bytes, BlcFrameSize) != BlcFrameSize || !frame.IsCorrectCheckSum() ||
       frame.GetCommand() != blcAckVersion)

@@ -14,8 +14,10 @@ constexpr uint32_t BlcRestartPauseMs = 500;
 
 // The request FF 45 00 00 00 00 45 on a clean line, then a reply with the
 // code 0x45 within 3000 ms; version is its byte 2. trFailed when no such
-// reply came; the request is not sent again.
-TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version);
+// reply came; the request is not sent again. A station looking for boards
+// asks with a shorter time-out.
+TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version,
+                                    uint32_t timeoutMs = BlcReplyTimeoutMs);
 
 // The restart command FF 44 00 00 00 00 44, unanswered, then a pause that
 // lets it leave the line before the port is closed. A stop request cuts the

@@ -178,5 +178,57 @@ TEST(ProductionLine, OneStopStopsThemAll) {
   }
 }
 
+// A station on one port: two boards in turn, each found by its boot loader,
+// flashed once and recorded once; the station then stops when asked.
+TEST(ProductionLine, AStationServesOneBoardAfterAnother) {
+  test::TTempDir dir;
+  TBytes flash(264 * 3 + 9);
+  for (size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<uint8_t>(i * 5);
+  const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, flash, {}, {});
+  test::WriteFileBytes(dir.File("fw.fw"), std::string(file.begin(), file.end()));
+  const std::string port = dir.File("station-port"), results = dir.File("results.csv");
+  std::ostringstream out, err;
+  cli::TCliContext context(out, err);
+  TStopRequest stop;
+  context.Stop = &stop;
+  int status = -1;
+  std::thread station([&] {
+    status = cli::RunKelvo({"upgrade", "--station", "--results", results, "-p", port, dir.File("fw.fw")}, context);
+  });
+  auto records = [&] {
+    return std::filesystem::exists(results) ? Lines(test::ReadFileBytes(results)).size() - 1 : 0u;
+  };
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 200 && records() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return records() >= n;
+  };
+  std::vector<std::unique_ptr<sim::TBootLoaderDevice>> boards;
+  for (int board = 0; board < 2; ++board) {
+    boards.push_back(std::make_unique<sim::TBootLoaderDevice>());
+    sim::TPtySimulator pty(*boards.back());
+    pty.Start();
+    std::filesystem::create_symlink(pty.Path(), port);
+    EXPECT_TRUE(waitFor(static_cast<size_t>(board) + 1)) << "board " << board + 1;
+    // The board goes away, long enough for the station's next look (about a
+    // second) to see the port without it; then the next board comes.
+    std::filesystem::remove(port);
+    pty.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  stop.Request();
+  station.join();
+  EXPECT_EQ(status, cli::esOk);
+  EXPECT_EQ(records(), 2u) << "each board recorded once";
+  TBytes padded = flash;
+  padded.resize(264 * 4, 0);
+  for (const auto& board : boards) {
+    EXPECT_EQ(board->WrittenMemory(sim::mFlash), padded);
+    EXPECT_TRUE(board->Restarted());
+  }
+  EXPECT_NE(out.str().find("[" + port + " #1] Upgrade completed."), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("[" + port + " #2] Upgrade completed."), std::string::npos);
+  EXPECT_EQ(out.str().find("#3]"), std::string::npos) << "no third board";
+}
+
 }  // namespace
 }  // namespace kelvo
