@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Simulator.h"
 #include "cli/Cli.h"
 #include "firmware/FirmwareWriter.h"
 
@@ -27,33 +28,6 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-struct TSimulator {
-  explicit TSimulator(const std::string& sim) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    Pid = fork();
-    if (Pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      execl(sim.c_str(), sim.c_str(), "--line-rate", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char path[256] = {};
-    const ssize_t n = read(fds[0], path, sizeof path - 1);
-    close(fds[0]);
-    if (n > 0) Port = std::string(path, static_cast<size_t>(n)).substr(0, std::string(path).find('\n'));
-  }
-  ~TSimulator() {
-    if (Pid > 0) {
-      kill(Pid, SIGTERM);
-      waitpid(Pid, nullptr, 0);
-    }
-  }
-  pid_t Pid = -1;
-  std::string Port;
-};
 
 }  // namespace
 
@@ -71,10 +45,10 @@ int main(int argc, char** argv) {
   double single = 0;
   bool ok = true;
   for (int devices : {1, 4, 8}) {
-    std::vector<std::unique_ptr<TSimulator>> sims;
+    std::vector<std::unique_ptr<TSimulatorProcess>> sims;
     std::vector<std::string> args = {"upgrade", "-q"};
     for (int i = 0; i < devices; ++i) {
-      sims.push_back(std::make_unique<TSimulator>(sim));
+      sims.push_back(std::make_unique<TSimulatorProcess>(sim, std::vector<std::string>{"--line-rate"}));
       args.insert(args.end(), {"--port", sims.back()->Port});
     }
     args.push_back(fw);

@@ -28,6 +28,8 @@
 
 #include <fstream>
 #include <sstream>
+
+#include "Simulator.h"
 #endif
 
 using namespace kelvo;
@@ -90,34 +92,12 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// kelvo-sim on a fresh pseudo-terminal: its process and its port.
-struct TSimulator {
-  explicit TSimulator(const std::string& sim) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    Pid = fork();
-    if (Pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      // KELVO_BENCH_NO_LINE_RATE measures the round trip alone (replies at once).
-      const char* rate = getenv("KELVO_BENCH_NO_LINE_RATE") ? "--exit-on-restart" : "--line-rate";
-      execl(sim.c_str(), sim.c_str(), rate, "--flash", "256x2048", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char path[256] = {};
-    const ssize_t n = read(fds[0], path, sizeof path - 1);
-    close(fds[0]);
-    if (n > 0) Port = std::string(path, static_cast<size_t>(n)).substr(0, std::string(path).find('\n'));
-  }
-  ~TSimulator() {
-    if (Pid > 0) {
-      kill(Pid, SIGTERM);
-      waitpid(Pid, nullptr, 0);
-    }
-  }
-  pid_t Pid = -1;
-  std::string Port;
+// kelvo-sim on a fresh pseudo-terminal. KELVO_BENCH_NO_LINE_RATE measures
+// the round trip alone (replies at once).
+struct TSimulator : TSimulatorProcess {
+  explicit TSimulator(const std::string& sim)
+      : TSimulatorProcess(sim, {getenv("KELVO_BENCH_NO_LINE_RATE") ? "--exit-on-restart" : "--line-rate", "--flash",
+                                "256x2048"}) {}
 };
 
 // CPU seconds a process has used so far (from /proc), 0 when it is not there.

@@ -21,12 +21,7 @@ using cli::RunKelvo;
 using cli::TCliContext;
 using TLines = std::vector<std::string>;
 
-TLines Lines(const std::string& text) {
-  TLines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+TLines Lines(const std::string& text) { return test::SplitLines(text); }
 
 // The command against the simulated boot loader on a virtual line.
 struct TRun {

@@ -21,12 +21,7 @@ namespace {
 using TBytes = std::vector<uint8_t>;
 using TLines = std::vector<std::string>;
 
-TLines Lines(const std::string& text) {
-  TLines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+TLines Lines(const std::string& text) { return test::SplitLines(text); }
 
 // Four devices on four lines, and a firmware file.
 struct TLine4 {
