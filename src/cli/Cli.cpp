@@ -740,6 +740,7 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   if (traced != p.Values.end()) {
     auto trace = std::make_shared<TTraceFile>(traced->second);
     if (!trace->IsOpen()) throw EFCreateError(traced->second, std::strerror(errno));
+    trace->SetShared(ports.size() > 1);
     tracing.MakeSerial = [trace, make = context.MakeSerial] {
       return std::make_unique<TTracingSerialDevice>(make(), trace);
     };

@@ -23,12 +23,15 @@ class TTraceFile {
   TTraceFile(const TTraceFile&) = delete;
   TTraceFile& operator=(const TTraceFile&) = delete;
   bool IsOpen() const { return File != nullptr; }
-  void Line(const char* what, uint32_t baud, const void* bytes, uint32_t count);
-  void Note(const std::string& text);
+  // Several ports write to the trace: each line then names its port.
+  void SetShared(bool shared) { Shared = shared; }
+  void Line(const std::string& port, const char* what, uint32_t baud, const void* bytes, uint32_t count);
+  void Note(const std::string& port, const std::string& text);
 
  private:
   double Ms() const;
   std::FILE* File = nullptr;
+  bool Shared = false;
   std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
 };
 
@@ -55,6 +58,7 @@ class TTracingSerialDevice : public TSerialDevice {
  private:
   std::unique_ptr<TSerialDevice> Inner;
   std::shared_ptr<TTraceFile> Trace;
+  std::string Path;  // the device last opened
   uint32_t Baud = 0;
 };
 

@@ -122,8 +122,9 @@ TEST(ProductionLine, FourDevicesAtOnceOneFailingTheOthersDone) {
 
 TEST(ProductionLine, JsonEventsCarryTheirPortAndAPortGivenTwiceIsAUsageError) {
   TLine4 line(Four());
-  std::vector<std::string> args = {"upgrade", "--json", "-p", line.Ptys[0]->Path(), "-p", line.Ptys[1]->Path(),
-                                   line.Dir.File("fw.fw")};
+  const std::string trace = line.Dir.File("trace.txt");
+  std::vector<std::string> args = {"upgrade", "--json", "--trace", trace, "-p", line.Ptys[0]->Path(), "-p",
+                                   line.Ptys[1]->Path(), line.Dir.File("fw.fw")};
   std::ostringstream out, err;
   cli::TCliContext context(out, err);
   EXPECT_EQ(cli::RunKelvo(args, context), cli::esOk) << err.str();
@@ -134,6 +135,9 @@ TEST(ProductionLine, JsonEventsCarryTheirPortAndAPortGivenTwiceIsAUsageError) {
     results += l.find("\"event\":\"result\"") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(results, 2u);
+  // The shared trace names each line's port.
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_NE(test::ReadFileBytes(trace).find(line.Ptys[i]->Path() + "  TX   115200  FF 40 00 00"), std::string::npos);
   std::ostringstream out2, err2;
   cli::TCliContext twice(out2, err2);
   EXPECT_EQ(cli::RunKelvo({"upgrade", "-p", line.Ptys[0]->Path(), "--port=" + line.Ptys[0]->Path(),
