@@ -113,12 +113,33 @@ void TForm1::ButtonFlashClick() {
   if (Busy()) return;
   FStop.Reset();
   FLastResult = RunUpgrade(*this, Files.FirmwareFileName);
+  CloseIfAsked();
 }
 
 void TForm1::Button1Click() {
   if (Busy()) return;
   FStop.Reset();
   FLastResult = RunFontUpload(*this, Files.FontFileName);
+  CloseIfAsked();
+}
+
+bool TForm1::FormCloseQuery() {
+  if (!Busy()) return true;
+  if (!FCloseWhenDone && Services.Confirm(CloseQuestion)) {
+    FCloseWhenDone = true;
+    FStop.Request();
+  }
+  return false;
+}
+
+void TForm1::KeyEscape() {
+  if (Busy() && !FStop.Requested() && Services.Confirm(StopQuestion)) FStop.Request();
+}
+
+void TForm1::CloseIfAsked() {
+  if (!FCloseWhenDone) return;
+  FCloseWhenDone = false;
+  Services.CloseWindow();
 }
 
 void TForm1::FormDestroy() {}

@@ -58,6 +58,10 @@ class TFormServices {
   virtual std::optional<std::string> OpenFileDialog(const TOpenDialogParams& params) = 0;
   // The standard error display (a message box with the message).
   virtual void ShowError(const std::string& message) = 0;
+  // A question with Yes and No, No the default; true for Yes.
+  virtual bool Confirm(const std::string& /*question*/) { return false; }
+  // Closes the window (and so ends the program), as the close button would.
+  virtual void CloseWindow() {}
   // The model changed: a line was logged, the progress bar or the busy
   // state moved. A front end redraws what it shows of it.
   virtual void Logged(const std::string&) {}
@@ -85,6 +89,8 @@ using TPortLister = std::function<void(std::vector<std::string>& list)>;
 
 constexpr const char* ApplicationTitle = "Kelvo Boot Loader";
 constexpr const char* WindowCaption = "Pellix bootloader v1.34.1";
+constexpr const char* CloseQuestion = "A transfer is under way. Stop it and close the window?";
+constexpr const char* StopQuestion = "Stop the transfer?";
 
 class TForm1 : private TOperationHost {
  public:
@@ -102,6 +108,12 @@ class TForm1 : private TOperationHost {
   void ButtonFlashClick();
   void Button1Click();
   void FormDestroy();
+  // The close button: true when the window may close now. While an operation
+  // runs the user is asked first; Yes stops it, and the window closes once
+  // the operation has ended through its closing steps.
+  bool FormCloseQuery();
+  // Esc: while an operation runs, asks whether to stop it.
+  void KeyEscape();
   // The results of the last operation, for front ends that report them.
   TOperationResult LastResult() const { return FLastResult; }
 
@@ -158,7 +170,9 @@ class TForm1 : private TOperationHost {
   TRememberedFiles& Files;
   TPortLister ListPorts;
   TCOMSocket FCOMSocket;
+  void CloseIfAsked();
   TStopRequest FStop;
+  bool FCloseWhenDone = false;
   TOperationResult FLastResult = orCompleted;
 };
 

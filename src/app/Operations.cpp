@@ -181,6 +181,8 @@ TOperationResult FontUpload(TOperationHost& host, const std::string& fileName, c
   if (StopRequested(host.StopRequest())) return Stopped(host);
   host.Log("Connecting....");
   if (!Connect(host, static_cast<uint32_t>(TextToIntDef(host.SpeedText(), FontDefaultSpeed)))) {
+    // A failure has its line, as in the upgrade: without it the run looked like a success.
+    host.Log("Error opening port.");
     Disconnect(host);
     return orPortError;
   }

@@ -24,7 +24,7 @@ TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observe
   port.PurgeInput();
   port.Write(frame.Bytes, BlcFrameSize, stop);
   frame.ClearData();
-  if (!port.WaitForData(BlcFrameSize, timeoutMs, nullptr, BlcReplyPollMs, stop))
+  if (!WaitForReply(port, observer, BlcFrameSize, timeoutMs))
     return StopRequested(stop) ? trStopped : trFailed;
   if (port.Read(frame.Bytes, BlcFrameSize) != BlcFrameSize || !frame.IsCorrectCheckSum() ||
       frame.GetCommand() != blcAckVersion)
@@ -45,6 +45,7 @@ TTransferResult SendRestart(TCOMSocket& port, TTransferObserver& observer) {
     if (StopRequested(stop)) return trStopped;
     const uint32_t left = BlcRestartPauseMs - spent;
     clock.SleepMs(left < BlcReplyPollMs ? left : BlcReplyPollMs);
+    if ((clock.TickMs() - start) / BlcMessageIntervalMs != spent / BlcMessageIntervalMs) observer.ProcessMessages();
   }
   return trCompleted;
 }

@@ -60,7 +60,8 @@ enum TSettle : uint8_t { stQuiet, stNoisy, stStopped };
 
 // Takes what arrives until the line has been quiet for quietMs; a line that
 // does not go quiet within limitMs is noisy.
-TSettle Settle(TCOMSocket& port, uint32_t quietMs, uint32_t limitMs, const TStopRequest* stop, TBytes& arrived) {
+TSettle Settle(TCOMSocket& port, TTransferObserver& observer, uint32_t quietMs, uint32_t limitMs, TBytes& arrived) {
+  const TStopRequest* stop = observer.StopRequest();
   TClock& clock = port.Clock();
   const uint32_t start = clock.TickMs();
   uint32_t lastArrival = start;
@@ -68,7 +69,7 @@ TSettle Settle(TCOMSocket& port, uint32_t quietMs, uint32_t limitMs, const TStop
     const uint32_t now = clock.TickMs();
     if (now - lastArrival >= quietMs) return stQuiet;
     if (now - start >= limitMs) return stNoisy;
-    if (port.WaitForData(1, quietMs - (now - lastArrival), nullptr, BlcReplyPollMs, stop)) {
+    if (WaitForReply(port, observer, 1, quietMs - (now - lastArrival))) {
       const TBytes bytes = TakeWaiting(port);
       if (arrived.size() < SettleKeepBytes) arrived.insert(arrived.end(), bytes.begin(), bytes.end());
       lastArrival = clock.TickMs();
@@ -96,6 +97,20 @@ bool CommandOf(TTargetMemory target, uint8_t& command) {
 }
 
 }  // namespace
+
+bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, uint32_t count, uint32_t timeoutMs) {
+  const TStopRequest* stop = observer.StopRequest();
+  TClock& clock = port.Clock();
+  const uint32_t start = clock.TickMs();
+  for (;;) {
+    const uint32_t spent = clock.TickMs() - start;
+    const uint32_t left = spent < timeoutMs ? timeoutMs - spent : 0;
+    const uint32_t slice = left < BlcMessageIntervalMs ? left : BlcMessageIntervalMs;
+    if (port.WaitForData(count, slice, nullptr, BlcReplyPollMs, stop)) return true;
+    if (StopRequested(stop) || slice == left) return false;
+    observer.ProcessMessages();
+  }
+}
 
 uint64_t PageCount(uint64_t bytes, uint32_t pageSize) { return pageSize == 0 ? 0 : (bytes + pageSize - 1) / pageSize; }
 
@@ -193,7 +208,7 @@ TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTarget
       if (port.Write(page, pageSize, stop) != pageSize) return WriteEnded(stop);
       frame.ClearData();
 
-      const bool waitOk = port.WaitForData(BlcFrameSize, timeout, nullptr, BlcReplyPollMs, stop);
+      const bool waitOk = WaitForReply(port, observer, BlcFrameSize, timeout);
       if (!waitOk && StopRequested(stop)) return trStopped;
       const bool readOk = port.Read(frame.Bytes, BlcFrameSize) == BlcFrameSize;
       const bool sumOk = frame.IsCorrectCheckSum();
@@ -206,7 +221,7 @@ TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTarget
             // The device may still owe replies to this page's earlier frames;
             // anything beyond those answers frames of other pages.
             TBytes late;
-            const TSettle settled = Settle(port, settle, timeout, stop, late);
+            const TSettle settled = Settle(port, observer, settle, timeout, late);
             if (settled == stStopped) return trStopped;
             const bool inStep = attempts > 0 ? replies + CountReplies(late) <= frames : CopiesOf(late, frame);
             if (settled == stNoisy || !inStep) return OutOfStep(observer);
@@ -241,7 +256,7 @@ TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTarget
       // Before the repetition the line goes quiet: the rest of a garbled
       // reply, or a late one, must not be read as the answer to it.
       TBytes late;
-      if (Settle(port, settle, timeout, stop, late) == stStopped) return trStopped;
+      if (Settle(port, observer, settle, timeout, late) == stStopped) return trStopped;
       replies += CountReplies(late);
       if (replies > frames) return OutOfStep(observer);
     }

@@ -67,6 +67,15 @@ TPageGeometry CheckPageGeometry(uint32_t pageSize, uint64_t bytes, int32_t first
 // Pages of pageSize that bytes fill, the last one perhaps in part.
 uint64_t PageCount(uint64_t bytes, uint32_t pageSize);
 
+// How often pending window messages run during a wait, so that the window
+// repaints and sees a close or Esc while a reply is awaited.
+constexpr uint32_t BlcMessageIntervalMs = 50;
+
+// WaitForData on port, letting the observer's messages run every 50 ms:
+// true once count bytes are waiting, false when timeoutMs pass first or the
+// stop request is made.
+bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, uint32_t count, uint32_t timeoutMs);
+
 // Milliseconds that bytes take on the line at baud, 10 bits a character:
 // bytes * 10000 / baud in 32-bit arithmetic, rounded down. A speed of 0 has
 // no wire time: 0.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/FirmwareWriter.h"
 #include "support/FormRig.h"
 
 namespace kelvo {
@@ -139,6 +140,64 @@ TEST(Form, ClickWhileBusyIsRefused) {
   form.ButtonFlashClick();
   EXPECT_EQ(services.Dialogs.size(), 1u) << "the second click started nothing";
   EXPECT_FALSE(form.Busy());
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// Closing the window while a transfer runs: the question; No changes nothing
+// and the transfer completes; Yes stops it through its closing steps, and the
+// window closes once the operation has ended. Idle, the window just closes.
+TEST(FormWhileBusy, CloseAsksAndYesStopsThenCloses) {
+  for (bool yes : {false, true}) {
+    test::TFormRig rig;
+    EXPECT_TRUE(rig.Form->FormCloseQuery()) << "idle: closes at once";
+    rig.Offer(WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(264 * 6, 0x11), {}, {}), "fw.fw");
+    rig.Services.ConfirmAnswer = yes;
+    rig.Services.OnPump = [&] {
+      if (rig.Line.Device.Records().size() == 3 && rig.Services.Questions.empty()) {
+        EXPECT_FALSE(rig.Form->FormCloseQuery()) << "never closes while busy";
+      }
+    };
+    rig.Form->ButtonFlashClick();
+    EXPECT_EQ(rig.Services.Questions, std::vector<std::string>{"A transfer is under way. Stop it and close the window?"});
+    EXPECT_EQ(rig.Form->LastResult(), yes ? orStopped : orCompleted);
+    EXPECT_EQ(rig.Services.Closes, yes ? 1 : 0);
+    EXPECT_EQ(rig.Line.Device.Restarted(), !yes) << "a stopped upgrade sends no restart";
+    EXPECT_FALSE(rig.Form->COMSocket().IsOpen());
+    if (yes) {
+      EXPECT_EQ(rig.Log().back(), "Port disconnected.");
+    }
+  }
+}
+
+// Esc during a wait for a silent device: the question, and Yes stops the run
+// within a message interval; the window stays.
+TEST(FormWhileBusy, EscDuringASilentWaitStopsTheTransfer) {
+  sim::TDeviceOptions silent;
+  silent.Faults = {sim::TFault{sim::fkDrop, true}};
+  test::TFormRig rig(silent);
+  rig.Offer(WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(264, 0x11), {}, {}), "fw.fw");
+  rig.Services.ConfirmAnswer = true;
+  uint32_t asked = 0;
+  rig.Services.OnPump = [&] {
+    if (asked == 0 && rig.Line.Clock.TickMs() >= 1000) {
+      asked = rig.Line.Clock.TickMs();
+      rig.Form->KeyEscape();
+    }
+  };
+  rig.Form->ButtonFlashClick();
+  EXPECT_EQ(rig.Services.Questions, std::vector<std::string>{"Stop the transfer?"});
+  EXPECT_EQ(rig.Form->LastResult(), orStopped);
+  EXPECT_LE(rig.Line.Clock.TickMs() - asked, 50u) << "stopped within a message interval";
+  EXPECT_EQ(rig.Services.Closes, 0);
+  EXPECT_FALSE(rig.Form->Busy());
+  EXPECT_EQ(rig.Log().back(), "Port disconnected.");
+  rig.Form->KeyEscape();
+  EXPECT_EQ(rig.Services.Questions.size(), 1u) << "idle, Esc asks nothing";
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ TEST(Upgrade, SuccessfulRunLogsTheThirtyLinesAndFillsTheDevice) {
 
   EXPECT_EQ(rig.Form->ProgressBar1.Max, 2);
   EXPECT_EQ(rig.Form->ProgressBar1.Position, 1) << "n - 1 of n";
-  EXPECT_EQ(rig.Services.Pumps, 9);
+  // Before each of the 9 pages, every 50 ms of the restart pause (10), and in
+  // the settles after the flash and flash_rbf sections (54 ms each).
+  EXPECT_EQ(rig.Services.Pumps, 9 + 10 + 2);
   EXPECT_FALSE(rig.Services.PumpedWhileIdle);
   EXPECT_FALSE(rig.Services.DialogWhileIdle) << "the panel is disabled before the dialog";
   EXPECT_FALSE(rig.Form->Busy());

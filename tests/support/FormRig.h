@@ -29,11 +29,19 @@ class TScriptedServices : public TFormServices {
     return answer;
   }
   void ShowError(const std::string& message) override { Errors.push_back(message); }
+  bool Confirm(const std::string& question) override {
+    Questions.push_back(question);
+    return ConfirmAnswer;
+  }
+  void CloseWindow() override { ++Closes; }
 
   TForm1* Form = nullptr;
   std::deque<std::optional<std::string>> Answers;  // nothing: the user cancels
   std::vector<TOpenDialogParams> Dialogs;
   std::vector<std::string> Errors;
+  std::vector<std::string> Questions;
+  bool ConfirmAnswer = false;  // Yes or No to every question
+  int Closes = 0;
   int Pumps = 0;
   std::function<void()> OnPump;  // what the user does while messages run
   bool PumpedWhileIdle = false;
