@@ -146,7 +146,24 @@ class TMainWindow : public TFormServices {
     SendMessageA(Handle(IdProgress), PBM_SETPOS, static_cast<WPARAM>(position), 0);
   }
 
-  void BusyChanged(bool busy) override { EnableWindow(Panel, busy ? FALSE : TRUE); }
+  // Busy: the panel and every control on it drawn disabled, and the busy
+  // cursor over the window; both back on every path, since the model calls
+  // this at the end of every run.
+  void BusyChanged(bool busy) override {
+    for (const auto& [id, control] : Controls) EnableWindow(control, busy ? FALSE : TRUE);
+    EnableWindow(Panel, busy ? FALSE : TRUE);
+    Busy = busy;
+    POINT point{};
+    GetCursorPos(&point);
+    SetCursorPos(point.x, point.y);  // has the cursor looked at again
+  }
+
+  bool Confirm(const std::string& question) override {
+    return MessageBoxA(Window, question.c_str(), ApplicationTitle, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+  }
+
+  // Once a stopped run has ended, the close the user asked for.
+  void CloseWindow() override { PostMessageA(Window, WM_CLOSE, 0, 0); }
 
  private:
   HWND Handle(int id) const { return Controls.at(id); }
@@ -274,6 +291,21 @@ class TMainWindow : public TFormServices {
         info->ptMinTrackSize.y = TForm1::MinHeight;
         return 0;
       }
+      case WM_CLOSE:
+        // While a transfer runs the user is asked; Yes stops it, and the
+        // window closes once the run has ended through its closing steps.
+        if (Form.FormCloseQuery()) DestroyWindow(Window);
+        return 0;
+      case WM_COMMAND:
+        // Esc, which the dialog-style keyboard handling turns into IDCANCEL.
+        if (LOWORD(wParam) == IDCANCEL) Form.KeyEscape();
+        return 0;
+      case WM_SETCURSOR:
+        if (Busy) {
+          SetCursor(LoadCursor(nullptr, IDC_APPSTARTING));
+          return TRUE;
+        }
+        return DefWindowProcA(Window, message, wParam, lParam);
       case WM_DESTROY:
         Form.FormDestroy();
         PostQuitMessage(0);
@@ -316,6 +348,7 @@ class TMainWindow : public TFormServices {
   HWND Tooltip = nullptr;
   HFONT Font = nullptr;
   std::map<int, HWND> Controls;
+  bool Busy = false;
   std::map<int, const TControl*> ById;
   size_t DialogsAnswered = 0;
 };
