@@ -78,6 +78,8 @@ class TMainWindow : public TFormServices {
   void Show(int show) {
     ShowWindow(Window, show);
     UpdateWindow(Window);
+    // Enter presses "Upgrade" at once, as its tab order 0 says.
+    SetFocus(Handle(IdFlash));
   }
 
   // TFormServices
@@ -182,11 +184,15 @@ class TMainWindow : public TFormServices {
     };
     // Created in tab order, so that the tab key walks them as laid out.
     make(Form.ButtonFlash, "BUTTON", WS_TABSTOP | BS_PUSHBUTTON, 0, IdFlash);
-    make(Form.Memo, "EDIT", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, WS_EX_CLIENTEDGE, IdMemo);
+    HWND memo =
+        make(Form.Memo, "EDIT", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, WS_EX_CLIENTEDGE, IdMemo);
+    // A multi-line edit wants every key, Tab and Esc included; the log is
+    // read-only, so they go to the window's keyboard handling instead.
+    MemoProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(memo, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(LogProc)));
     // The combo's height includes its list: 16 entries visible.
     HWND port = make(Form.ComboBoxPort, "COMBOBOX", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 0, IdPort);
     HWND speed = make(Form.ComboBoxSpeed, "COMBOBOX", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0, IdSpeed);
-    make(Form.ProgressBar1, PROGRESS_CLASSA, WS_TABSTOP, 0, IdProgress);
+    make(Form.ProgressBar1, PROGRESS_CLASSA, 0, 0, IdProgress);  // shows, takes no focus
     make(Form.Button1, "BUTTON", WS_TABSTOP | BS_PUSHBUTTON, 0, IdFonts);
     make(Form.LabelPort, "STATIC", SS_LEFT, 0, 201);
     make(Form.LabelBaudrate, "STATIC", SS_LEFT, 0, 202);
@@ -249,9 +255,11 @@ class TMainWindow : public TFormServices {
     if (id == IdFlash && code == BN_CLICKED) {
       Form.ComboBoxPort.Text = ControlText(IdPort);
       Form.ButtonFlashClick();
+      SetFocus(Handle(IdFlash));  // back where the user left it
     } else if (id == IdFonts && code == BN_CLICKED) {
       Form.ComboBoxPort.Text = ControlText(IdPort);
       Form.Button1Click();
+      SetFocus(Handle(IdFonts));
     } else if (id == IdPort && code == CBN_DROPDOWN) {
       Form.ComboBoxPort.Text = ControlText(IdPort);
       Form.ComboBoxPortDropDown();
@@ -325,6 +333,13 @@ class TMainWindow : public TFormServices {
     return self ? self->Handle(message, wParam, lParam) : DefWindowProcA(window, message, wParam, lParam);
   }
 
+  static LRESULT CALLBACK LogProc(HWND memo, UINT message, WPARAM wParam, LPARAM lParam) {
+    const LRESULT result = CallWindowProcA(MemoProc, memo, message, wParam, lParam);
+    if (message == WM_GETDLGCODE) return result & ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTTAB | DLGC_WANTMESSAGE);
+    return result;
+  }
+  static WNDPROC MemoProc;
+
   // The panel passes its children's notifications on to the window.
   static LRESULT CALLBACK PanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
@@ -354,6 +369,8 @@ class TMainWindow : public TFormServices {
 };
 
 }  // namespace
+
+WNDPROC TMainWindow::MemoProc = nullptr;
 
 int RunApplication(HINSTANCE instance, int show) {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_BAR_CLASSES | ICC_WIN95_CLASSES};

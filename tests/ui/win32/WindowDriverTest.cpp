@@ -136,10 +136,39 @@ TEST_F(Window, StartsWithItsControlsTheSpeedsAndThePortsSorted) {
   EXPECT_EQ(Text(port), "COM1");
 }
 
+// The control that has the keyboard in the window's thread.
+int FocusedId(HWND main) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info) || !info.hwndFocus) return 0;
+  // The edit field inside the port box counts as the port box.
+  HWND control = info.hwndFocus;
+  char cls[32] = {};
+  GetClassNameA(GetParent(control), cls, sizeof cls);
+  if (lstrcmpiA(cls, "ComboBox") == 0) control = GetParent(control);
+  return GetDlgCtrlID(control);
+}
+
+// Waits until the focus is on control id.
+bool WaitFocus(HWND main, int id) {
+  for (int i = 0; i < 40 && FocusedId(main) != id; ++i) Sleep(50);
+  return FocusedId(main) == id;
+}
+
+TEST_F(Window, KeyboardStartsOnUpgradeAndTabLeavesTheLog) {
+  EXPECT_TRUE(WaitFocus(Main, IdFlash)) << "focus at start: " << FocusedId(Main);
+  // Tab as a person presses it: into the log, and out of it again.
+  PostMessageA(Child(Panel, IdFlash), WM_KEYDOWN, VK_TAB, 0);
+  EXPECT_TRUE(WaitFocus(Main, IdMemo)) << FocusedId(Main);
+  PostMessageA(Child(Panel, IdMemo), WM_KEYDOWN, VK_TAB, 0);
+  EXPECT_TRUE(WaitFocus(Main, IdPort)) << "Tab leaves the log: " << FocusedId(Main);
+  EXPECT_FALSE(GetWindowLongA(Child(Panel, IdProgress), GWL_STYLE) & WS_TABSTOP) << "the progress bar takes no focus";
+}
+
 TEST_F(Window, TabKeyWalksTheControlsInTheirTabOrder) {
   // What IsDialogMessage follows for Tab: Upgrade, the log, the port box, the
-  // speed box, the progress bar, Send fonts, and round again.
-  const int order[] = {IdFlash, IdMemo, IdPort, IdSpeed, IdProgress, IdFonts, IdFlash};
+  // speed box, Send fonts, and round again (the progress bar only shows).
+  const int order[] = {IdFlash, IdMemo, IdPort, IdSpeed, IdFonts, IdFlash};
   HWND h = Child(Panel, order[0]);
   for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) {
     h = GetNextDlgTabItem(Main, h, FALSE);
@@ -191,6 +220,9 @@ TEST_F(Window, UpgradeAndFontsThroughTheButtonsWhileTheOtherButtonIsRefused) {
     if (!sawBusy) Sleep(10);
   }
   EXPECT_TRUE(sawBusy);
+  // While busy every control is drawn disabled, not only the panel.
+  for (int id : {IdFlash, IdFonts, IdPort, IdSpeed, IdMemo})
+    EXPECT_FALSE(IsWindowEnabled(Child(Panel, id))) << "control " << id << " while busy";
   // A click on the other button while busy starts nothing.
   PostMessageA(Child(Panel, IdFonts), BM_CLICK, 0, 0);
   ASSERT_TRUE(WaitIdle(Panel, 60));
@@ -201,6 +233,8 @@ TEST_F(Window, UpgradeAndFontsThroughTheButtonsWhileTheOtherButtonIsRefused) {
   EXPECT_EQ(lines[29], "Port disconnected.");
   HWND progress = Child(Panel, IdProgress);
   EXPECT_EQ(SendMessageA(progress, PBM_GETRANGE, FALSE, 0), 0) << "an empty flash_rbf section: 0 pages";
+  for (int id : {IdFlash, IdFonts, IdPort, IdSpeed, IdMemo}) EXPECT_TRUE(IsWindowEnabled(Child(Panel, id))) << id;
+  EXPECT_TRUE(WaitFocus(Main, IdFlash)) << "the focus back on Upgrade: " << FocusedId(Main);
 
   PostMessageA(Child(Panel, IdFonts), BM_CLICK, 0, 0);
   Sleep(200);
@@ -212,6 +246,7 @@ TEST_F(Window, UpgradeAndFontsThroughTheButtonsWhileTheOtherButtonIsRefused) {
   EXPECT_EQ(lines[39], "Fonts sending is completed successfully.");
   EXPECT_EQ(SendMessageA(progress, PBM_GETRANGE, FALSE, 0), 62);
   EXPECT_EQ(SendMessageA(progress, PBM_GETPOS, 0, 0), 61) << "n - 1 of n";
+  EXPECT_TRUE(WaitFocus(Main, IdFonts)) << "the focus back on Send fonts: " << FocusedId(Main);
 }
 
 }  // namespace
