@@ -2,6 +2,7 @@
 // started by window-test, which provides Xvfb, the simulator on COM7, the
 // registry's port list and the answers of the file dialog.
 #include <windows.h>
+#include <psapi.h>
 #include <commctrl.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "firmware/FirmwareWriter.h"
@@ -163,6 +165,34 @@ TEST_F(Window, KeyboardStartsOnUpgradeAndTabLeavesTheLog) {
   PostMessageA(Child(Panel, IdMemo), WM_KEYDOWN, VK_TAB, 0);
   EXPECT_TRUE(WaitFocus(Main, IdPort)) << "Tab leaves the log: " << FocusedId(Main);
   EXPECT_FALSE(GetWindowLongA(Child(Panel, IdProgress), GWL_STYLE) & WS_TABSTOP) << "the progress bar takes no focus";
+}
+
+// The icon resource holds every size Windows shows it at, so that the
+// caption and the taskbar need no scaling.
+TEST_F(Window, IconHasEverySizeFrom16To256) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(Main, &pid);
+  const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+  char exe[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameExA(process, nullptr, exe, MAX_PATH), 0u);
+  CloseHandle(process);
+  const HMODULE module = LoadLibraryExA(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr) << exe;
+  const HRSRC found = FindResourceA(module, "MAINICON", MAKEINTRESOURCEA(14));  // RT_GROUP_ICON
+  ASSERT_NE(found, nullptr);
+  const auto* group = static_cast<const BYTE*>(LockResource(LoadResource(module, found)));
+  // GRPICONDIR: reserved, type, count (16 bits each), then 14-byte entries
+  // that begin with the width and height (0 for 256).
+  const WORD count = *reinterpret_cast<const WORD*>(group + 4);
+  std::vector<int> sizes;
+  for (WORD i = 0; i < count; ++i) {
+    const BYTE width = group[6 + i * 14];
+    sizes.push_back(width == 0 ? 256 : width);
+  }
+  FreeLibrary(module);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 20, 24, 32, 40, 48, 256}));
 }
 
 TEST_F(Window, TabKeyWalksTheControlsInTheirTabOrder) {
