@@ -65,11 +65,9 @@ TForm1::TForm1(TFormServices& services, TRememberedFiles& files, std::unique_ptr
       ListPorts(std::move(ports)),
       FCOMSocket(std::move(serial), clock) {
   ComboBoxPort.Hint = "Port komunikacyjny";
-#if defined(_WIN32)
-  ComboBoxSpeed.Hint = "Szybko\x9C\xE6 transmisji";  // the ANSI code page (1250) of the log lines
-#else
+  // Hints are UTF-8 on every platform; a front end shows them through its
+  // wide (Unicode) calls, so that every code page shows the Polish letters.
   ComboBoxSpeed.Hint = "Szybko\xC5\x9B\xC4\x87 transmisji";
-#endif
   ComboBoxSpeed.ListOnly = true;
   ComboBoxSpeed.Items = {"2400",   "4800",   "9600",   "19200",  "28800",  "38400",
                          "57600",  "115200", "230400", "250000", "500000", "1000000"};

@@ -24,7 +24,7 @@ struct TControl {
   int Left, Top, Width, Height;  // client pixels at 96 dpi, at the laid-out size
   uint8_t Anchors;
   std::string Text;
-  std::string Hint;
+  std::string Hint;  // UTF-8
   int TabOrder = -1;  // -1: not a tab stop
   bool Enabled = true;
   // As laid out, for the resize rule.

@@ -207,7 +207,7 @@ class TMainWindow : public TFormServices {
     SendMessageA(speed, CB_SETCURSEL, static_cast<WPARAM>(Form.ComboBoxSpeed.ItemIndex), 0);
     SendMessageA(Handle(IdProgress), PBM_SETRANGE32, Form.ProgressBar1.Min, Form.ProgressBar1.Max);
 
-    Tooltip = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+    Tooltip = CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
                               CW_USEDEFAULT, CW_USEDEFAULT, Window, nullptr, Instance, nullptr);
     AddHint(port, Form.ComboBoxPort.Hint);
     COMBOBOXINFO info{};
@@ -216,14 +216,18 @@ class TMainWindow : public TFormServices {
     AddHint(speed, Form.ComboBoxSpeed.Hint);
   }
 
+  // The hint through the wide calls: its UTF-8 text becomes UTF-16, which no
+  // ANSI code page can change.
   void AddHint(HWND control, const std::string& hint) {
-    TOOLINFOA tool{};
+    std::wstring text(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, hint.c_str(), -1, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, hint.c_str(), -1, text.data(), static_cast<int>(text.size()));
+    TOOLINFOW tool{};
     tool.cbSize = sizeof tool;
     tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
     tool.hwnd = Window;
     tool.uId = reinterpret_cast<UINT_PTR>(control);
-    tool.lpszText = const_cast<char*>(hint.c_str());
-    SendMessageA(Tooltip, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
+    tool.lpszText = text.data();
+    SendMessageW(Tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
   }
 
   void FillPorts() {

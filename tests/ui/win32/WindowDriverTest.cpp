@@ -167,6 +167,47 @@ TEST_F(Window, KeyboardStartsOnUpgradeAndTabLeavesTheLog) {
   EXPECT_FALSE(GetWindowLongA(Child(Panel, IdProgress), GWL_STYLE) & WS_TABSTOP) << "the progress bar takes no focus";
 }
 
+// The texts of the window's hints as its tooltip holds them, through the wide
+// calls (the buffer lives in the window's process).
+std::vector<std::wstring> HintTexts(HWND main) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(main, &pid);
+  HWND tip = nullptr;
+  for (HWND w = FindWindowExW(nullptr, nullptr, TOOLTIPS_CLASSW, nullptr); w && !tip;
+       w = FindWindowExW(nullptr, w, TOOLTIPS_CLASSW, nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner == pid && SendMessageW(w, TTM_GETTOOLCOUNT, 0, 0) > 0) tip = w;
+  }
+  std::vector<std::wstring> texts;
+  if (!tip) return texts;
+  const HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  auto* remote = static_cast<BYTE*>(VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT, PAGE_READWRITE));
+  const LRESULT count = SendMessageW(tip, TTM_GETTOOLCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i) {
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.lpszText = reinterpret_cast<LPWSTR>(remote + 1024);
+    WriteProcessMemory(process, remote, &tool, sizeof tool, nullptr);
+    const wchar_t none[1] = {0};
+    WriteProcessMemory(process, remote + 1024, none, sizeof none, nullptr);
+    SendMessageW(tip, TTM_ENUMTOOLSW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(remote));
+    wchar_t text[128] = {};
+    ReadProcessMemory(process, remote + 1024, text, sizeof text - sizeof(wchar_t), nullptr);
+    texts.emplace_back(text);
+  }
+  VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  CloseHandle(process);
+  return texts;
+}
+
+TEST_F(Window, HintsShowTheirPolishLettersInEveryCodePage) {
+  const std::vector<std::wstring> hints = HintTexts(Main);
+  EXPECT_NE(std::find(hints.begin(), hints.end(), L"Szybko\u015B\u0107 transmisji"), hints.end())
+      << "the speed box's hint, as the tooltip reports it";
+  EXPECT_NE(std::find(hints.begin(), hints.end(), L"Port komunikacyjny"), hints.end());
+}
+
 // The icon resource holds every size Windows shows it at, so that the
 // caption and the taskbar need no scaling.
 TEST_F(Window, IconHasEverySizeFrom16To256) {
