@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "app/Form.h"
@@ -98,17 +97,6 @@ class TMainWindow : public TFormServices {
   }
 
   std::optional<std::string> OpenFileDialog(const TOpenDialogParams& params) override {
-    // Tests answer the dialog through KELVO_DIALOG_ANSWERS ("path;path;..."; an
-    // empty entry cancels), one answer a dialog.
-    if (const char* answers = std::getenv("KELVO_DIALOG_ANSWERS")) {
-      const std::string all = answers;
-      std::vector<std::string> items;
-      std::stringstream split(all);
-      for (std::string item; std::getline(split, item, ';');) items.push_back(item);
-      const size_t index = DialogsAnswered++;
-      if (index >= items.size() || items[index].empty()) return std::nullopt;
-      return items[index];
-    }
     char file[MAX_PATH] = {};
     params.FileName.copy(file, MAX_PATH - 1);
     const std::string filter = DialogFilter(params.Filter);
@@ -369,7 +357,6 @@ class TMainWindow : public TFormServices {
   std::map<int, HWND> Controls;
   bool Busy = false;
   std::map<int, const TControl*> ById;
-  size_t DialogsAnswered = 0;
 };
 
 }  // namespace

@@ -72,6 +72,30 @@ void Save(const std::string& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Answers the window's open-file dialog as a person would: waits for it by
+// its title, types the path into its file-name field and presses Open.
+bool AnswerOpenDialog(const char* title, const std::string& path) {
+  HWND dialog = nullptr;
+  for (int i = 0; i < 200 && !dialog; ++i) {
+    dialog = FindWindowA("#32770", title);
+    if (!dialog) Sleep(50);
+  }
+  if (!dialog) return false;
+  // The file-name field: the Explorer-style dialog's combo box (cmb13, with an
+  // edit inside), or the old-style edit (edt1).
+  HWND field = GetDlgItem(dialog, 1148);
+  if (field) {
+    if (HWND edit = FindWindowExA(field, nullptr, "Edit", nullptr)) field = edit;
+  } else {
+    field = GetDlgItem(dialog, 1152);
+  }
+  if (!field) return false;
+  SendMessageA(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+  for (int i = 0; i < 100 && IsWindow(dialog); ++i) Sleep(50);
+  return !IsWindow(dialog);
+}
+
 // Waits for the panel to be enabled again after an operation.
 bool WaitIdle(HWND panel, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
@@ -296,6 +320,7 @@ TEST_F(Window, UpgradeAndFontsThroughTheButtonsWhileTheOtherButtonIsRefused) {
     EXPECT_FALSE(IsWindowEnabled(Child(Panel, id))) << "control " << id << " while busy";
   // A click on the other button while busy starts nothing.
   PostMessageA(Child(Panel, IdFonts), BM_CLICK, 0, 0);
+  ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("fw.fw"))) << "the open-file dialog, answered by hand";
   ASSERT_TRUE(WaitIdle(Panel, 60));
   Sleep(300);
   std::vector<std::string> lines = MemoLines(Child(Panel, IdMemo));
@@ -308,7 +333,7 @@ TEST_F(Window, UpgradeAndFontsThroughTheButtonsWhileTheOtherButtonIsRefused) {
   EXPECT_TRUE(WaitFocus(Main, IdFlash)) << "the focus back on Upgrade: " << FocusedId(Main);
 
   PostMessageA(Child(Panel, IdFonts), BM_CLICK, 0, 0);
-  Sleep(200);
+  ASSERT_TRUE(AnswerOpenDialog("Open font", Out("font.bmp")));
   ASSERT_TRUE(WaitIdle(Panel, 60));
   Sleep(300);
   lines = MemoLines(Child(Panel, IdMemo));
