@@ -305,6 +305,7 @@ TEST_F(Window, UpgradeAndFontsThroughTheButtonsWhileTheOtherButtonIsRefused) {
   Save(Out("flash.bin"), flash);
   Save(Out("eeprom.bin"), eeprom);
   Save(Out("font.bmp"), TFontSheet(170, 0).Bytes());
+  Save(Out("big.fw"), WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(264 * 300, 0x5A), {}, {}));
 
   HWND port = Child(Panel, IdPort);
   SendMessageA(port, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("COM7"));
@@ -343,6 +344,79 @@ TEST_F(Window, UpgradeAndFontsThroughTheButtonsWhileTheOtherButtonIsRefused) {
   EXPECT_EQ(SendMessageA(progress, PBM_GETRANGE, FALSE, 0), 62);
   EXPECT_EQ(SendMessageA(progress, PBM_GETPOS, 0, 0), 61) << "n - 1 of n";
   EXPECT_TRUE(WaitFocus(Main, IdFonts)) << "the focus back on Send fonts: " << FocusedId(Main);
+}
+
+// The window's Yes/No question, once it shows; nothing after a few seconds.
+HWND WaitQuestion() {
+  for (int i = 0; i < 100; ++i) {
+    if (HWND box = FindWindowA("#32770", "Kelvo Boot Loader")) return box;
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+// Presses a button of a question (IDYES, IDNO) as a person would.
+void Answer(HWND box, int button) {
+  PostMessageA(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, button)));
+}
+
+void SelectPort(HWND panel, const char* port) {
+  SendMessageA(Child(panel, IdPort), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(port));
+}
+
+// Esc while the device does not answer (COM8's simulator drops every
+// version request): the question, Yes, and the run ends within a second
+// with its stop line and closing step; the window stays.
+TEST_F(Window, EscDuringASilentWaitStopsTheTransfer) {
+  SelectPort(Panel, "COM8");
+  PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
+  ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("fw.fw")));
+  Sleep(700);  // in the 3-second version wait
+  PostMessageA(Main, WM_KEYDOWN, VK_ESCAPE, 0);
+  HWND box = WaitQuestion();
+  ASSERT_NE(box, nullptr) << "no question on Esc";
+  const DWORD asked = GetTickCount();
+  Answer(box, IDYES);
+  ASSERT_TRUE(WaitIdle(Panel, 5));
+  EXPECT_LT(GetTickCount() - asked, 1000u);
+  const std::vector<std::string> lines = MemoLines(Child(Panel, IdMemo));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Stopped by the user.");
+  EXPECT_EQ(lines.back(), "Port disconnected.");
+  EXPECT_TRUE(IsWindow(Main));
+}
+
+// Closing during a transfer (COM9: a device at the line's own rate, and a
+// file that takes it seconds): No changes nothing and the transfer completes;
+// Yes stops it and the window closes within 2 s, the process with it. A file
+// in the output folder tells the test script when the question is on screen,
+// for its screenshot.
+TEST_F(Window, CloseDuringATransferAsksAndYesStopsAndCloses) {
+  SelectPort(Panel, "COM9");
+  for (int answer : {IDNO, IDYES}) {
+    PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
+    ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("big.fw")));
+    Sleep(1500);  // well into the flash section
+    PostMessageA(Main, WM_CLOSE, 0, 0);
+    HWND box = WaitQuestion();
+    ASSERT_NE(box, nullptr) << "no question on close";
+    if (answer == IDYES) {
+      Save(Out("question-shown"), {1});
+      Sleep(1500);  // the screenshot
+    }
+    const DWORD asked = GetTickCount();
+    Answer(box, answer);
+    if (answer == IDNO) {
+      ASSERT_TRUE(WaitIdle(Panel, 60));
+      const std::vector<std::string> lines = MemoLines(Child(Panel, IdMemo));
+      EXPECT_EQ(lines[lines.size() - 2], "Upgrade completed.") << "No: the transfer went on";
+      EXPECT_TRUE(IsWindow(Main));
+      continue;
+    }
+    for (int i = 0; i < 40 && IsWindow(Main); ++i) Sleep(50);
+    EXPECT_FALSE(IsWindow(Main)) << "the window closes once the stopped run has ended";
+    EXPECT_LT(GetTickCount() - asked, 2000u);
+  }
 }
 
 }  // namespace
