@@ -364,6 +364,18 @@ void SelectPort(HWND panel, const char* port) {
   SendMessageA(Child(panel, IdPort), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(port));
 }
 
+// "Send fonts" to a port that cannot be opened says so, as "Upgrade" does.
+TEST_F(Window, SendFontsToAMissingPortSaysSo) {
+  SelectPort(Panel, "COM5");
+  PostMessageA(Child(Panel, IdFonts), BM_CLICK, 0, 0);
+  ASSERT_TRUE(AnswerOpenDialog("Open font", Out("font.bmp")));
+  ASSERT_TRUE(WaitIdle(Panel, 10));
+  const std::vector<std::string> lines = MemoLines(Child(Panel, IdMemo));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"Connecting....", "Error opening port.", "Port disconnected."}));
+}
+
 // Esc while the device does not answer (COM8's simulator drops every
 // version request): the question, Yes, and the run ends within a second
 // with its stop line and closing step; the window stays.
