@@ -303,7 +303,8 @@ class TCliHost : public TOperationHost {
 
   TCOMSocket& Port() override { return Socket; }
   void Log(const std::string& line) override {
-    EndBar();
+    // A line printed on the terminal must not land on the progress line.
+    if (!Quiet && !Json) EndBar();
     Remember(line);
     if (LogFile) {
       std::fprintf(LogFile.get(), "%s\n", line.c_str());
@@ -352,7 +353,7 @@ class TCliHost : public TOperationHost {
     PageSize = pageSize;
     SectionPages = pageCount;
     SectionDone = 0;
-    Draw();
+    if (pageCount > 0) Draw();  // an empty section sends nothing to show
   }
   void PageAttempted(uint32_t, bool acknowledged) override {
     if (!acknowledged) {
