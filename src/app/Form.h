@@ -165,12 +165,13 @@ class TForm1 : private TOperationHost {
   std::string SpeedText() override { return ComboBoxSpeed.Text; }
   void SetBusy(bool busy) override;
   const TStopRequest* StopRequest() override { return &FStop; }
+  // After an operation: the close the user asked for while it ran.
+  void CloseIfAsked();
 
   TFormServices& Services;
   TRememberedFiles& Files;
   TPortLister ListPorts;
   TCOMSocket FCOMSocket;
-  void CloseIfAsked();
   TStopRequest FStop;
   bool FCloseWhenDone = false;
   TOperationResult FLastResult = orCompleted;

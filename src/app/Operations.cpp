@@ -40,28 +40,19 @@ TOperationResult Stopped(TOperationHost& host) {
   return orStopped;
 }
 
-// What kind of failure a raised error is, by its type.
-TOperationResult KindOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const EFirmwareReadError&) {
-    return orDamagedFirmware;
-  } catch (const EKelvoError&) {
-    return orFileError;  // a file that cannot be opened, read, converted or written
-  } catch (...) {
-    return orInternalError;
-  }
-}
-
 // The one error guard of an operation: the error's message in the log, and a
 // port left open by the error closed again so that the next run finds it free.
+// The kind of failure comes from the error's type.
 TOperationResult Guard(TOperationHost& host, const std::exception_ptr& error) {
   std::string message, reason;
+  TOperationResult kind = orInternalError;
   try {
     std::rethrow_exception(error);
   } catch (const EKelvoError& e) {
     message = e.what();
     reason = e.Reason();
+    // A file that cannot be opened, read, converted or written, or a damaged firmware file.
+    kind = dynamic_cast<const EFirmwareReadError*>(&e) ? orDamagedFirmware : orFileError;
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
@@ -69,7 +60,7 @@ TOperationResult Guard(TOperationHost& host, const std::exception_ptr& error) {
   host.Log(Format("Error: [%s].", message.c_str()));
   host.ErrorRaised(message, reason);
   if (host.Port().IsOpen()) Disconnect(host);
-  return KindOf(error);
+  return kind;
 }
 
 bool Connect(TOperationHost& host, uint32_t baud) {

@@ -174,14 +174,14 @@ std::string OneFile(const TParsed& p, const char* what) {
   return p.Positional[0];
 }
 
-// The length of the UTF-8 sequence that starts text[i], or 0 when the bytes
-// there are no well-formed UTF-8.
 #if defined(_WIN32)
 constexpr bool WindowsAnsi = true;  // log lines and paths are in the ANSI code page
 #else
 constexpr bool WindowsAnsi = false;
 #endif
 
+// The length of the UTF-8 sequence that starts text[i], or 0 when the bytes
+// there are no well-formed UTF-8.
 size_t Utf8Length(const std::string& text, size_t i) {
   const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char c = at(i);
@@ -335,8 +335,6 @@ class TCliHost : public TOperationHost {
     Preloaded = content;
     TableSaved = tableSaved;
   }
-  const TByteBuffer* SharedContent() const { return Preloaded; }
-  bool SharedTable() const { return TableSaved; }
   void LoadFile(const std::string& path, TByteBuffer& content) override {
     if (Preloaded)
       content = *Preloaded;
@@ -361,14 +359,12 @@ class TCliHost : public TOperationHost {
       return;
     }
     ++SectionDone;
-    ++DonePages;
-    DoneBytes += PageSize;
     Sent[Target].Pages += 1;
     Sent[Target].Bytes += PageSize;
     if (Json)
       Output.Out("{\"event\":\"progress\"" + PortField() + ",\"memory\":\"" + MemoryName(Target) +
                  "\",\"page\":" + std::to_string(SectionDone) + ",\"pages\":" + std::to_string(SectionPages) +
-                 ",\"bytes\":" + std::to_string(DoneBytes) + ",\"retries\":" + std::to_string(Retries) + "}");
+                 ",\"bytes\":" + std::to_string(BytesSent()) + ",\"retries\":" + std::to_string(Retries) + "}");
     Draw();
   }
   void ProcessMessages() override {}
@@ -391,9 +387,17 @@ class TCliHost : public TOperationHost {
     TotalPages = pages;
     TotalBytes = bytes;
   }
-  double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - RunStart).count(); }
-  uint64_t PagesSent() const { return DonePages; }
-  uint64_t BytesSent() const { return DoneBytes; }
+  // The run's time so far, or its whole time once it has ended.
+  double Seconds() const {
+    const auto end = RunEnd ? *RunEnd : std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(end - RunStart).count();
+  }
+  void RunEnded() {
+    EndBar();
+    RunEnd = std::chrono::steady_clock::now();
+  }
+  uint64_t PagesSent() const { return Sent[0].Pages + Sent[1].Pages + Sent[2].Pages; }
+  uint64_t BytesSent() const { return Sent[0].Bytes + Sent[1].Bytes + Sent[2].Bytes; }
   uint64_t RetryCount() const { return Retries; }
 
   // "flash 4 pages (1056 B), EEPROM ...; 2.4 s, 692 B/s, 0 retries"
@@ -407,7 +411,7 @@ class TCliHost : public TOperationHost {
     if (text.empty()) text = "nothing sent";
     char tail[96];
     const double seconds = Seconds();
-    std::snprintf(tail, sizeof tail, "; %.1f s, %.0f B/s, %llu retries", seconds, seconds > 0 ? DoneBytes / seconds : 0.0,
+    std::snprintf(tail, sizeof tail, "; %.1f s, %.0f B/s, %llu retries", seconds, seconds > 0 ? BytesSent() / seconds : 0.0,
                   static_cast<unsigned long long>(Retries));
     return text + tail;
   }
@@ -452,22 +456,24 @@ class TCliHost : public TOperationHost {
   TCOMSocket Socket;
   TTargetMemory Target = tmFlash;
   uint32_t PageSize = 0, SectionPages = 0, SectionDone = 0;
-  uint64_t TotalPages = 0, TotalBytes = 0, DonePages = 0, DoneBytes = 0, Retries = 0;
+  uint64_t TotalPages = 0, TotalBytes = 0, Retries = 0;
   struct TSent {
     uint64_t Pages = 0, Bytes = 0;
   } Sent[3];
   std::chrono::steady_clock::time_point RunStart = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> RunEnd;
   bool BarShown = false;
 
   // One line on the terminal, redrawn in place and never wider than it:
   // "flash    12/62  19%  1.2 kB/s  8 s left [####          ]".
   void Draw() {
     if (Json || !Context.ErrIsTerminal) return;
-    const bool whole = TotalPages > 0 && DonePages <= TotalPages;
-    const uint64_t done = whole ? DonePages : SectionDone, total = whole ? TotalPages : SectionPages;
-    const uint64_t bytesLeft = whole ? TotalBytes - std::min(TotalBytes, DoneBytes)
+    const uint64_t donePages = PagesSent(), doneBytes = BytesSent();
+    const bool whole = TotalPages > 0 && donePages <= TotalPages;
+    const uint64_t done = whole ? donePages : SectionDone, total = whole ? TotalPages : SectionPages;
+    const uint64_t bytesLeft = whole ? TotalBytes - std::min(TotalBytes, doneBytes)
                                      : static_cast<uint64_t>(SectionPages - SectionDone) * PageSize;
-    const double seconds = Seconds(), rate = seconds > 0 ? DoneBytes / seconds : 0;
+    const double seconds = Seconds(), rate = seconds > 0 ? doneBytes / seconds : 0;
     const int percent = total == 0 ? 100 : static_cast<int>(100 * done / total);
     char text[128];
     int n = std::snprintf(text, sizeof text, "%-9s %llu/%llu %3d%% %6.1f kB/s", MemoryName(Target),
@@ -704,12 +710,35 @@ bool StationPause(TCliContext& context, uint32_t ms) {
 }
 
 // A port name as a file name: the characters a file name cannot hold become _.
-std::string LogFileName(const std::string& port) {
+// A station's boards each get their own: "ttyUSB0-3.log".
+std::string LogFileName(const std::string& port, unsigned board = 0) {
   std::string name = port;
   if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
   for (char& c : name)
     if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') c = '_';
-  return name + ".log";
+  return name + (board ? "-" + std::to_string(board) : std::string()) + ".log";
+}
+
+// The exit status of one port's run: a stop that a signal asked for is
+// 128 + its number, as the shell expects.
+int ExitStatusOf(TOperationResult result, const TCliContext& context) {
+  if (result == orStopped && context.StopSignal && *context.StopSignal != 0) return 128 + *context.StopSignal;
+  return StatusOf(result);
+}
+
+// A device's record in the results file.
+void Record(TResultsFile* results, const std::string& label, bool upgrade, const std::string& file,
+            const std::string& crc, const TCliHost& host, TOperationResult result, int status) {
+  if (!results) return;
+  results->Record({UtcNow(), label, upgrade ? "upgrade" : "fonts", file, crc, host.ProtocolVersion(),
+                   ResultName(result), std::to_string(status), std::to_string(static_cast<uint64_t>(host.Seconds() * 1000)),
+                   std::to_string(host.RetryCount())});
+}
+
+// Opens a run's log file in --log-dir; EFCreateError when it cannot.
+void OpenLogFile(TCliHost& host, const std::string& dir, unsigned board = 0) {
+  const std::string path = (std::filesystem::path(dir) / LogFileName(host.PortText(), board)).string();
+  if (!host.OpenLogFile(path)) throw EFCreateError(path, std::strerror(errno));
 }
 
 int RunOperation(const std::vector<std::string>& args, TCliContext& context, bool upgrade) {
@@ -751,17 +780,15 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   std::vector<std::unique_ptr<TCliHost>> hosts;
   for (size_t i = 0; i < ports.size(); ++i)
     hosts.push_back(std::make_unique<TCliHost>(tracing, output, i, file, ports[i], speed, quiet, json));
-  const auto logDir = p.Values.find("--log-dir");
-  if (logDir != p.Values.end())
-    for (const auto& host : hosts)
-      if (!host->OpenLogFile((std::filesystem::path(logDir->second) / LogFileName(host->PortText())).string()))
-        throw EFCreateError((std::filesystem::path(logDir->second) / LogFileName(host->PortText())).string(),
-                            std::strerror(errno));
+  const auto logDirOption = p.Values.find("--log-dir");
+  const std::string logDir = logDirOption == p.Values.end() ? std::string() : logDirOption->second;
+  if (!logDir.empty() && !station)
+    for (const auto& host : hosts) OpenLogFile(*host, logDir);
   // Several runs read the file once, and "Send fonts" saves its table once,
   // before any of them connects.
   TByteBuffer shared;
+  bool loaded = false, saved = false;
   if (ports.size() > 1 || station) {
-    bool loaded = false, saved = false;
     try {
       shared.LoadFromFile(file);
       loaded = true;
@@ -800,21 +827,18 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
         uint8_t version = 0;
         while (!BootLoaderAnswers(tracing, port, version))
           if (!StationPause(tracing, StationLookMs)) return;
+        const std::string label = port + " #" + std::to_string(board);
         TCliHost host(tracing, output, i, file, port, speed, quiet, false);
-        host.SetLabel(port + " #" + std::to_string(board));
-        host.Share(hosts[i]->SharedContent(), hosts[i]->SharedTable());
+        host.SetLabel(label);
+        host.Share(loaded ? &shared : nullptr, saved);
         host.ExpectPages(expectedPages, expectedBytes);
+        if (!logDir.empty()) OpenLogFile(host, logDir, board);
         std::string remembered;
         const TOperationResult outcome = upgrade ? RunUpgrade(host, remembered) : RunFontUpload(host, remembered);
-        host.EndBar();
-        const int own = StatusOf(outcome);
-        output.Err(port + " #" + std::to_string(board) + ": " + ResultName(outcome) + " (exit " + std::to_string(own) +
-                   ")");
-        if (results)
-          results->Record({UtcNow(), port + " #" + std::to_string(board), upgrade ? "upgrade" : "fonts", file, crc,
-                           host.ProtocolVersion(), ResultName(outcome), std::to_string(own),
-                           std::to_string(static_cast<uint64_t>(host.Seconds() * 1000)),
-                           std::to_string(host.RetryCount())});
+        host.RunEnded();
+        const int own = ExitStatusOf(outcome, context);
+        output.Err(label + ": " + ResultName(outcome) + " (exit " + std::to_string(own) + ")");
+        Record(results.get(), label, upgrade, file, crc, host, outcome, own);
         if (outcome == orStopped) return;
         // The next board only once this one has left its boot loader or the port.
         while (BootLoaderAnswers(tracing, port, version))
@@ -830,15 +854,9 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   auto run = [&](size_t i) {
     std::string remembered;
     outcomes[i] = upgrade ? RunUpgrade(*hosts[i], remembered) : RunFontUpload(*hosts[i], remembered);
-    hosts[i]->EndBar();
-    if (results) {
-      int own = StatusOf(outcomes[i]);
-      if (outcomes[i] == orStopped && context.StopSignal && *context.StopSignal != 0) own = 128 + *context.StopSignal;
-      results->Record({UtcNow(), hosts[i]->PortText(), upgrade ? "upgrade" : "fonts", file, crc,
-                       hosts[i]->ProtocolVersion(), ResultName(outcomes[i]), std::to_string(own),
-                       std::to_string(static_cast<uint64_t>(hosts[i]->Seconds() * 1000)),
-                       std::to_string(hosts[i]->RetryCount())});
-    }
+    hosts[i]->RunEnded();
+    Record(results.get(), hosts[i]->PortText(), upgrade, file, crc, *hosts[i], outcomes[i],
+           ExitStatusOf(outcomes[i], context));
   };
   if (hosts.size() == 1) {
     run(0);
@@ -852,8 +870,7 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, boo
   int status = esOk;
   for (size_t i = 0; i < hosts.size(); ++i) {
     TCliHost& host = *hosts[i];
-    int own = StatusOf(outcomes[i]);
-    if (outcomes[i] == orStopped && context.StopSignal && *context.StopSignal != 0) own = 128 + *context.StopSignal;
+    const int own = ExitStatusOf(outcomes[i], context);
     if (status == esOk) status = own;  // the first port, in the order given, that failed
     if (hosts.size() == 1 && context.ErrIsTerminal && !json && host.PagesSent() > 0) output.Err(host.Summary());
     if (hosts.size() > 1) {

@@ -171,8 +171,7 @@ TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTarget
   port.PurgeInput();
   TBlcFrame frame{};
   frame.InitFrame();
-  TBlcFrame accepted{};  // the last page's acknowledgement
-  bool anyAccepted = false;
+  TBlcFrame accepted{};  // the last page's acknowledgement (from the second page on)
 
   for (uint32_t index = 0; index < pageCount; ++index) {
     const uint8_t* page = buffer.Data() + static_cast<uint64_t>(index) * pageSize;
@@ -197,7 +196,7 @@ TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTarget
       if (port.BytesInQueue() > 0) {
         const TBytes waiting = TakeWaiting(port);
         if (frames == 0) {
-          if (!anyAccepted || !CopiesOf(waiting, accepted)) return OutOfStep(observer);
+          if (index == 0 || !CopiesOf(waiting, accepted)) return OutOfStep(observer);
         } else {
           replies += CountReplies(waiting);
           if (replies > frames) return OutOfStep(observer);
@@ -227,7 +226,6 @@ TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTarget
             if (settled == stNoisy || !inStep) return OutOfStep(observer);
           }
           accepted = frame;
-          anyAccepted = true;
           observer.PageAttempted(index, true);
           break;
         }

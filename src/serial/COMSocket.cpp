@@ -83,23 +83,22 @@ bool TCOMSocket::WaitForData(uint32_t count, uint32_t timeoutMs, uint32_t* elaps
   }
 }
 
-TPortError TCOMSocket::LastError() const {
-  if (FNameFault == pfBadName) return {pfBadName, "not a port name"};
-  if (FNameFault == pfSettings) return {pfSettings, "a speed of 0"};
-  return FDevice->LastError();
-}
+TPortError TCOMSocket::LastError() const { return FRefusal.Fault != pfNone ? FRefusal : FDevice->LastError(); }
 
 bool TCOMSocket::PurgeInput() { return IsOpen() && FDevice->PurgeInput(); }
 
 bool TCOMSocket::Connect(const std::string& portText, uint32_t baud) {
   // No line runs at 0 baud, and the reply time-outs divide by the speed.
-  FNameFault = baud == 0 ? pfSettings : pfNone;
-  if (baud == 0) return false;
-  if (!IsOpen() && !SetPort(portText)) {
-    FNameFault = pfBadName;
+  FRefusal = {};
+  if (baud == 0) {
+    FRefusal = {pfSettings, "a speed of 0"};
     return false;
   }
-  if (!SetPort(portText) || !Open() || !GetState()) return false;
+  if (!SetPort(portText)) {
+    if (!IsOpen()) FRefusal = {pfBadName, "not a port name"};
+    return false;
+  }
+  if (!Open() || !GetState()) return false;
   FState.BaudRate = baud;
   FState.ByteSize = 8;
   FState.Parity = 0;

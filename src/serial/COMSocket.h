@@ -71,7 +71,7 @@ class TCOMSocket {
   uint32_t FInQueueSize = 0;
   uint32_t FOutQueueSize = 0;
   uint32_t FInQueue = 0;
-  TPortFault FNameFault = pfNone;  // a refused port text or speed, which never reach the device
+  TPortError FRefusal;  // a port text or speed refused here, before the device is asked
 };
 
 }  // namespace kelvo

@@ -114,6 +114,14 @@ TEST(ProductionLine, FourDevicesAtOnceOneFailingTheOthersDone) {
       }
     EXPECT_EQ(found, 1u) << port;
   }
+  // The summary gives each device its own time: the refused one ended long
+  // before the others, not when the last of them did.
+  auto timeOf = [&](size_t i) {
+    for (const std::string& l : Lines(err.str()))
+      if (l.rfind(line.Ptys[i]->Path() + ": ", 0) == 0) return std::stod(l.substr(l.find("), ") + 3));
+    return 0.0;
+  };
+  for (size_t i : {0u, 1u, 3u}) EXPECT_LT(timeOf(2), timeOf(i)) << err.str();
   EXPECT_NE(err.str().find("kelvo: [" + line.Ptys[2]->Path() + "] the transfer to " + line.Ptys[2]->Path() +
                            " failed: Page number error."),
             std::string::npos)
@@ -192,7 +200,8 @@ TEST(ProductionLine, AStationServesOneBoardAfterAnother) {
   context.Stop = &stop;
   int status = -1;
   std::thread station([&] {
-    status = cli::RunKelvo({"upgrade", "--station", "--results", results, "-p", port, dir.File("fw.fw")}, context);
+    status = cli::RunKelvo(
+        {"upgrade", "--station", "--results", results, "--log-dir", dir.Path(), "-p", port, dir.File("fw.fw")}, context);
   });
   auto records = [&] {
     return std::filesystem::exists(results) ? Lines(test::ReadFileBytes(results)).size() - 1 : 0u;
@@ -227,6 +236,19 @@ TEST(ProductionLine, AStationServesOneBoardAfterAnother) {
   EXPECT_NE(out.str().find("[" + port + " #1] Upgrade completed."), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("[" + port + " #2] Upgrade completed."), std::string::npos);
   EXPECT_EQ(out.str().find("#3]"), std::string::npos) << "no third board";
+  // Each board's exact log in a file of its own.
+  for (const char* suffix : {"-1.log", "-2.log"}) {
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 6 && name.compare(name.size() - 6, 6, suffix) == 0) log = entry.path().string();
+    }
+    ASSERT_FALSE(log.empty()) << suffix;
+    const TLines lines = Lines(test::ReadFileBytes(log));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Reading file...");
+    EXPECT_EQ(lines.back(), "Port disconnected.");
+  }
 }
 
 }  // namespace

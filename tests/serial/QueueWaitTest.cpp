@@ -12,9 +12,7 @@ namespace {
 TEST(QueueWait, EndsWithinAMillisecondOfArrivalAndRunsItsLengthOtherwise) {
   for (uint32_t arrival : {1u, 3u, 9u}) {
     TVirtualClock clock(1000);
-    uint32_t looks = 0;
     WaitForQueueGrowth(clock, 10, [&](uint32_t& inQueue) {
-      ++looks;
       inQueue = clock.TickMs() >= 1000 + arrival ? 7 : 0;
       return true;
     });
