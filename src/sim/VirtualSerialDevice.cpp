@@ -96,7 +96,6 @@ bool TVirtualSerialDevice::PurgeInput() {
   if (!FOpen) return false;
   // What the device has sent by now is in the driver's queue, and goes too.
   const std::vector<uint8_t> due = Device.TakeDue(NowUs());
-  ++Purges;
   PurgedBytes += static_cast<uint32_t>(Input.size() + due.size());
   Input.clear();
   return true;

@@ -39,7 +39,6 @@ class TVirtualSerialDevice : public TSerialDevice {
   uint32_t WriteLimit = UINT32_MAX;            // a write takes at most this much
   uint32_t WriteStallMs = 0;                   // a short write first waits this long, as a stuck line would
   std::vector<uint8_t> StaleAtOpen;            // waiting in the queue right after every open
-  uint32_t Purges = 0;
   uint32_t PurgedBytes = 0;
   bool CloseFails = false;
   bool HeldElsewhere = false;                  // another program has the port
