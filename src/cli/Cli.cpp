@@ -304,7 +304,7 @@ class TCliHost : public TOperationHost {
   TCOMSocket& Port() override { return Socket; }
   void Log(const std::string& line) override {
     // A line printed on the terminal must not land on the progress line.
-    if (!Quiet && !Json) EndBar();
+    if (!Quiet && !Json && Context.OutIsTerminal) EndBar();
     Remember(line);
     if (LogFile) {
       std::fprintf(LogFile.get(), "%s\n", line.c_str());

@@ -35,6 +35,7 @@ struct TCliContext {
   std::ostream& Err;
   bool ErrIsTerminal = false;
   int TerminalWidth = 80;  // columns of the terminal standard error goes to
+  bool OutIsTerminal = true;  // standard output shares the terminal: log lines end the progress line
   std::function<std::unique_ptr<TSerialDevice>()> MakeSerial = CreateSystemSerialDevice;
   TClock* Clock = &SystemClock();
   // Asked by upgrade and fonts before every page and during every wait.

@@ -165,6 +165,18 @@ TEST(Cli, ProgressLineFitsTheTerminalAndEndsAtTheWhole) {
     EXPECT_EQ(lines.back().rfind("flash 3 pages (792 B), EEPROM 1 pages (32 B)", 0), 0u) << lines.back();
     EXPECT_NE(lines.back().find(", 0 retries"), std::string::npos);
   }
+  // Log lines end the progress line only when they go to the same terminal.
+  for (bool outIsTerminal : {true, false}) {
+    sim::TDeviceOptions nack;
+    nack.Faults = {sim::TFault{sim::fkNack, false, 2}};
+    TRun run(nack);
+    run.Context.ErrIsTerminal = true;
+    run.Context.OutIsTerminal = outIsTerminal;
+    EXPECT_EQ(run({"upgrade", "--port", "COM3", fw}), cli::esOk);
+    const std::string err = run.Err.str();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n') == 2, !outIsTerminal)
+        << "the progress line and the summary, and nothing more when the log goes elsewhere:\n" << err;
+  }
   TRun quiet;
   EXPECT_EQ(quiet({"upgrade", "--port", "COM3", "--quiet", fw}), cli::esOk);
   EXPECT_EQ(quiet.Err.str(), "") << "no progress and no summary when standard error is no terminal";
