@@ -77,7 +77,7 @@ TFigures Transfer(const std::string& port, uint32_t baud) {
   TByteBuffer data(std::vector<uint8_t>(Pages * PageSize, 0x5A));
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  figures.Ok = figures.Ok && SendPages(socket, quiet, tmFlash, PageSize, 0, data) == trCompleted;
+  figures.Ok = figures.Ok && SendPages(socket, quiet, tmFlash, PageSize, 0, data).Result == trCompleted;
   figures.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   figures.Cpu = CpuSeconds() - cpu0;
   socket.Close();

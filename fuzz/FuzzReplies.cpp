@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!port.Connect("COM3", 115200)) std::abort();
   TQuietObserver observer(stop);
   TByteBuffer buffer(std::vector<uint8_t>(pages * 16, 0x5A));
-  const TTransferResult result = SendPages(port, observer, tmFlash, 16, 0, buffer);
+  const TTransferResult result = SendPages(port, observer, tmFlash, 16, 0, buffer).Result;
   // Every page needs its own acknowledgement: fewer reply bytes than that
   // can never have been a success.
   if (result == trCompleted && script->Replies < pages * BlcFrameSize) std::abort();

@@ -169,7 +169,7 @@ void TForm1::SetClientSize(int clientWidth, int clientHeight) {
 }
 
 TTransferResult TForm1::SendPages(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer) {
-  return kelvo::SendPages(FCOMSocket, *this, target, pageSize, firstPage, buffer);
+  return kelvo::SendPages(FCOMSocket, *this, target, pageSize, firstPage, buffer).Result;
 }
 
 void TForm1::Log(const std::string& line) {

@@ -8,6 +8,7 @@
 #include "base/Text.h"
 #include "firmware/FirmwareImage.h"
 #include "fonts/FontSheet.h"
+#include "protocol/LineQuiet.h"
 #include "serial/TextToInt.h"
 
 namespace kelvo {
@@ -33,8 +34,32 @@ void Disconnect(TOperationHost& host) {
   host.Log("Port disconnected.");
 }
 
-// A run ended by its stop request: its own line, then the closing steps.
-TOperationResult Stopped(TOperationHost& host) {
+// How far a run got: the transfer under way (or the last one), or the
+// restart about to go.
+struct TProgress {
+  bool Started = false;  // a transfer has begun
+  TTargetMemory Target = tmFlash;
+  TTransferOutcome Transfer;
+  bool AtRestart = false;
+  void Reached(TTargetMemory target, const TTransferOutcome& outcome) {
+    Started = true;
+    Target = target;
+    Transfer = outcome;
+  }
+};
+
+// A run ended by its stop request: where it stopped, its own line, then the
+// closing steps.
+TOperationResult Stopped(TOperationHost& host, const TProgress& progress = {}) {
+  if (progress.AtRestart)
+    host.Log("   Stopped before the restart; the device was not restarted.");
+  else if (!progress.Started)
+    host.Log("   Stopped before the first page; the device was not restarted.");
+  else
+    host.Log(Format("   Stopped at %s page %u of %u; the device was not restarted.",
+                    MemoryNames(progress.Target).Label,
+                    progress.Transfer.Page < progress.Transfer.Pages ? progress.Transfer.Page + 1 : progress.Transfer.Pages,
+                    progress.Transfer.Pages));
   host.Log(StoppedLine);
   Disconnect(host);
   return orStopped;
@@ -63,12 +88,25 @@ TOperationResult Guard(TOperationHost& host, const std::exception_ptr& error) {
   return kind;
 }
 
-bool Connect(TOperationHost& host, uint32_t baud) {
-  const std::string port = host.PortText();
-  if (!host.Port().Connect(port, baud)) return false;
+void LogConnected(TOperationHost& host, const std::string& port) {
   host.Log("Connected.");
   host.Log(Format("Port: %s", port.c_str()));
   host.Log(Format("Baudrate: %i", static_cast<int>(host.Port().CurrentBaudRate())));
+}
+
+bool Connect(TOperationHost& host, uint32_t baud) {
+  const std::string port = host.PortText();
+  if (!host.Port().Connect(port, baud)) return false;
+  LogConnected(host, port);
+  return true;
+}
+
+// The port set to another speed, held throughout (a program waiting for the
+// port, such as a modem manager probing new serial devices, cannot take it
+// in between); the log reads as a new connection.
+bool SwitchSpeed(TOperationHost& host, uint32_t baud) {
+  if (!host.Port().ChangeBaudRate(baud)) return false;
+  LogConnected(host, host.PortText());
   return true;
 }
 
@@ -83,17 +121,20 @@ std::optional<std::string> Choose(TOperationHost& host, std::string& fileName, c
 // closing line ("... error." or, for all but flash_rbf, "... completed ...").
 // A stopped transfer leaves the closing line to the stop.
 TTransferResult SendSection(TOperationHost& host, TTargetMemory target, uint32_t pageSize, TByteBuffer& data,
-                            const char* name) {
+                            TDevicePace& pace, TProgress& progress) {
+  const char* name = MemoryNames(target).Section;
   host.Log(Format("%s sending...", name));
-  const TTransferResult result = SendPages(host.Port(), host, target, pageSize, 0, data);
-  if (result == trFailed) host.Log(Format("%s sending error.", name));
-  if (result == trCompleted && target != tmFlashRbf) host.Log(Format("%s sending is completed successfully...", name));
-  return result;
+  const TTransferOutcome outcome = SendPages(host.Port(), host, target, pageSize, 0, data, &pace);
+  progress.Reached(target, outcome);
+  if (outcome.Result == trFailed) host.Log(Format("%s sending error.", name));
+  if (outcome.Result == trCompleted && target != tmFlashRbf)
+    host.Log(Format("%s sending is completed successfully...", name));
+  return outcome.Result;
 }
 
 // A flash or EEPROM transfer that did not complete ends the upgrade.
-TOperationResult SectionEnded(TOperationHost& host, TTransferResult result) {
-  if (result == trStopped) return Stopped(host);
+TOperationResult SectionEnded(TOperationHost& host, TTransferResult result, const TProgress& progress) {
+  if (result == trStopped) return Stopped(host, progress);
   Disconnect(host);
   return orTransferError;
 }
@@ -122,19 +163,18 @@ TOperationResult Upgrade(TOperationHost& host, const std::string& fileName) {
   }
   host.Log("Reading protocol version...");
   uint8_t version = 0;
-  const TTransferResult handshake = ReadProtocolVersion(port, host, version);
-  if (handshake == trStopped) return Stopped(host);
-  if (handshake != trCompleted) {
+  const TTransferOutcome handshake = ReadProtocolVersion(port, host, version);
+  if (handshake.Result == trStopped) return Stopped(host);
+  if (handshake.Result != trCompleted) {
     host.Log("The protocol version has not been read..");
     Disconnect(host);
     return orNoAnswer;
   }
   host.Log(Format("Protokol version: %i.", version));
 
-  port.Close();
   if (StopRequested(host.StopRequest())) return Stopped(host);
   host.Log("Switching to 115200...");
-  if (!Connect(host, BlcTransferBaudRate)) {
+  if (!SwitchSpeed(host, BlcTransferBaudRate)) {
     host.Log("Error opening port.");
     Disconnect(host);
     return orPortError;
@@ -145,16 +185,20 @@ TOperationResult Upgrade(TOperationHost& host, const std::string& fileName) {
     return orIncompatible;
   }
 
-  const TTransferResult flash = SendSection(host, tmFlash, image.FlashPageSize, image.FlashData, "Flash");
-  if (flash != trCompleted) return SectionEnded(host, flash);
-  const TTransferResult eeprom = SendSection(host, tmEeprom, image.EepromPageSize, image.EepromData, "Eeprom");
-  if (eeprom != trCompleted) return SectionEnded(host, eeprom);
+  TDevicePace pace;
+  TProgress progress;
+  const TTransferResult flash = SendSection(host, tmFlash, image.FlashPageSize, image.FlashData, pace, progress);
+  if (flash != trCompleted) return SectionEnded(host, flash, progress);
+  const TTransferResult eeprom = SendSection(host, tmEeprom, image.EepromPageSize, image.EepromData, pace, progress);
+  if (eeprom != trCompleted) return SectionEnded(host, eeprom, progress);
   // A failed flash_rbf transfer still ends with the restart, and a good one has no line of its own.
-  const TTransferResult rbf = SendSection(host, tmFlashRbf, image.FlashRbfPageSize, image.FlashRbfData, "Flash_rbf");
-  if (rbf == trStopped) return Stopped(host);
+  const TTransferResult rbf =
+      SendSection(host, tmFlashRbf, image.FlashRbfPageSize, image.FlashRbfData, pace, progress);
+  if (rbf == trStopped) return Stopped(host, progress);
 
   host.Log("Device restart ...");
-  if (SendRestart(port, host) == trStopped) return Stopped(host);
+  progress.AtRestart = true;
+  if (SendRestart(port, host) == trStopped) return Stopped(host, progress);
   host.Log("Upgrade completed.");
   Disconnect(host);
   return rbf == trCompleted ? orCompleted : orTransferError;
@@ -178,11 +222,17 @@ TOperationResult FontUpload(TOperationHost& host, const std::string& fileName, c
     return orPortError;
   }
   host.Log("Fonts sending...");
-  const TTransferResult sent = SendPages(host.Port(), host, tmFlash, FontPageSize, FontFirstPage, table);
-  if (sent == trStopped) return Stopped(host);
-  host.Log(sent == trCompleted ? "Fonts sending is completed successfully." : "Fonts sending error.");
+  // No version request opens this exchange: the line is let go quiet first,
+  // so that a device still answering an earlier run is not taken for this one.
+  TLineBytes before;
+  if (Settle(host.Port(), host, host.StopRequest(), BlcListenMs, before) == stStopped) return Stopped(host);
+  const TTransferOutcome sent = SendPages(host.Port(), host, tmFlash, FontPageSize, FontFirstPage, table);
+  TProgress progress;
+  progress.Reached(tmFlash, sent);
+  if (sent.Result == trStopped) return Stopped(host, progress);
+  host.Log(sent.Result == trCompleted ? "Fonts sending is completed successfully." : "Fonts sending error.");
   Disconnect(host);
-  return sent == trCompleted ? orCompleted : orTransferError;
+  return sent.Result == trCompleted ? orCompleted : orTransferError;
 }
 
 }  // namespace

@@ -226,14 +226,6 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-const char* MemoryName(TTargetMemory target) {
-  return target == tmFlash ? "flash" : target == tmEeprom ? "eeprom" : "flash_rbf";
-}
-
-const char* MemoryLabel(TTargetMemory target) {
-  return target == tmFlash ? "flash" : target == tmEeprom ? "EEPROM" : "flash_rbf";
-}
-
 std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming);
 
 // Where the runs of one command write, shared by the runs on several ports:
@@ -362,7 +354,7 @@ class TCliHost : public TOperationHost {
     Sent[Target].Pages += 1;
     Sent[Target].Bytes += PageSize;
     if (Json)
-      Output.Out("{\"event\":\"progress\"" + PortField() + ",\"memory\":\"" + MemoryName(Target) +
+      Output.Out("{\"event\":\"progress\"" + PortField() + ",\"memory\":\"" + MemoryNames(Target).Key +
                  "\",\"page\":" + std::to_string(SectionDone) + ",\"pages\":" + std::to_string(SectionPages) +
                  ",\"bytes\":" + std::to_string(BytesSent()) + ",\"retries\":" + std::to_string(Retries) + "}");
     Draw();
@@ -405,7 +397,7 @@ class TCliHost : public TOperationHost {
     std::string text;
     for (int m = 0; m < 3; ++m) {
       if (Sent[m].Pages == 0) continue;
-      text += (text.empty() ? "" : ", ") + std::string(MemoryLabel(static_cast<TTargetMemory>(m))) + " " +
+      text += (text.empty() ? "" : ", ") + std::string(MemoryNames(static_cast<TTargetMemory>(m)).Label) + " " +
               std::to_string(Sent[m].Pages) + " pages (" + std::to_string(Sent[m].Bytes) + " B)";
     }
     if (text.empty()) text = "nothing sent";
@@ -476,7 +468,7 @@ class TCliHost : public TOperationHost {
     const double seconds = Seconds(), rate = seconds > 0 ? doneBytes / seconds : 0;
     const int percent = total == 0 ? 100 : static_cast<int>(100 * done / total);
     char text[128];
-    int n = std::snprintf(text, sizeof text, "%-9s %llu/%llu %3d%% %6.1f kB/s", MemoryName(Target),
+    int n = std::snprintf(text, sizeof text, "%-9s %llu/%llu %3d%% %6.1f kB/s", MemoryNames(Target).Key,
                           static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent,
                           rate / 1000);
     if (rate > 0 && bytesLeft > 0)
@@ -695,7 +687,7 @@ bool BootLoaderAnswers(TCliContext& context, const std::string& port, uint8_t& v
   TCOMSocket socket(context.MakeSerial(), *context.Clock);
   TLookObserver observer(context.Stop);
   const bool answered = socket.Connect(port, BlcHandshakeBaudRate) &&
-                        ReadProtocolVersion(socket, observer, version, StationLookMs) == trCompleted;
+                        ReadProtocolVersion(socket, observer, version, StationLookMs).Result == trCompleted;
   socket.Close();
   return answered;
 }

@@ -1,6 +1,7 @@
 #include "protocol/BootLoader.h"
 
 #include "protocol/BlcFrame.h"
+#include "protocol/LineQuiet.h"
 
 namespace kelvo {
 
@@ -15,34 +16,54 @@ TBlcFrame CommandFrame(uint8_t command) {
 }
 }  // namespace
 
-TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version,
-                                    uint32_t timeoutMs) {
+TTransferOutcome ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version,
+                                     uint32_t timeoutMs) {
   const TStopRequest* stop = observer.StopRequest();
-  if (StopRequested(stop)) return trStopped;
+  TTransferOutcome outcome;
+  auto ended = [&](TTransferResult result, TTransferReason reason) {
+    outcome.Result = result;
+    outcome.Reason = reason;
+    return outcome;
+  };
+  if (StopRequested(stop)) return ended(trStopped, rnStopped);
+  // What is on the line before the request is no answer to it: it is let
+  // come and go first.
+  TLineBytes before;
+  const TSettle listened = Settle(port, observer, stop, BlcListenMs, before);
+  if (listened == stStopped) return ended(trStopped, rnStopped);
+  if (listened == stNoisy) {
+    observer.Log(NoisyLine);
+    return ended(trFailed, rnNoisy);
+  }
   TBlcFrame frame = CommandFrame(blcAckVersion);
-  // What was waiting before the request is no answer to it.
-  port.PurgeInput();
   port.Write(frame.Bytes, BlcFrameSize, stop);
   frame.ClearData();
-  if (!WaitForReply(port, observer, BlcFrameSize, timeoutMs))
-    return StopRequested(stop) ? trStopped : trFailed;
-  if (port.Read(frame.Bytes, BlcFrameSize) != BlcFrameSize || !frame.IsCorrectCheckSum() ||
-      frame.GetCommand() != blcAckVersion)
-    return trFailed;
+  if (!WaitForReply(port, observer, BlcFrameSize, timeoutMs)) {
+    if (!StopRequested(stop)) return ended(trFailed, rnNoReply);
+    // The device may still answer: its reply is let come now, not into the
+    // next run's request.
+    TLineBytes late;
+    Settle(port, observer, nullptr, BlcListenMs, late);
+    return ended(trStopped, rnStopped);
+  }
+  if (port.Read(frame.Bytes, BlcFrameSize) != BlcFrameSize || !frame.IsCorrectCheckSum())
+    return ended(trFailed, rnBadReply);
+  if (frame.GetCommand() != blcAckVersion) {
+    outcome.Code = frame.GetCommand();
+    return ended(trFailed, rnRefused);
+  }
   version = frame.Bytes[2];
-  return trCompleted;
+  return outcome;
 }
 
 TTransferResult SendRestart(TCOMSocket& port, TTransferObserver& observer) {
-  const TStopRequest* stop = observer.StopRequest();
-  if (StopRequested(stop)) return trStopped;
+  if (StopRequested(observer.StopRequest())) return trStopped;
   const TBlcFrame frame = CommandFrame(blcRestart);
   // No reply comes to it, so a short write would go unnoticed either way.
-  port.Write(frame.Bytes, BlcFrameSize, stop);
+  port.Write(frame.Bytes, BlcFrameSize, observer.StopRequest());
   TClock& clock = port.Clock();
   const uint32_t start = clock.TickMs();
   for (uint32_t spent = 0; spent < BlcRestartPauseMs; spent = clock.TickMs() - start) {
-    if (StopRequested(stop)) return trStopped;
     const uint32_t left = BlcRestartPauseMs - spent;
     clock.SleepMs(left < BlcReplyPollMs ? left : BlcReplyPollMs);
     if ((clock.TickMs() - start) / BlcMessageIntervalMs != spent / BlcMessageIntervalMs) observer.ProcessMessages();

@@ -12,16 +12,19 @@ constexpr uint32_t BlcHandshakeBaudRate = 9600;
 constexpr uint32_t BlcTransferBaudRate = 115200;
 constexpr uint32_t BlcRestartPauseMs = 500;
 
-// The request FF 45 00 00 00 00 45 on a clean line, then a reply with the
-// code 0x45 within 3000 ms; version is its byte 2. trFailed when no such
-// reply came; the request is not sent again. A station looking for boards
-// asks with a shorter time-out.
-TTransferResult ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version,
-                                    uint32_t timeoutMs = BlcReplyTimeoutMs);
+// Listens first, until the line has been quiet for 100 ms (a device still
+// answering an earlier run has its say; a line that never goes quiet ends
+// it, rnNoisy, with its line in the log), then sends the request
+// FF 45 00 00 00 00 45 and takes a reply with the code 0x45 within 3000 ms;
+// version is its byte 2. trFailed when no such reply came; the request is
+// not sent again. A station looking for boards asks with a shorter time-out.
+TTransferOutcome ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version,
+                                     uint32_t timeoutMs = BlcReplyTimeoutMs);
 
 // The restart command FF 44 00 00 00 00 44, unanswered, then a pause that
-// lets it leave the line before the port is closed. A stop request cuts the
-// pause short (trStopped).
+// lets it leave the line before the port is closed. A stop request made
+// before the command is written keeps it from going (trStopped); once it is
+// written the pause runs out, since the device restarts all the same.
 TTransferResult SendRestart(TCOMSocket& port, TTransferObserver& observer);
 
 }  // namespace kelvo

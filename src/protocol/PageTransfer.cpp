@@ -1,91 +1,25 @@
 #include "protocol/PageTransfer.h"
 
-#include <vector>
+#include <algorithm>
 
 #include "base/Text.h"
 #include "protocol/BlcFrame.h"
+#include "protocol/LineQuiet.h"
 
 namespace kelvo {
 
 namespace {
 
-using TBytes = std::vector<uint8_t>;
-
-// What a settle keeps of a babbling line; the rest is read and dropped.
-constexpr size_t SettleKeepBytes = 65536;
-
-// Complete reply frames among bytes that came off the line: a start byte and
-// a checksum that holds, counted without overlap; stray bytes are skipped.
-uint32_t CountReplies(const TBytes& bytes) {
-  uint32_t count = 0;
-  size_t i = 0;
-  while (i + BlcFrameSize <= bytes.size()) {
-    TBlcFrame frame{};
-    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(i),
-              bytes.begin() + static_cast<std::ptrdiff_t>(i + BlcFrameSize), frame.Bytes);
-    if (frame.IsCorrectCheckSum()) {
-      ++count;
-      i += BlcFrameSize;
-    } else {
-      ++i;
-    }
-  }
-  return count;
-}
-
 // True when bytes are nothing but whole copies of reply: a doubled reply,
 // which says what the reply said, whichever of the two was the answer.
-bool CopiesOf(const TBytes& bytes, const TBlcFrame& reply) {
+bool CopiesOf(const TLineBytes& bytes, const TBlcFrame& reply) {
   if (bytes.size() % BlcFrameSize != 0) return false;
   for (size_t i = 0; i < bytes.size(); ++i)
     if (bytes[i] != reply.Bytes[i % BlcFrameSize]) return false;
   return true;
 }
 
-// Reads what is waiting, for a look at it; a flood beyond what is kept is
-// purged.
-TBytes TakeWaiting(TCOMSocket& port) {
-  TBytes bytes;
-  uint8_t chunk[256];
-  while (port.BytesInQueue() > 0 && bytes.size() < SettleKeepBytes) {
-    const uint32_t got = port.Read(chunk, sizeof chunk);
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  if (port.BytesInQueue() > 0) port.PurgeInput();
-  return bytes;
-}
-
-enum TSettle : uint8_t { stQuiet, stNoisy, stStopped };
-
-// Takes what arrives until the line has been quiet for quietMs; a line that
-// does not go quiet within limitMs is noisy.
-TSettle Settle(TCOMSocket& port, TTransferObserver& observer, uint32_t quietMs, uint32_t limitMs, TBytes& arrived) {
-  const TStopRequest* stop = observer.StopRequest();
-  TClock& clock = port.Clock();
-  const uint32_t start = clock.TickMs();
-  uint32_t lastArrival = start;
-  for (;;) {
-    const uint32_t now = clock.TickMs();
-    if (now - lastArrival >= quietMs) return stQuiet;
-    if (now - start >= limitMs) return stNoisy;
-    if (WaitForReply(port, observer, 1, quietMs - (now - lastArrival))) {
-      const TBytes bytes = TakeWaiting(port);
-      if (arrived.size() < SettleKeepBytes) arrived.insert(arrived.end(), bytes.begin(), bytes.end());
-      lastArrival = clock.TickMs();
-    } else if (StopRequested(stop)) {
-      return stStopped;
-    }
-  }
-}
-
-TTransferResult OutOfStep(TTransferObserver& observer) {
-  observer.Log("   The replies are out of step with the pages sent: the transfer is given up.");
-  return trFailed;
-}
-
-// A write that fell short: a stop request, or a line that takes no more.
-TTransferResult WriteEnded(const TStopRequest* stop) { return StopRequested(stop) ? trStopped : trFailed; }
+bool SameFrame(const TBlcFrame& a, const TBlcFrame& b) { return std::equal(a.Bytes, a.Bytes + BlcFrameSize, b.Bytes); }
 
 bool CommandOf(TTargetMemory target, uint8_t& command) {
   switch (target) {
@@ -96,10 +30,312 @@ bool CommandOf(TTargetMemory target, uint8_t& command) {
   return false;
 }
 
+// The replies carry no page number, so a reply is taken as the answer to a
+// page only while nothing else can still be on its way:
+// - the line is clean before every frame: bytes waiting before a page's first
+//   frame that are not copies of the reply just accepted mean the exchange is
+//   out of step, and end the transfer;
+// - after a failed attempt the line must go quiet before the repetition, and
+//   the device may have answered each frame of the page once, no more;
+// - a page that needed more than one attempt, and the last page, are left
+//   only once the line has gone quiet with nothing owed beyond that.
+// "Quiet" follows the device: the longest reply it has taken in the run and
+// a margin, so that a slow device's owed reply is always awaited. After a
+// reply time-out, the transfer's last page waits a whole time-out more, so
+// that a reply later still is caught before the next section begins.
+// One shift no quiet window shows: the copy of a doubled reply that comes
+// after the next frame is taken for that frame's answer, and a device still
+// writing the page before loses the frame; its own answer to the page before
+// then arrives as if for the lost one. It comes sooner than the device has
+// ever answered a page, by about a page's wire time: a copy of the last
+// acknowledgement that soon is no answer to this frame, whose own answer is
+// awaited within the quiet window, and without one the page goes again.
+class TPageSender {
+ public:
+  TPageSender(TCOMSocket& port, TTransferObserver& observer, TTargetMemory target, uint32_t pageSize,
+              int32_t firstPage, TByteBuffer& buffer, TDevicePace& pace)
+      : Port(port), Observer(observer), Stop(observer.StopRequest()), Target(target), PageSize(pageSize),
+        FirstPage(firstPage), Buffer(buffer), Pace(pace) {}
+
+  TTransferOutcome Run() {
+    if (!Prepare() || Outcome.Pages == 0) return Outcome;
+    Baud = Port.CurrentBaudRate();
+    TimeoutMs = TransmitTimeMs(PageSize + BlcFrameSize, Baud) + BlcReplyTimeoutMs;
+    // Whatever came before this transfer answers none of its frames.
+    Port.PurgeInput();
+    Frame.InitFrame();
+    for (uint32_t index = 0; index < Outcome.Pages; ++index) {
+      if (!SendPage(index)) {
+        LetOwedReplyCome();
+        return Outcome;
+      }
+    }
+    Outcome.Page = Outcome.Pages;
+    return Outcome;
+  }
+
+ private:
+  enum TStep : uint8_t { spAcknowledged, spRepeat, spEnded };
+
+  // The two opening lines, the checks that need no line, and the zero fill.
+  bool Prepare() {
+    const uint64_t size = Buffer.Size();
+    Observer.Log(Format("   The size of the data to be transmitted.: %i.", static_cast<int>(size)));
+    const TPageGeometry geometry = CheckPageGeometry(PageSize, size, FirstPage);
+    if (geometry == pgBadPageSize) {
+      Observer.Log(Format("   Invalid page size: %u.", PageSize));
+      return Ended(trFailed, rnBadPages) != spEnded;
+    }
+    const uint64_t pageCount = PageCount(size, PageSize);
+    Observer.Log(Format("   Number of pages to send: %i.", static_cast<int>(pageCount)));
+    if (geometry == pgPastPageNumbers) {
+      Observer.Log(Format("   Page numbers out of range: %u pages from page %i would pass 65535.",
+                          static_cast<unsigned>(pageCount), FirstPage));
+      return Ended(trFailed, rnBadPages) != spEnded;
+    }
+    if (pageCount * PageSize > size) Buffer.SetSize(pageCount * PageSize);
+    Outcome.Pages = static_cast<uint32_t>(pageCount);
+    Observer.SetProgressMax(static_cast<int32_t>(pageCount));
+    Observer.TransferStarted(Target, PageSize, Outcome.Pages);
+    if (pageCount > 0 && !CommandOf(Target, Command)) return Ended(trFailed, rnBadPages) != spEnded;
+    return true;
+  }
+
+  bool SendPage(uint32_t index) {
+    Outcome.Page = index;
+    Attempts = Frames = Replies = 0;
+    Unsure = Resent = false;
+    for (;;) {
+      const TStep step = Attempt(index);
+      if (step != spRepeat) return step == spAcknowledged;
+    }
+  }
+
+  TStep Attempt(uint32_t index) {
+    Observer.ProcessMessages();
+    if (StopRequested(Stop)) return Ended(trStopped, rnStopped);
+    Observer.SetProgressPosition(static_cast<int32_t>(index));
+    const uint8_t* page = Buffer.Data() + static_cast<uint64_t>(index) * PageSize;
+    BuildFrame(page, FirstPage + static_cast<int32_t>(index));
+    if (!LineIsClean(index)) return spEnded;
+    TClock& clock = Port.Clock();
+    const uint32_t startedAt = clock.TickMs();
+    if (!Write(page)) return spEnded;
+    const uint32_t sentAt = clock.TickMs();
+    bool waitOk = WaitForReply(Port, Observer, Stop, BlcFrameSize, TimeoutMs);
+    if (!waitOk && StopRequested(Stop)) return Ended(trStopped, rnStopped);
+    bool readOk = Port.Read(Frame.Bytes, BlcFrameSize) == BlcFrameSize;
+    bool sumOk = Frame.IsCorrectCheckSum();
+    while (waitOk && readOk && sumOk && TooSoon(index, clock.TickMs() - startedAt)) {
+      Unsure = true;
+      waitOk = WaitForReply(Port, Observer, Stop, BlcFrameSize, QuietMs());
+      if (!waitOk && StopRequested(Stop)) return Ended(trStopped, rnStopped);
+      if (!waitOk) return SendAgain(index);
+      readOk = Port.Read(Frame.Bytes, BlcFrameSize) == BlcFrameSize;
+      sumOk = Frame.IsCorrectCheckSum();
+    }
+    if (waitOk && readOk && sumOk) {
+      ++Replies;
+      Measure(startedAt, sentAt);
+      return Answered(index);
+    }
+    ++Attempts;
+    Observer.Log(Format("   Sending page: %i/%i...", static_cast<int>(index + 1), static_cast<int>(Outcome.Pages)));
+    Observer.Log(Format("      Confirmation error - attempt %i/%i.", static_cast<int>(Attempts),
+                        static_cast<int>(BlcMaxPageAttempts)));
+    if (!waitOk) Observer.Log("  SocketWaitForData error   ");
+    if (!readOk) Observer.Log("  SocketRead error   ");
+    if (!sumOk) Observer.Log("  pIsCorrectCheckSum error   ");
+    if (!waitOk) TimedOut = true;
+    return Failed(index, waitOk ? rnBadReply : rnNoReply, 0);
+  }
+
+  // A copy of the last page's acknowledgement, come more than half a page's
+  // wire time sooner than this device has answered any page: the answer to
+  // the page before, late.
+  bool TooSoon(uint32_t index, uint32_t delay) const {
+    // One acknowledgement delayed on a busy host would make every later
+    // answer look soon: two are measured before any is judged.
+    if (index == 0 || Resent || Pace.Acknowledgements < 2 || !SameFrame(Frame, Accepted)) return false;
+    const int64_t soonest = static_cast<int64_t>(TransmitTimeMs(PageSize + 2 * BlcFrameSize, Baud)) + Pace.ShortestProcessingMs;
+    const int64_t slack = std::max<int64_t>(TransmitTimeMs(PageSize + BlcFrameSize, Baud) / 2, 2);
+    return static_cast<int64_t>(delay) + slack < soonest;
+  }
+
+  // No other answer came: the frame may have reached a device still busy
+  // with the page before, and be lost. The page goes again, once.
+  TStep SendAgain(uint32_t index) {
+    Resent = true;
+    Observer.Log(Format("   Page %i/%i goes again: its answer came sooner than this device answers a page.",
+                        static_cast<int>(index + 1), static_cast<int>(Outcome.Pages)));
+    Observer.PageAttempted(index, false);
+    return spRepeat;
+  }
+
+  // The device's pace: how long its answers take, and (from its
+  // acknowledgements, which follow a write) how little.
+  void Measure(uint32_t startedAt, uint32_t sentAt) {
+    const uint32_t now = Port.Clock().TickMs();
+    Pace.LongestReplyMs = std::max(Pace.LongestReplyMs, now - sentAt);
+    if (Frame.GetCommand() != blcAckOk) return;
+    ++Pace.Acknowledgements;
+    const int64_t processing = static_cast<int64_t>(now - startedAt) -
+                               static_cast<int64_t>(TransmitTimeMs(PageSize + 2 * BlcFrameSize, Baud));
+    Pace.ShortestProcessingMs = static_cast<int32_t>(std::min<int64_t>(Pace.ShortestProcessingMs, processing));
+  }
+
+  void BuildFrame(const uint8_t* page, int32_t pageNumber) {
+    Frame.SetCommand(Command);
+    Frame.SetPageNumber(static_cast<uint16_t>(pageNumber));
+    Frame.SetDataSum(page, PageSize);
+    Frame.SetCheckSum();
+    // Only a reply read over the last frame can have left another start byte.
+    if (Frame.Bytes[0] != BlcStartByte) {
+      Frame.Bytes[0] = BlcStartByte;
+      Observer.Log("   Header error.. ");
+    }
+  }
+
+  // A clean line: nothing waiting now can be the answer to the next frame.
+  bool LineIsClean(uint32_t index) {
+    if (Port.BytesInQueue() == 0) return true;
+    const TLineBytes waiting = TakeWaiting(Port);
+    if (Frames == 0) {
+      if (index == 0 || !CopiesOf(waiting, Accepted)) return OutOfStep() != spEnded;
+      return true;
+    }
+    Replies += CountReplies(waiting);
+    return Replies <= Frames || OutOfStep() != spEnded;
+  }
+
+  // The frame and its page, each written whole: a stop request never cuts a
+  // frame that the line is taking.
+  bool Write(const uint8_t* page) {
+    ++Frames;  // from here on the device may answer it
+    if (Port.Write(Frame.Bytes, BlcFrameSize, Stop) != BlcFrameSize || Port.Write(page, PageSize, Stop) != PageSize)
+      return Ended(StopRequested(Stop) ? trStopped : trFailed, StopRequested(Stop) ? rnStopped : rnShortWrite) !=
+             spEnded;
+    Frame.ClearData();
+    return true;
+  }
+
+  TStep Answered(uint32_t index) {
+    const uint8_t code = Frame.GetCommand();
+    if (code == blcAckOk) {
+      if (!LeavePage(index)) return spEnded;
+      Accepted = Frame;
+      Observer.PageAttempted(index, true);
+      return spAcknowledged;
+    }
+    if (code == blcErrPageNumber) {
+      Observer.Log("      Page number error.");
+      return Ended(trFailed, rnPageNumber);
+    }
+    ++Attempts;
+    if (code == blcErrPageCheckSum)
+      Observer.Log(Format("      Page checksum error. - pr" KELVO_O_ACUTE "ba %i/%i.", static_cast<int>(Attempts),
+                          static_cast<int>(BlcMaxPageAttempts)));
+    else
+      Observer.Log(Format("      Unknown error (Cmd: %i) - pr" KELVO_O_ACUTE "ba %i/%i.", static_cast<int>(code),
+                          static_cast<int>(Attempts), static_cast<int>(BlcMaxPageAttempts)));
+    return Failed(index, rnRefused, code);
+  }
+
+  // A failed attempt: given up at the last, else the line let go quiet
+  // before the repetition, so that the rest of a garbled reply, or a late
+  // one, is not read as the answer to it.
+  TStep Failed(uint32_t index, TTransferReason reason, uint8_t code) {
+    Observer.PageAttempted(index, false);
+    if (Attempts >= BlcMaxPageAttempts) return Ended(trFailed, reason, code);
+    TLineBytes late;
+    const TSettle settled = Settle(Port, Observer, Stop, QuietMs(), late);
+    if (settled == stStopped) return Ended(trStopped, rnStopped);
+    if (settled == stNoisy) return Noisy();
+    Replies += CountReplies(late);
+    if (Replies > Frames) return OutOfStep();
+    return spRepeat;
+  }
+
+  // An acknowledged page that needed more than one attempt, or the last, is
+  // left once the line is quiet: the device may still owe replies to this
+  // page's earlier frames; anything beyond those answers frames of other pages.
+  bool LeavePage(uint32_t index) {
+    const bool last = index + 1 == Outcome.Pages;
+    if (Attempts == 0 && !Unsure && !last) return true;
+    const uint32_t quiet = last && TimedOut && TimeoutMs > QuietMs() ? TimeoutMs : QuietMs();
+    TLineBytes late;
+    const TSettle settled = Settle(Port, Observer, Stop, quiet, late);
+    if (settled == stStopped) return Ended(trStopped, rnStopped) != spEnded;
+    if (settled == stNoisy) return Noisy() != spEnded;
+    const bool inStep = Attempts > 0 || Resent ? Replies + CountReplies(late) <= Frames : CopiesOf(late, Frame);
+    return inStep || OutOfStep() != spEnded;
+  }
+
+  // A transfer that ends while the device may still answer one of its frames
+  // (stopped, or given up) waits for that answer, so that it does not arrive
+  // as the answer to whatever the next run asks. The stop request has been
+  // made already: this wait does not look at it.
+  void LetOwedReplyCome() {
+    if (Outcome.Reason == rnNoisy || (Frames <= Replies && Outcome.Reason != rnOutOfStep)) return;
+    TLineBytes ignored;
+    Settle(Port, Observer, nullptr, QuietMs(), ignored);
+  }
+
+  TStep OutOfStep() {
+    Observer.Log("   The replies are out of step with the pages sent: the transfer is given up.");
+    return Ended(trFailed, rnOutOfStep);
+  }
+
+  TStep Noisy() {
+    Observer.Log(NoisyLine);
+    return Ended(trFailed, rnNoisy);
+  }
+
+  TStep Ended(TTransferResult result, TTransferReason reason, uint8_t code = 0) {
+    Outcome.Result = result;
+    Outcome.Reason = reason;
+    Outcome.Code = code;
+    return spEnded;
+  }
+
+  uint32_t QuietMs() const { return QuietWindowMs(PageSize, Baud, Pace); }
+
+  TCOMSocket& Port;
+  TTransferObserver& Observer;
+  const TStopRequest* Stop;
+  const TTargetMemory Target;
+  const uint32_t PageSize;
+  const int32_t FirstPage;
+  TByteBuffer& Buffer;
+  TDevicePace& Pace;
+  uint32_t Baud = 0;
+  uint32_t TimeoutMs = 0;
+  uint8_t Command = 0;
+  TBlcFrame Frame{};
+  TBlcFrame Accepted{};    // the last page's acknowledgement (from the second page on)
+  bool TimedOut = false;   // an attempt of this transfer got no reply in time
+  uint32_t Attempts = 0;   // failed attempts of the page under way
+  uint32_t Frames = 0;     // frames of it written
+  uint32_t Replies = 0;    // complete replies seen since its first frame
+  bool Unsure = false;     // an answer to the page before came during it
+  bool Resent = false;     // sent again for that
+  TTransferOutcome Outcome;
+};
+
 }  // namespace
 
+const TMemoryNames& MemoryNames(TTargetMemory target) {
+  static const TMemoryNames names[] = {
+      {"flash", "flash", "Flash"}, {"EEPROM", "eeprom", "Eeprom"}, {"flash_rbf", "flash_rbf", "Flash_rbf"}};
+  return names[target <= tmFlashRbf ? target : tmFlash];
+}
+
 bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, uint32_t count, uint32_t timeoutMs) {
-  const TStopRequest* stop = observer.StopRequest();
+  return WaitForReply(port, observer, observer.StopRequest(), count, timeoutMs);
+}
+
+bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, const TStopRequest* stop, uint32_t count,
+                  uint32_t timeoutMs) {
   TClock& clock = port.Clock();
   const uint32_t start = clock.TickMs();
   for (;;) {
@@ -131,135 +367,18 @@ uint32_t SettleTimeMs(uint32_t pageSize, uint32_t baud) {
   return TransmitTimeMs(pageSize + 2 * BlcFrameSize, baud) + BlcSettleMarginMs;
 }
 
-// The replies carry no page number, so a reply is taken as the answer to a
-// page only while nothing else can still be on its way:
-// - the line is clean before every frame: bytes waiting before a page's first
-//   frame that are not copies of the reply just accepted mean the exchange is
-//   out of step, and end the transfer;
-// - after a failed attempt the line must go quiet before the repetition, and
-//   the device may have answered each frame of the page once, no more;
-// - a page that needed more than one attempt, and the last page, are left
-//   only once the line has gone quiet with nothing owed beyond that.
-TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTargetMemory target, uint32_t pageSize,
-                          int32_t firstPage, TByteBuffer& buffer) {
-  const TStopRequest* stop = observer.StopRequest();
-  const uint64_t size = buffer.Size();
-  observer.Log(Format("   The size of the data to be transmitted.: %i.", static_cast<int>(size)));
-  const TPageGeometry geometry = CheckPageGeometry(pageSize, size, firstPage);
-  if (geometry == pgBadPageSize) {
-    observer.Log(Format("   Invalid page size: %u.", pageSize));
-    return trFailed;
-  }
-  const uint64_t pageCount = PageCount(size, pageSize);
-  observer.Log(Format("   Number of pages to send: %i.", static_cast<int>(pageCount)));
-  if (geometry == pgPastPageNumbers) {
-    observer.Log(Format("   Page numbers out of range: %u pages from page %i would pass 65535.",
-                        static_cast<unsigned>(pageCount), firstPage));
-    return trFailed;
-  }
-  if (pageCount * pageSize > size) buffer.SetSize(pageCount * pageSize);
-  observer.SetProgressMax(static_cast<int32_t>(pageCount));
-  observer.TransferStarted(target, pageSize, static_cast<uint32_t>(pageCount));
-  if (pageCount == 0) return trCompleted;
-  uint8_t command = 0;
-  if (!CommandOf(target, command)) return trFailed;
-
-  const uint32_t baud = port.CurrentBaudRate();
+uint32_t QuietWindowMs(uint32_t pageSize, uint32_t baud, const TDevicePace& pace) {
+  const uint32_t seen = pace.LongestReplyMs + BlcSettleMarginMs;
+  const uint32_t base = SettleTimeMs(pageSize, baud);
   const uint32_t timeout = TransmitTimeMs(pageSize + BlcFrameSize, baud) + BlcReplyTimeoutMs;
-  const uint32_t settle = SettleTimeMs(pageSize, baud);
-  // Whatever came before this transfer answers none of its frames.
-  port.PurgeInput();
-  TBlcFrame frame{};
-  frame.InitFrame();
-  TBlcFrame accepted{};  // the last page's acknowledgement (from the second page on)
+  const uint32_t quiet = seen > base ? seen : base;
+  return quiet < timeout ? quiet : timeout;
+}
 
-  for (uint32_t index = 0; index < pageCount; ++index) {
-    const uint8_t* page = buffer.Data() + static_cast<uint64_t>(index) * pageSize;
-    const int32_t pageNumber = firstPage + static_cast<int32_t>(index);
-    uint32_t attempts = 0;  // failed attempts of this page
-    uint32_t frames = 0;    // frames of this page written
-    uint32_t replies = 0;   // complete replies seen since its first frame
-    for (;;) {
-      observer.ProcessMessages();
-      if (StopRequested(stop)) return trStopped;
-      observer.SetProgressPosition(static_cast<int32_t>(index));
-      frame.SetCommand(command);
-      frame.SetPageNumber(static_cast<uint16_t>(pageNumber));
-      frame.SetDataSum(page, pageSize);
-      frame.SetCheckSum();
-      // Only a reply read over the last frame can have left another start byte.
-      if (frame.Bytes[0] != BlcStartByte) {
-        frame.Bytes[0] = BlcStartByte;
-        observer.Log("   Header error.. ");
-      }
-      // A clean line: nothing waiting now can be the answer to this frame.
-      if (port.BytesInQueue() > 0) {
-        const TBytes waiting = TakeWaiting(port);
-        if (frames == 0) {
-          if (index == 0 || !CopiesOf(waiting, accepted)) return OutOfStep(observer);
-        } else {
-          replies += CountReplies(waiting);
-          if (replies > frames) return OutOfStep(observer);
-        }
-      }
-      if (port.Write(frame.Bytes, BlcFrameSize, stop) != BlcFrameSize) return WriteEnded(stop);
-      ++frames;
-      if (port.Write(page, pageSize, stop) != pageSize) return WriteEnded(stop);
-      frame.ClearData();
-
-      const bool waitOk = WaitForReply(port, observer, BlcFrameSize, timeout);
-      if (!waitOk && StopRequested(stop)) return trStopped;
-      const bool readOk = port.Read(frame.Bytes, BlcFrameSize) == BlcFrameSize;
-      const bool sumOk = frame.IsCorrectCheckSum();
-
-      if (waitOk && readOk && sumOk) {
-        ++replies;
-        const uint8_t code = frame.GetCommand();
-        if (code == blcAckOk) {
-          if (attempts > 0 || index + 1 == pageCount) {
-            // The device may still owe replies to this page's earlier frames;
-            // anything beyond those answers frames of other pages.
-            TBytes late;
-            const TSettle settled = Settle(port, observer, settle, timeout, late);
-            if (settled == stStopped) return trStopped;
-            const bool inStep = attempts > 0 ? replies + CountReplies(late) <= frames : CopiesOf(late, frame);
-            if (settled == stNoisy || !inStep) return OutOfStep(observer);
-          }
-          accepted = frame;
-          observer.PageAttempted(index, true);
-          break;
-        }
-        if (code == blcErrPageNumber) {
-          observer.Log("      Page number error.");
-          return trFailed;
-        }
-        ++attempts;
-        if (code == blcErrPageCheckSum)
-          observer.Log(Format("      Page checksum error. - pr" KELVO_O_ACUTE "ba %i/%i.", static_cast<int>(attempts),
-                              static_cast<int>(BlcMaxPageAttempts)));
-        else
-          observer.Log(Format("      Unknown error (Cmd: %i) - pr" KELVO_O_ACUTE "ba %i/%i.", static_cast<int>(code),
-                              static_cast<int>(attempts), static_cast<int>(BlcMaxPageAttempts)));
-      } else {
-        ++attempts;
-        observer.Log(Format("   Sending page: %i/%i...", static_cast<int>(index + 1), static_cast<int>(pageCount)));
-        observer.Log(Format("      Confirmation error - attempt %i/%i.", static_cast<int>(attempts),
-                            static_cast<int>(BlcMaxPageAttempts)));
-        if (!waitOk) observer.Log("  SocketWaitForData error   ");
-        if (!readOk) observer.Log("  SocketRead error   ");
-        if (!sumOk) observer.Log("  pIsCorrectCheckSum error   ");
-      }
-      observer.PageAttempted(index, false);
-      if (attempts >= BlcMaxPageAttempts) return trFailed;
-      // Before the repetition the line goes quiet: the rest of a garbled
-      // reply, or a late one, must not be read as the answer to it.
-      TBytes late;
-      if (Settle(port, observer, settle, timeout, late) == stStopped) return trStopped;
-      replies += CountReplies(late);
-      if (replies > frames) return OutOfStep(observer);
-    }
-  }
-  return trCompleted;
+TTransferOutcome SendPages(TCOMSocket& port, TTransferObserver& observer, TTargetMemory target, uint32_t pageSize,
+                           int32_t firstPage, TByteBuffer& buffer, TDevicePace* pace) {
+  TDevicePace own;
+  return TPageSender(port, observer, target, pageSize, firstPage, buffer, pace ? *pace : own).Run();
 }
 
 }  // namespace kelvo

@@ -17,11 +17,57 @@ enum TTargetMemory : uint8_t {
   tmFlashRbf = 2,
 };
 
+// The names of a memory: in messages ("the EEPROM section", "flash page 3
+// of 62"), as a key (JSON, the simulator's files) and in the log's section
+// lines ("Eeprom sending...").
+struct TMemoryNames {
+  const char* Label;
+  const char* Key;
+  const char* Section;
+};
+const TMemoryNames& MemoryNames(TTargetMemory target);
+
 // How an exchange with the boot loader ended.
 enum TTransferResult : uint8_t {
   trCompleted,  // every page acknowledged (or, for the handshake, the version read)
   trFailed,     // it did not happen; the log says why
   trStopped,    // a stop request ended it
+};
+
+// Why it ended so: the fact behind the log's last line, for callers that
+// report more than the log.
+enum TTransferReason : uint8_t {
+  rnNone,        // completed
+  rnNoReply,     // no reply in time (at the last attempt)
+  rnBadReply,    // a reply came incomplete or with a wrong checksum (at the last attempt)
+  rnRefused,     // the device refused the page (0x42 or an unknown code, in Code) at every attempt
+  rnPageNumber,  // the device answered 0x43, page number error
+  rnOutOfStep,   // a reply came that no frame asked for
+  rnNoisy,       // the line did not go quiet
+  rnShortWrite,  // the line took only part of a frame
+  rnBadPages,    // a page size, page numbers or memory the device cannot take; nothing was sent
+  rnStopped,     // a stop request
+};
+
+struct TTransferOutcome {
+  TTransferResult Result = trCompleted;
+  TTransferReason Reason = rnNone;
+  uint8_t Code = 0;     // the reply code of rnRefused
+  uint32_t Page = 0;    // the page under way when it ended (0-based; Pages when every page went)
+  uint32_t Pages = 0;   // the pages of the transfer
+};
+
+// What a run learns of the device's pace: the longest a reply took, from the
+// end of its page to its arrival. The caller keeps it over a whole run, so
+// that every section waits as long as the slowest page has shown a need to.
+// It also keeps the shortest time the device took beyond the wire time of a
+// page and its reply (below 0 where the baud rate is a fiction, as on a USB
+// device's own serial port): an answer that comes much sooner than that
+// cannot be the answer to the page just sent.
+struct TDevicePace {
+  uint32_t LongestReplyMs = 0;
+  int32_t ShortestProcessingMs = INT32_MAX;  // none seen yet
+  uint32_t Acknowledgements = 0;             // that it was measured from
 };
 
 constexpr uint32_t BlcMaxPageAttempts = 300;
@@ -32,8 +78,9 @@ constexpr uint32_t BlcReplyPollMs = 10;
 constexpr uint32_t BlcMaxPageSize = 65536;
 // Page numbers travel in 16 bits: a transfer may use 0 to 65535.
 constexpr uint32_t BlcPageNumberCount = 65536;
-// After the page wire time, how long a reply still owed by the device may
-// take to come (its processing, a USB adapter's latency timer of 16 ms).
+// Beyond the page wire time, or beyond the longest reply seen, how long a
+// reply still owed by the device may take to come (its processing, a USB
+// adapter's latency timer of 16 ms).
 constexpr uint32_t BlcSettleMarginMs = 30;
 
 // What the engine borrows from its caller besides the port.
@@ -73,8 +120,10 @@ constexpr uint32_t BlcMessageIntervalMs = 50;
 
 // WaitForData on port, letting the observer's messages run every 50 ms:
 // true once count bytes are waiting, false when timeoutMs pass first or the
-// stop request is made.
+// stop request is made (the observer's, or the one given).
 bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, uint32_t count, uint32_t timeoutMs);
+bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, const TStopRequest* stop, uint32_t count,
+                  uint32_t timeoutMs);
 
 // Milliseconds that bytes take on the line at baud, 10 bits a character:
 // bytes * 10000 / baud in 32-bit arithmetic, rounded down. A speed of 0 has
@@ -82,14 +131,22 @@ bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, uint32_t count,
 uint32_t TransmitTimeMs(uint32_t bytes, uint32_t baud);
 
 // How long the line must stay quiet before the engine takes it that no reply
-// is still on its way: the wire time of a page with its frame and reply, and
-// the margin.
+// is still on its way, before any reply has been seen: the wire time of a
+// page with its frame and reply, and the margin.
 uint32_t SettleTimeMs(uint32_t pageSize, uint32_t baud);
+
+// The quiet window once the device has shown its pace: at least the longest
+// reply seen and the margin, never more than the reply time-out.
+uint32_t QuietWindowMs(uint32_t pageSize, uint32_t baud, const TDevicePace& pace);
 
 // Sends the buffer from page firstPage on through the open port, lengthened
 // with zero bytes to whole pages. trCompleted only when every page was
 // acknowledged by the device's own reply to it (also for an empty buffer).
-TTransferResult SendPages(TCOMSocket& port, TTransferObserver& observer, TTargetMemory target, uint32_t pageSize,
-                          int32_t firstPage, TByteBuffer& buffer);
+// A transfer that ends early while the device may still owe a reply waits
+// for it, within the quiet window, so that the next exchange finds the line
+// quiet. pace carries what the run has learnt of the device from one section
+// to the next; without it the transfer learns on its own.
+TTransferOutcome SendPages(TCOMSocket& port, TTransferObserver& observer, TTargetMemory target, uint32_t pageSize,
+                           int32_t firstPage, TByteBuffer& buffer, TDevicePace* pace = nullptr);
 
 }  // namespace kelvo

@@ -83,6 +83,19 @@ bool TCOMSocket::WaitForData(uint32_t count, uint32_t timeoutMs, uint32_t* elaps
   }
 }
 
+bool TCOMSocket::ChangeBaudRate(uint32_t baud) {
+  FRefusal = {};
+  if (!IsOpen()) return false;
+  if (baud == 0) {
+    FRefusal = {pfSettings, "a speed of 0"};
+    return false;
+  }
+  FState.BaudRate = baud;
+  // The read-back makes CurrentBaudRate report what the driver holds now.
+  const bool changed = SetState();
+  return GetState() && changed;
+}
+
 TPortError TCOMSocket::LastError() const { return FRefusal.Fault != pfNone ? FRefusal : FDevice->LastError(); }
 
 bool TCOMSocket::PurgeInput() { return IsOpen() && FDevice->PurgeInput(); }

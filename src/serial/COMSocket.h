@@ -34,8 +34,8 @@ class TCOMSocket {
   uint32_t BytesInQueue();
   // At most count bytes, never more than are waiting; never waits.
   uint32_t Read(void* buffer, uint32_t count);
-  // Bounded by the write time-outs; a stop request ends it early, with the
-  // count that went out.
+  // Bounded by the write time-outs. A stop request ends it early, with the
+  // count that went out, only where the line has stopped taking bytes.
   uint32_t Write(const void* buffer, uint32_t count, const TStopRequest* stop = nullptr);
   // True once at least count bytes are waiting, false when the time-out
   // passes first or a stop request is made. Looks at the queue (and the
@@ -47,6 +47,10 @@ class TCOMSocket {
   // SetPort, Open, then 8N1 at baud with no flow control, DTR and RTS off.
   // A speed of 0 is refused before anything is opened.
   bool Connect(const std::string& portText, uint32_t baud);
+  // The open port at another speed, held throughout: nobody else can take
+  // the port between two speeds, as they could between a close and an open.
+  // A speed of 0 is refused.
+  bool ChangeBaudRate(uint32_t baud);
   // The speed of the settings last read from the driver.
   uint32_t CurrentBaudRate() const { return FState.BaudRate; }
 

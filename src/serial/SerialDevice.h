@@ -57,6 +57,10 @@ struct TPortError {
   std::string Text;  // the system's words (strerror, FormatMessage)
 };
 
+// How long a write may take nothing before a stop request ends it: the
+// time-out of a 64-byte piece, 10 ms a byte plus 100 ms.
+constexpr uint32_t StalledWriteMs = 64 * 10 + 100;
+
 class TSerialDevice {
  public:
   virtual ~TSerialDevice() = default;
@@ -76,9 +80,11 @@ class TSerialDevice {
   // The number of received bytes waiting.
   virtual bool QueryStatus(uint32_t& inQueue) = 0;
   virtual bool ReadFile(void* buffer, uint32_t count, uint32_t& read) = 0;
-  // Bounded by the write time-outs, and ended early by a stop request (a
-  // line that takes nothing would otherwise hold a large page for minutes);
-  // written tells how much went out.
+  // Bounded by the write time-outs; written tells how much went out. A stop
+  // request never cuts a write that the line is taking (half a frame would
+  // swallow the next request), but ends one that the line has stopped
+  // taking for StalledWriteMs (a line that takes nothing would otherwise
+  // hold a large page for minutes).
   virtual bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) = 0;
   // Discards every received byte waiting to be read.
   virtual bool PurgeInput() = 0;

@@ -42,9 +42,17 @@ void TBootLoaderDevice::Receive(const uint8_t* data, size_t count, uint64_t nowU
   if (FHungUp) return;
   NowUs = nowUs;
   // The bytes cross the wire one after another at the host's speed.
-  RxFreeUs = (RxFreeUs > nowUs ? RxFreeUs : nowUs) + WireUs(count, baud);
+  const uint64_t firstUs = RxFreeUs > nowUs ? RxFreeUs : nowUs;
+  RxFreeUs = firstUs + WireUs(count, baud);
   for (size_t i = 0; i < count && !FHungUp; ++i) {
     const uint8_t byte = data[i];
+    ByteUs = FOptions.LineRate ? firstUs + WireUs(i + 1, baud) : nowUs;
+    // Writing a page, the device reads nothing: the byte is lost.
+    if (ByteUs < BusyUntilUs) {
+      ++LostBytes;
+      continue;
+    }
+    NoteLostBytes();
     if (InPage) {
       Page.push_back(byte);
       const int memory = MemoryOfCommand(Frame[1]);
@@ -56,6 +64,15 @@ void TBootLoaderDevice::Receive(const uint8_t* data, size_t count, uint64_t nowU
     Frame.push_back(byte);
     if (Frame.size() == 7) FrameComplete(baud);
   }
+}
+
+void TBootLoaderDevice::NoteLostBytes() {
+  if (LostBytes == 0) return;
+  TRecord record;
+  record.TimeUs = ByteUs;
+  record.Note = std::to_string(LostBytes) + " bytes lost while busy";
+  FRecords.push_back(record);
+  LostBytes = 0;
 }
 
 void TBootLoaderDevice::FrameComplete(uint32_t baud) {
@@ -81,6 +98,10 @@ void TBootLoaderDevice::FrameComplete(uint32_t baud) {
       record.Note = "version request at the wrong speed, ignored";
     } else {
       ++VersionAttempts;
+      // A host that asks the version begins a new session: a strict device
+      // takes any page first again, so that a run stopped half-way does not
+      // lock every later one out.
+      for (int32_t& last : LastAcked) last = -1;
       record.Reply = 0x45;
       FRecords.push_back(record);
       Reply(0x45, FOptions.Version, baud, FaultFor(true, 0, VersionAttempts));
@@ -135,6 +156,8 @@ void TBootLoaderDevice::PageComplete(uint32_t baud) {
     record.Note = "not the page expected";
   }
   record.Reply = code;
+  // Writing the page keeps the device busy; a page it refuses it does not write.
+  if (code == 0x41 && FOptions.ProcessingUs > 0) BusyUntilUs = ByteUs + FOptions.ProcessingUs;
   Reply(code, 0, baud, fault);
   if (code == 0x41) {
     ++Acked;
@@ -166,7 +189,7 @@ void TBootLoaderDevice::Reply(uint8_t code, uint8_t data0, uint32_t baud, const 
   if (fault && fault->Kind == fkBadSum) frame[6] = static_cast<uint8_t>(frame[6] + 1);
   if (fault && fault->Kind == fkBadStart) frame[0] = 0xFE;
   bytes.insert(bytes.end(), frame, frame + 7);
-  uint64_t due = (FOptions.LineRate ? RxFreeUs : NowUs) + FOptions.ProcessingUs + WireUs(bytes.size(), baud);
+  uint64_t due = ByteUs + FOptions.ProcessingUs + WireUs(bytes.size(), baud);
   if (fault && fault->Kind == fkLate) due += static_cast<uint64_t>(fault->DelayMs) * 1000u;
   // Replies leave in order, one after the other on the wire.
   if (!Pending.empty() && Pending.back().DueUs > due) due = Pending.back().DueUs;
@@ -176,6 +199,12 @@ void TBootLoaderDevice::Reply(uint8_t code, uint8_t data0, uint32_t baud, const 
     Pending.push_back({copyDue, std::vector<uint8_t>(frame, frame + 7)});
     if (!FRecords.empty()) FRecords.back().Note = "reply doubled";
   }
+  if (fault && fault->Kind == fkBabble) {
+    Babbling = true;
+    BabbleUs = due;
+    BabbleBaud = baud;
+    if (!FRecords.empty()) FRecords.back().Note = "the line babbles from here on";
+  }
 }
 
 std::vector<uint8_t> TBootLoaderDevice::TakeDue(uint64_t nowUs) {
@@ -183,6 +212,15 @@ std::vector<uint8_t> TBootLoaderDevice::TakeDue(uint64_t nowUs) {
   while (!Pending.empty() && Pending.front().DueUs <= nowUs) {
     out.insert(out.end(), Pending.front().Bytes.begin(), Pending.front().Bytes.end());
     Pending.pop_front();
+  }
+  // A babbling line carries a byte every byte's wire time (every 100 us
+  // without line-rate emulation); at most a second's worth is made at once.
+  if (Babbling && BabbleUs <= nowUs) {
+    const uint64_t byteUs = WireUs(1, BabbleBaud) > 0 ? WireUs(1, BabbleBaud) : 100;
+    if (nowUs - BabbleUs > 1000000) BabbleUs = nowUs - 1000000;
+    const uint64_t n = (nowUs - BabbleUs) / byteUs + 1;
+    out.insert(out.end(), static_cast<size_t>(n), 0x55);
+    BabbleUs += n * byteUs;
   }
   return out;
 }

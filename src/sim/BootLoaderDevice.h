@@ -29,6 +29,7 @@ enum TFaultKind : uint8_t {
   fkCode,        // reply with Code instead
   fkHangUp,      // hang up the line after Page acknowledged pages
   fkDup,         // the reply sent twice, the copy right behind it (or DelayMs later)
+  fkBabble,      // after the reply, bytes without end (0x55), as another device talking
 };
 
 // Which exchanges a fault hits: the version request (Version), the page
@@ -52,9 +53,13 @@ struct TDeviceOptions {
   uint32_t HandshakeBaud = 0;  // the speed the version request must come at; 0 any
   uint32_t PageBaud = 0;       // the speed page frames must come at; 0 any
   bool LineRate = false;       // replies wait for the wire time of what came and of themselves
-  uint32_t ProcessingUs = 0;   // extra time a page takes to write
+  // The time the device takes over a request before it answers. For a page
+  // it takes, that is its write, and the device is busy then, as a boot
+  // loader that writes its flash is: bytes that arrive meanwhile are lost.
+  uint32_t ProcessingUs = 0;
   // As a real boot loader: once a page of a memory is acknowledged, only the
   // next page or the same one again is taken; any other number gets 0x43.
+  // A version request starts a new session, in which any page may come first.
   bool Strict = false;
   std::vector<TFault> Faults;
 };
@@ -77,8 +82,11 @@ class TBootLoaderDevice {
   void Receive(const uint8_t* data, size_t count, uint64_t nowUs, uint32_t baud);
   // The reply bytes due by nowUs, taken out of the device.
   std::vector<uint8_t> TakeDue(uint64_t nowUs);
-  bool HasPending() const { return !Pending.empty(); }
-  uint64_t NextDueUs() const { return Pending.empty() ? UINT64_MAX : Pending.front().DueUs; }
+  bool HasPending() const { return !Pending.empty() || Babbling; }
+  uint64_t NextDueUs() const {
+    const uint64_t reply = Pending.empty() ? UINT64_MAX : Pending.front().DueUs;
+    return Babbling && BabbleUs < reply ? BabbleUs : reply;
+  }
 
   bool HungUp() const { return FHungUp; }
   bool Restarted() const { return FRestarted; }
@@ -100,6 +108,7 @@ class TBootLoaderDevice {
   void FrameComplete(uint32_t baud);
   void PageComplete(uint32_t baud);
   void Reply(uint8_t code, uint8_t data0, uint32_t baud, const TFault* fault);
+  void NoteLostBytes();
   const TFault* FaultFor(bool version, uint32_t ordinal, uint32_t attempt) const;
   uint64_t WireUs(size_t bytes, uint32_t baud) const;
 
@@ -112,6 +121,12 @@ class TBootLoaderDevice {
   bool InPage = false;
   uint64_t NowUs = 0;
   uint64_t RxFreeUs = 0;  // when the last received byte has crossed the wire
+  uint64_t ByteUs = 0;    // when the byte being taken in arrived
+  uint64_t BusyUntilUs = 0;  // writing a page until then: nothing is read
+  uint32_t LostBytes = 0;    // bytes lost while busy, not yet noted
+  bool Babbling = false;
+  uint64_t BabbleUs = 0;     // when the next babbled byte is due
+  uint32_t BabbleBaud = 0;
   std::deque<TOutput> Pending;
   std::vector<TRecord> FRecords;
   // The page under way: which, its ordinal and attempt.

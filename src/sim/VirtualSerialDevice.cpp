@@ -21,6 +21,9 @@ bool TVirtualSerialDevice::Open(const std::string& devicePath) {
   FOpen = true;
   ++Opens;
   OpenedPath = devicePath;
+  // What the device sent while the port was closed is gone, as a freshly
+  // opened port's queue is empty; what it sends from now on arrives.
+  Device.TakeDue(NowUs());
   Input.assign(StaleAtOpen.begin(), StaleAtOpen.end());
   return true;
 }
@@ -81,13 +84,28 @@ bool TVirtualSerialDevice::ReadFile(void* buffer, uint32_t count, uint32_t& read
 bool TVirtualSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) {
   ++SystemCalls;
   written = count < WriteLimit ? count : WriteLimit;
-  // A line that takes no more holds the write until its time-out, unless a
-  // stop request comes first; it is looked at every 10 ms.
-  for (uint32_t waited = 0; written < count && waited < WriteStallMs && !StopRequested(stop); waited += 10)
-    Clock.SleepMs(10);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  Written.insert(Written.end(), bytes, bytes + written);
-  Device.Receive(bytes, written, NowUs(), Line.BaudRate);
+  InWrite = true;
+  // At the line's speed, a millisecond's bytes at a time; a test's clock
+  // hook sees the write half done.
+  const uint32_t perMs = Line.BaudRate >= 10000 ? Line.BaudRate / 10000 : 1;
+  uint32_t sent = 0;
+  while (WritesTakeWireTime && sent < written) {
+    const uint32_t piece = written - sent < perMs ? written - sent : perMs;
+    Written.insert(Written.end(), bytes + sent, bytes + sent + piece);
+    Device.Receive(bytes + sent, piece, NowUs(), Line.BaudRate);
+    sent += piece;
+    Clock.SleepMs(1);
+  }
+  Written.insert(Written.end(), bytes + sent, bytes + written);
+  Device.Receive(bytes + sent, written - sent, NowUs(), Line.BaudRate);
+  // A line that takes no more holds the write until its time-out; a stop
+  // request ends it once it has taken nothing for a piece's time-out. It is
+  // looked at every 10 ms.
+  for (uint32_t waited = 0; written < count && waited < WriteStallMs && !(StopRequested(stop) && waited >= StalledWriteMs);
+       waited += 10)
+    Clock.SleepMs(10);
+  InWrite = false;
   return true;
 }
 

@@ -38,6 +38,11 @@ class TVirtualSerialDevice : public TSerialDevice {
   std::set<uint32_t> RefusedBauds{0};          // speeds the driver refuses
   uint32_t WriteLimit = UINT32_MAX;            // a write takes at most this much
   uint32_t WriteStallMs = 0;                   // a short write first waits this long, as a stuck line would
+  // Writes last their wire time at the line's speed, the bytes reaching the
+  // device as they go (a test can act in the middle of one); otherwise a
+  // write takes no time.
+  bool WritesTakeWireTime = false;
+  bool InWrite = false;                        // a write is under way
   std::vector<uint8_t> StaleAtOpen;            // waiting in the queue right after every open
   uint32_t PurgedBytes = 0;
   bool CloseFails = false;

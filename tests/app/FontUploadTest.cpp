@@ -39,6 +39,7 @@ TEST(FontUpload, StopDuringTheTransferEndsItThroughTheClosingSteps) {
   EXPECT_EQ(rig.Log(), (TLines{"Reading a file...", "The file size was read: 74178 bytes.", "Connecting....",
                                "Connected.", "Port: COM3", "Baudrate: 9600", "Fonts sending...",
                                "   The size of the data to be transmitted.: 16320.", "   Number of pages to send: 62.",
+                               "   Stopped at flash page 11 of 62; the device was not restarted.",
                                "Stopped by the user.", "Port disconnected."}));
   EXPECT_EQ(rig.Form->LastResult(), orStopped);
   EXPECT_EQ(rig.Line.Device.Records().size(), 10u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/FirmwareWriter.h"
+#include "protocol/LineQuiet.h"
 #include "support/FormRig.h"
 
 namespace kelvo {
@@ -192,7 +193,9 @@ TEST(FormWhileBusy, EscDuringASilentWaitStopsTheTransfer) {
   rig.Form->ButtonFlashClick();
   EXPECT_EQ(rig.Services.Questions, std::vector<std::string>{"Stop the transfer?"});
   EXPECT_EQ(rig.Form->LastResult(), orStopped);
-  EXPECT_LE(rig.Line.Clock.TickMs() - asked, 50u) << "stopped within a message interval";
+  // Within a message interval, and then the moment in which an answer to
+  // the request is let come.
+  EXPECT_LE(rig.Line.Clock.TickMs() - asked, 50u + BlcListenMs) << "stopped within a message interval";
   EXPECT_EQ(rig.Services.Closes, 0);
   EXPECT_FALSE(rig.Form->Busy());
   EXPECT_EQ(rig.Log().back(), "Port disconnected.");

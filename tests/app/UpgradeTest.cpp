@@ -6,6 +6,7 @@
 #include "base/Text.h"
 #include "firmware/Crc32.h"
 #include "firmware/FirmwareWriter.h"
+#include "protocol/LineQuiet.h"
 #include "support/FormRig.h"
 
 namespace kelvo {
@@ -81,14 +82,15 @@ TEST(Upgrade, SuccessfulRunLogsTheThirtyLinesAndFillsTheDevice) {
   EXPECT_TRUE(rig.Line.Device.Restarted());
   const TBytes& written = rig.Serial->Written;
   EXPECT_EQ(TBytes(written.end() - 7, written.end()), (TBytes{0xFF, 0x44, 0, 0, 0, 0, 0x44})) << "restart is last";
-  EXPECT_EQ(rig.Serial->Opens, 2u);
+  EXPECT_EQ(rig.Serial->Opens, 1u) << "the speed changes on the port held open";
   EXPECT_FALSE(rig.Form->COMSocket().IsOpen());
 
   EXPECT_EQ(rig.Form->ProgressBar1.Max, 2);
   EXPECT_EQ(rig.Form->ProgressBar1.Position, 1) << "n - 1 of n";
-  // Before each of the 9 pages, every 50 ms of the restart pause (10), and in
-  // the settles after the flash and flash_rbf sections (54 ms each).
-  EXPECT_EQ(rig.Services.Pumps, 9 + 10 + 2);
+  // Before each of the 9 pages, every 50 ms of the restart pause (10), in the
+  // settles after the flash and flash_rbf sections (54 ms each), and while
+  // the line is listened to before the version request (100 ms).
+  EXPECT_EQ(rig.Services.Pumps, 9 + 10 + 2 + 1);
   EXPECT_FALSE(rig.Services.PumpedWhileIdle);
   EXPECT_FALSE(rig.Services.DialogWhileIdle) << "the panel is disabled before the dialog";
   EXPECT_FALSE(rig.Form->Busy());
@@ -187,7 +189,10 @@ TEST(Upgrade, NoVersionReplyWaitsThreeSecondsAndSendsNothingElse) {
 }
 
 // A stop request ends the run within one look at the line (10 ms) wherever
-// it comes: its own line, then the closing steps; nothing more is sent.
+// it comes, and an answer the device may still owe is let come (within the
+// quiet window) before the port is closed: the line where it stopped, its
+// own line, then the closing steps; nothing more is sent. Once the restart
+// command is out, the run is done: its pause runs out.
 TEST(Upgrade, StopEndsTheRunThroughItsClosingSteps) {
   struct TCase {
     const char* Name;
@@ -195,19 +200,24 @@ TEST(Upgrade, StopEndsTheRunThroughItsClosingSteps) {
     size_t StopAfterFrames;  // frames the device has seen when the stop is asked
     uint32_t StopAfterMs;    // and after how long a wait from then
     TLines Tail;             // after the handshake
+    uint32_t OwedMs;         // the wait for an owed answer after the stop
     bool Restarted;
   };
   const TLines flash = Section("Flash", 848, 4);
+  const TLines all = Join(Join(Join(Join(Join(flash, {"Flash sending is completed successfully..."}), Section("Eeprom", 72, 3)),
+                                    {"Eeprom sending is completed successfully..."}),
+                               Section("Flash_rbf", 528, 2)),
+                          {"Device restart ..."});
+  const std::string notRestarted = "; the device was not restarted.";
   for (const TCase& c : {
-           TCase{"version wait", {TFault{sim::fkDrop, true}}, 1, 1000, {}, false},
-           TCase{"reply wait", {TFault{sim::fkDrop, false, 2}}, 3, 1500, flash, false},
-           TCase{"between pages", {}, 3, 0, flash, false},
-           TCase{"restart pause", {}, 1 + 4 + 3 + 2 + 1, 200,
-                 Join(Join(Join(Join(Join(flash, {"Flash sending is completed successfully..."}), Section("Eeprom", 72, 3)),
-                                {"Eeprom sending is completed successfully..."}),
-                           Section("Flash_rbf", 528, 2)),
-                      {"Device restart ..."}),
-                 true}}) {
+           TCase{"version wait", {TFault{sim::fkDrop, true}}, 1, 1000,
+                 {"   Stopped before the first page" + notRestarted, "Stopped by the user."}, BlcListenMs, false},
+           TCase{"reply wait", {TFault{sim::fkDrop, false, 2}}, 3, 1500,
+                 Join(flash, {"   Stopped at flash page 2 of 4" + notRestarted, "Stopped by the user."}),
+                 SettleTimeMs(264, 115200), false},
+           TCase{"between pages", {}, 3, 0,
+                 Join(flash, {"   Stopped at flash page 3 of 4" + notRestarted, "Stopped by the user."}), 0, false},
+           TCase{"restart pause", {}, 1 + 4 + 3 + 2 + 1, 200, Join(all, {"Upgrade completed."}), 300, true}}) {
     sim::TDeviceOptions options;
     options.Faults = c.Faults;
     TFormRig rig(options);
@@ -224,10 +234,9 @@ TEST(Upgrade, StopEndsTheRunThroughItsClosingSteps) {
     rig.Services.OnPump = stopWhenDue;
     rig.Form->ButtonFlashClick();
     const TLines head = std::string(c.Name) == "version wait" ? Until(H, 5, {}) : H;
-    EXPECT_EQ(rig.Log(), Join(Join(Join(Opening(file.size()), head), c.Tail), {"Stopped by the user.", "Port disconnected."}))
-        << c.Name;
-    EXPECT_EQ(rig.Form->LastResult(), orStopped) << c.Name;
-    EXPECT_LE(rig.Line.Clock.TickMs() + 1 - stopAt, 20u) << c.Name;
+    EXPECT_EQ(rig.Log(), Join(Join(Join(Opening(file.size()), head), c.Tail), {"Port disconnected."})) << c.Name;
+    EXPECT_EQ(rig.Form->LastResult(), c.Restarted ? orCompleted : orStopped) << c.Name;
+    EXPECT_LE(rig.Line.Clock.TickMs() + 1 - stopAt, 20u + c.OwedMs) << c.Name;
     EXPECT_EQ(rig.Line.Device.Restarted(), c.Restarted) << c.Name;
     EXPECT_FALSE(rig.Form->COMSocket().IsOpen()) << c.Name;
     EXPECT_FALSE(rig.Form->Busy()) << c.Name;

@@ -247,9 +247,9 @@ TEST(Cli, TraceHasEveryByteOnTheLine) {
   EXPECT_EQ(count("  TX   115200  FF 40 00 00"), 1) << "flash page 0's frame";
   EXPECT_EQ(count("  TX   115200  FF 44 00 00 00 00 44"), 1) << "the restart";
   EXPECT_EQ(count("  RX   115200  FF 41 00 00 00 00 41"), 4) << "four pages acknowledged";
-  EXPECT_EQ(count("open \\\\.\\COM3"), 2);
+  EXPECT_EQ(count("open \\\\.\\COM3"), 1) << "the speed changes on the port held open";
   EXPECT_EQ(count("speed 115200"), 1);
-  EXPECT_EQ(count("close"), 2);
+  EXPECT_EQ(count("close"), 1);
   TRun refused;
   EXPECT_EQ(refused({"upgrade", "-p", "COM3", "--trace", dir.File("no/such/folder/t.txt"), fw}), cli::esFile);
 }
@@ -281,8 +281,9 @@ TEST(Cli, EveryFailureSaysWhatFailedOnStandardError) {
   const std::string fw = WriteFw(dir, Sample());
   const std::string damaged =
       WriteFw(dir, TFwFileBuilder().Header({3, 0, 32, 264}).Section(ftFlash, {1}).End().Bytes(), "bad.fw");
-  sim::TDeviceOptions plain, silent, v2, refusing;
+  sim::TDeviceOptions plain, silent, v2, refusing, noisy;
   silent.Faults = {sim::TFault{sim::fkDrop, true}};
+  noisy.Faults = {sim::TFault{sim::fkBabble, true}};
   v2.Version = 2;
   refusing.Faults = {sim::TFault{sim::fkPageNumber, false, 2}};
   struct TCase {
@@ -302,6 +303,9 @@ TEST(Cli, EveryFailureSaysWhatFailedOnStandardError) {
         TCase{v2, {"upgrade", "-q", "-p", "COM3", fw},
               "kelvo: " + fw + " is for protocol version 3, but the boot loader on COM3 reports 2"},
         TCase{refusing, {"upgrade", "-q", "-p", "COM3", fw}, "kelvo: the transfer to COM3 failed: Page number error."},
+        TCase{noisy, {"upgrade", "-q", "-p", "COM3", fw},
+              "kelvo: the transfer to COM3 failed: The line does not go quiet: another device may be talking, or the "
+              "speed is wrong."},
         TCase{plain, {"upgrade", "-q", "-p", "COM3", damaged},
               "kelvo: " + damaged + ": the flash section has a page size of 0 (1 to 65536 expected), nothing was sent."}}) {
     TRun run(c.Options);

@@ -1,6 +1,8 @@
 // The fault soak: many upgrades with `kelvo upgrade` into the simulated boot
 // loader on pseudo-terminals, each with random faults of the line (late,
-// doubled, stray, refused, dropped, garbled, unknown replies, a hang-up). A
+// doubled, stray, refused, dropped, garbled, unknown replies, a hang-up), and
+// a device that takes its own time over every page (0 to 300 ms, reading
+// nothing while it writes). A
 // run that reports success must have left every memory equal to the file; any
 // other run must end with a failure line and a non-zero status; no run may
 // outlast its bound. KELVO_SOAK_SEED and KELVO_SOAK_RUNS choose another soak.
@@ -41,6 +43,7 @@ struct TRun {
   TBytes Flash, Eeprom, Rbf;
   uint32_t BoundMs = 0;
   std::string Faults;  // as the simulator's --fault words, for the report
+  uint32_t DelayMs = 0;  // the device's time over each page
 };
 
 TBytes RandomBytes(std::mt19937& random, size_t n) {
@@ -66,7 +69,11 @@ TRun MakeRun(std::mt19937& random) {
   run.Options.HandshakeBaud = 9600;
   run.Options.PageBaud = 115200;
   run.Options.Strict = pick(0, 1) == 1;
-  run.BoundMs = 8000;  // the transfer itself, the handshake and the restart, on a busy machine
+  run.DelayMs = pick(0, 300);
+  run.Options.ProcessingUs = run.DelayMs * 1000;
+  // The transfer itself, the handshake and the restart, on a busy machine;
+  // each page and each quiet window takes the device's time.
+  run.BoundMs = 8000 + (pages + 6) * (run.DelayMs + 60);
   const uint32_t faults = pick(1, 3);
   for (uint32_t i = 0; i < faults; ++i) {
     TFault f;
@@ -76,13 +83,17 @@ TRun MakeRun(std::mt19937& random) {
     if (f.Kind == sim::fkLate) f.DelayMs = pick(0, 1) ? pick(100, 2500) : pick(3100, 5000);
     if (f.Kind == sim::fkStray) f.Bytes = pick(1, 6);
     if (f.Kind == sim::fkCode) f.Code = static_cast<uint8_t>(pick(0, 1) ? 0x45 : pick(0x46, 0xFF));
-    if (f.Kind == sim::fkDup) f.DelayMs = pick(0, 1) ? 0 : pick(1, 40);
+    if (f.Kind == sim::fkDup) f.DelayMs = pick(0, 1) ? 0 : pick(1, 250);
     if (f.Kind == sim::fkHangUp) f.Page = pick(1, pages);
     // One fault in ten hits the version request instead (those that can).
     if (f.Kind != sim::fkHangUp && f.Kind != sim::fkPageNumber && pick(0, 9) == 0) f.Version = true;
-    // Each attempt without a reply in time costs a reply time-out and a settle.
+    // Each attempt without a reply in time costs a reply time-out and a quiet
+    // window, and the section's end a time-out more; a reply that came late
+    // within its time-out lengthens every later quiet window.
     if (f.Kind == sim::fkDrop || f.Kind == sim::fkBadSum || f.Kind == sim::fkBadStart || f.Kind == sim::fkLate)
-      run.BoundMs += 3200 * f.Count + f.DelayMs;
+      run.BoundMs += 3200 * f.Count + f.DelayMs + 3500 + 4 * f.DelayMs;
+    if (f.Kind == sim::fkNack || f.Kind == sim::fkStray || f.Kind == sim::fkCode || f.Kind == sim::fkDup)
+      run.BoundMs += f.Count * (run.DelayMs + 400) + f.DelayMs;
     run.Options.Faults.push_back(f);
     std::string word = std::string(KindNames[f.Kind]) + (f.Version ? ":version" : ":page=" + std::to_string(f.Page));
     if (f.Count > 1) word += ",count=" + std::to_string(f.Count);
@@ -123,7 +134,8 @@ TOutcome Soak(const TRun& run, const std::string& folder, std::string& report) {
   bool failureLine = false;
   for (const char* line : FailureLines) failureLine = failureLine || log.str().find(line) != std::string::npos;
   report = "status " + std::to_string(status) + ", " + std::to_string(ms) + " ms, " +
-           (run.Options.Strict ? "strict" : "lenient") + ": " + run.Faults;
+           (run.Options.Strict ? "strict" : "lenient") + ", pages take " + std::to_string(run.DelayMs) +
+           " ms: " + run.Faults;
   if (static_cast<uint64_t>(ms) > run.BoundMs) return oOverran;
   if (status == 0) return memoriesEqual ? oSuccess : oFalseSuccess;
   return failureLine ? oCleanFailure : oUnclearFailure;
@@ -136,7 +148,8 @@ TEST(FaultSoak, NoRunReportsASuccessThatDidNotHappen) {
   std::vector<TRun> plan;
   for (uint32_t i = 0; i < runs; ++i) plan.push_back(MakeRun(random));
 
-  // Several devices at once, each on its own line, as a production line would.
+  // Several devices at once, each on its own line, as a production line would
+  // (six: the runs spend most of their time waiting on the devices).
   std::atomic<uint32_t> next{0};
   std::mutex guard;
   uint32_t counts[5] = {0, 0, 0, 0, 0};
@@ -157,7 +170,7 @@ TEST(FaultSoak, NoRunReportsASuccessThatDidNotHappen) {
   };
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
-  for (int id = 0; id < 3; ++id) workers.emplace_back(worker, id);
+  for (int id = 0; id < 6; ++id) workers.emplace_back(worker, id);
   for (std::thread& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("soak seed %u: %u runs, %u faults, %u successes, %u clean failures, %u false successes, "

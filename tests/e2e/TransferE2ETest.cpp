@@ -46,6 +46,7 @@ struct TScenario {
   const char* Name;
   std::vector<TFault> Faults;
   TLines FlashLines, EepromLines, RbfLines;  // after each transfer's two opening lines
+  uint32_t ProcessingUs = 0;                 // the device's time over each page
 };
 
 class TransferEndToEnd : public ::testing::TestWithParam<std::tuple<TScenario, bool>> {};
@@ -56,15 +57,18 @@ TEST_P(TransferEndToEnd, EveryMemoryArrivesAndTheLogSaysWhatHappened) {
   options.LineRate = true;
   options.Strict = std::get<1>(GetParam());
   options.Faults = scenario.Faults;
+  options.ProcessingUs = scenario.ProcessingUs;
   sim::TBootLoaderDevice device(options);
   sim::TPtySimulator pty(device);
   pty.Start();
   TLineTransferHost host;
   ASSERT_TRUE(host.Socket.Connect(pty.Path(), 115200));
   TByteBuffer flash(Flash), eeprom(Eeprom), rbf(Rbf);
-  EXPECT_EQ(host.Send(tmFlash, 264, 0, flash), trCompleted);
-  EXPECT_EQ(host.Send(tmEeprom, 32, 0, eeprom), trCompleted);
-  EXPECT_EQ(host.Send(tmFlashRbf, 264, 0, rbf), trCompleted);
+  // One pace for the three, as an upgrade keeps it.
+  TDevicePace pace;
+  EXPECT_EQ(SendPages(host.Socket, host, tmFlash, 264, 0, flash, &pace).Result, trCompleted);
+  EXPECT_EQ(SendPages(host.Socket, host, tmEeprom, 32, 0, eeprom, &pace).Result, trCompleted);
+  EXPECT_EQ(SendPages(host.Socket, host, tmFlashRbf, 264, 0, rbf, &pace).Result, trCompleted);
   EXPECT_TRUE(host.Socket.Close());
   pty.Stop();
   EXPECT_EQ(host.Lines, Join(Join(Join(Join(Join(Intro(1420, 6), scenario.FlashLines), Intro(224, 7)),
@@ -77,7 +81,8 @@ TEST_P(TransferEndToEnd, EveryMemoryArrivesAndTheLogSaysWhatHappened) {
   for (const sim::TRecord& r : device.Records()) EXPECT_EQ(r.Baud, 115200u);
 }
 
-const TScenario Scenarios[] = {
+std::vector<TScenario> Scenarios() {
+  std::vector<TScenario> fast = {
     {"Clean", {}, {}, {}, {}},
     {"ChecksumErrors", {TFault{sim::fkNack, false, 0, 3, 2}},
      {ChecksumLine(1), ChecksumLine(2), ChecksumLine(1), ChecksumLine(2)},
@@ -91,32 +96,61 @@ const TScenario Scenarios[] = {
     {"LateReply", {TFault{sim::fkLate, false, 2, 0, 1, 4000}}, FlashNoReply(2), {}, {}},
     {"LateReplyThenARefusal", {TFault{sim::fkLate, false, 2, 0, 1, 4000}, TFault{sim::fkNack, false, 4}},
      Join(FlashNoReply(2), {ChecksumLine(1)}), {}, {}},
-};
+  };
+  // The same against a device that takes 150 ms over every page and reads
+  // nothing while it writes one; and replies sent twice far apart, which
+  // only a device that slow leaves apart by less than a page.
+  std::vector<TScenario> all = fast;
+  static std::vector<std::string> names;
+  names.reserve(fast.size() + 1);
+  for (TScenario s : fast) {
+    names.push_back(std::string(s.Name) + "SlowDevice");
+    s.Name = names.back().c_str();
+    s.ProcessingUs = 150000;
+    all.push_back(s);
+  }
+  all.push_back({"DoubledRepliesFarApartThenRefusalsSlowDevice",
+                 {TFault{sim::fkDup, false, 2, 0, 1, 60}, TFault{sim::fkNack, false, 6},
+                  TFault{sim::fkDup, false, 9, 0, 1, 200}, TFault{sim::fkNack, false, 11}, TFault{sim::fkNack, false, 16}},
+                 {ChecksumLine(1)}, {ChecksumLine(1)}, {ChecksumLine(1)}, 150000});
+  return all;
+}
 
-INSTANTIATE_TEST_SUITE_P(Faults, TransferEndToEnd, ::testing::Combine(::testing::ValuesIn(Scenarios), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Faults, TransferEndToEnd, ::testing::Combine(::testing::ValuesIn(Scenarios()), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<TScenario, bool>>& info) {
                            return std::string(std::get<0>(info.param).Name) +
                                   (std::get<1>(info.param) ? "Strict" : "Lenient");
                          });
 
-// A reply copy that comes after the next frame puts every later reply one
-// page late; the device's first refusal then shows an extra reply, and the
-// transfer is given up rather than leaving the refused page out.
+// A reply copy that comes after the next frame: once the device's pace is
+// known it comes too soon to be that frame's answer and is let go; before
+// that (the first page's copy) it puts every later reply one page late, and
+// the device's first refusal then shows an extra reply: the transfer is given
+// up rather than leaving the refused page out.
 TEST(TransferEndToEndOutOfStep, ADelayedReplyCopyNeverHidesARefusedPage) {
-  sim::TDeviceOptions options;
-  options.LineRate = true;
-  options.Faults = {TFault{sim::fkDup, false, 2, 0, 1, 2}, TFault{sim::fkNack, false, 4}};
-  sim::TBootLoaderDevice device(options);
-  sim::TPtySimulator pty(device);
-  pty.Start();
-  TLineTransferHost host;
-  ASSERT_TRUE(host.Socket.Connect(pty.Path(), 115200));
-  TByteBuffer flash(Flash);
-  EXPECT_EQ(host.Send(tmFlash, 264, 0, flash), trFailed);
-  EXPECT_TRUE(host.Socket.Close());
-  pty.Stop();
-  ASSERT_FALSE(host.Lines.empty());
-  EXPECT_EQ(host.Lines.back(), OutOfStepLine);
+  for (uint32_t doubled : {1u, 2u}) {
+    sim::TDeviceOptions options;
+    options.LineRate = true;
+    options.Faults = {TFault{sim::fkDup, false, doubled, 0, 1, 2}, TFault{sim::fkNack, false, 4}};
+    sim::TBootLoaderDevice device(options);
+    sim::TPtySimulator pty(device);
+    pty.Start();
+    TLineTransferHost host;
+    ASSERT_TRUE(host.Socket.Connect(pty.Path(), 115200));
+    TByteBuffer flash(Flash);
+    const TTransferResult result = host.Send(tmFlash, 264, 0, flash);
+    EXPECT_TRUE(host.Socket.Close());
+    pty.Stop();
+    ASSERT_FALSE(host.Lines.empty());
+    if (doubled == 1) {
+      EXPECT_EQ(result, trFailed);
+      EXPECT_EQ(host.Lines.back(), OutOfStepLine);
+    } else {
+      EXPECT_EQ(result, trCompleted);
+      EXPECT_EQ(host.Lines, Join(Intro(1420, 6), {ChecksumLine(1)}));
+      EXPECT_EQ(device.WrittenMemory(sim::mFlash), Padded(Flash, 264));
+    }
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class TRig : public TTransferObserver {
   const TStopRequest* StopRequest() override { return &Stop; }
 
   TTransferResult Send(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer) {
-    return SendPages(Line.Socket, *this, target, pageSize, firstPage, buffer);
+    return SendPages(Line.Socket, *this, target, pageSize, firstPage, buffer).Result;
   }
   size_t WrittenBytes() const { return Line.Serial->Written.size(); }
 
@@ -242,28 +242,35 @@ TEST(SendPages, DoubledReplyIsHarmless) {
 }
 
 // The copy of a reply that comes only after the next frame is written (12 ms
-// later: after the next look at the line) is taken for the next page's answer, and every later reply is one page late.
-// While the device acknowledges every page that is true of every page; its
-// first refusal shows the extra reply, and the transfer is given up instead
-// of skipping the refused page.
+// later: after the next look at the line) comes sooner than the device could
+// answer that frame: once two acknowledgements have shown the device's pace,
+// it is let go, the frame's own answer is awaited, and a refused page is sent
+// again. Before that (a copy of the first page's reply) it is taken for the
+// next page's answer, and every later reply is one page late; while the
+// device acknowledges every page that is true of every page, and its first
+// refusal shows the extra reply: the transfer is given up instead of
+// skipping the refused page.
 TEST(SendPages, ADelayedCopyOfAReplyNeverHidesARefusedPage) {
-  sim::TDeviceOptions options = Pages(256, 16, {TFault{sim::fkDup, false, 2, 0, 1, 12}});
-  options.LineRate = true;
-  {
+  struct TCase {
+    uint32_t Doubled, Refused;  // 0: none refused
+    TTransferResult Result;
+    TLines Tail;
+  };
+  for (const TCase& c : {TCase{2, 0, trCompleted, {}}, TCase{2, 3, trCompleted, {ChecksumLine(1)}},
+                         TCase{2, 4, trCompleted, {ChecksumLine(1)}}, TCase{2, 6, trCompleted, {ChecksumLine(1)}},
+                         TCase{1, 0, trCompleted, {}}, TCase{1, 3, trFailed, {ChecksumLine(1), OutOfStepLine}},
+                         TCase{1, 6, trFailed, {OutOfStepLine}}}) {
+    sim::TDeviceOptions options = Pages(256, 16, {TFault{sim::fkDup, false, c.Doubled, 0, 1, 12}});
+    if (c.Refused) options.Faults.push_back(TFault{sim::fkNack, false, c.Refused});
+    options.LineRate = true;
     TRig rig(options);
     TByteBuffer buffer(Pattern(256 * 6));
-    EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
-    EXPECT_EQ(rig.Lines, Intro(256 * 6, 6));
-    EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(256 * 6));
-  }
-  for (uint32_t refused : {3u, 4u, 6u}) {
-    options.Faults.push_back(TFault{sim::fkNack, false, refused});
-    TRig rig(options);
-    TByteBuffer buffer(Pattern(256 * 6));
-    EXPECT_EQ(trFailed, rig.Send(tmFlash, 256, 0, buffer)) << refused;
-    ASSERT_FALSE(rig.Lines.empty());
-    EXPECT_EQ(rig.Lines.back(), OutOfStepLine) << refused;
-    options.Faults.pop_back();
+    const std::string row = std::to_string(c.Doubled) + "/" + std::to_string(c.Refused);
+    EXPECT_EQ(c.Result, rig.Send(tmFlash, 256, 0, buffer)) << row;
+    EXPECT_EQ(rig.Lines, Join(Intro(256 * 6, 6), c.Tail)) << row;
+    if (c.Result == trCompleted) {
+      EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(256 * 6)) << row;
+    }
   }
 }
 
@@ -336,7 +343,10 @@ TEST(SendPages, StopDuringAReplyWaitEndsItAtOnce) {
   };
   TByteBuffer buffer(Pattern(768));
   EXPECT_EQ(trStopped, rig.Send(tmFlash, 256, 0, buffer));
-  EXPECT_LE(rig.Line.Clock.TickMs() - requestedAt, 50u);
+  // Within a slice of the wait, and then the quiet window in which the
+  // device's owed answer would come.
+  EXPECT_LE(rig.Line.Clock.TickMs() - requestedAt, 50u + SettleTimeMs(256, 115200));
+  EXPECT_GE(rig.Line.Clock.TickMs() - requestedAt, SettleTimeMs(256, 115200));
   EXPECT_EQ(rig.Lines, Intro(768, 3)) << "a stopped wait is no failed attempt";
   EXPECT_EQ(rig.WrittenBytes(), 2u * (7 + 256));
 }
@@ -352,6 +362,8 @@ TEST(SendPages, StopBetweenPagesSendsNothingMore) {
   EXPECT_EQ(rig.Lines, Intro(1024, 4));
 }
 
+// A stop never cuts a frame that the line is taking; one that the line has
+// stopped taking it ends once nothing has gone out for a piece's time-out.
 TEST(SendPages, StopEndsAWriteThatTheLineDoesNotTake) {
   TRig rig(Pages(256, 16));
   rig.Line.Serial->WriteLimit = 100;
@@ -361,7 +373,23 @@ TEST(SendPages, StopEndsAWriteThatTheLineDoesNotTake) {
   };
   TByteBuffer buffer(Pattern(256));
   EXPECT_EQ(trStopped, rig.Send(tmFlash, 256, 0, buffer));
-  EXPECT_LE(rig.Line.Clock.TickMs(), 2050u);
+  EXPECT_LE(rig.Line.Clock.TickMs(), 2010u + SettleTimeMs(256, 115200)) << "the write, then the owed answer's window";
+}
+
+TEST(SendPages, StopLetsAFrameThatTheLineTakesGoOutWhole) {
+  TRig rig(Pages(256, 16));
+  rig.Line.Serial->WritesTakeWireTime = true;
+  rig.Line.Clock.AfterSleep = [&](uint32_t) {
+    if (rig.Line.Serial->InWrite && rig.WrittenBytes() > 7 + 256 + 100) rig.Stop.Request();
+  };
+  TByteBuffer buffer(Pattern(768));
+  EXPECT_EQ(trStopped, rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(rig.WrittenBytes(), 2u * (7 + 256)) << "the second page whole, the third not begun";
+  const auto& records = rig.Line.Device.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].Reply, 0x41) << "the device took it";
+  EXPECT_EQ(rig.Line.Serial->PurgedBytes + rig.Line.Socket.BytesInQueue(), 0u)
+      << "its answer was let come before the transfer ended";
 }
 
 TEST(SendPages, ShortWritesAndBadArgumentsEndWithoutSending) {

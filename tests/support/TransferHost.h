@@ -12,7 +12,7 @@ namespace kelvo::test {
 class TLineTransferHost : public TTransferObserver {
  public:
   TTransferResult Send(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer) {
-    return SendPages(Socket, *this, target, pageSize, firstPage, buffer);
+    return SendPages(Socket, *this, target, pageSize, firstPage, buffer).Result;
   }
   void Log(const std::string& line) override { Lines.push_back(line); }
   void SetProgressMax(int32_t) override {}

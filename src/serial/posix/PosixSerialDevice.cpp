@@ -233,18 +233,20 @@ bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t&
                          Timeouts.WriteTotalTimeoutConstant;
   const bool bounded = Timeouts.WriteTotalTimeoutMultiplier != 0 || Timeouts.WriteTotalTimeoutConstant != 0;
   const uint64_t deadline = MonotonicMs() + bound;
+  uint64_t lastProgress = MonotonicMs();
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   while (written < count) {
     const ssize_t n = ::write(Fd, bytes + written, count - written);
     if (n > 0) {
       written += static_cast<uint32_t>(n);
+      lastProgress = MonotonicMs();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) break;  // a line that hung up: report what went out
     // The line takes nothing just now: wait for room in slices short enough
-    // for a stop request to end the write promptly.
-    if (StopRequested(stop)) break;
+    // for a stop request to end a write that the line has stopped taking.
+    if (StopRequested(stop) && MonotonicMs() - lastProgress >= StalledWriteMs) break;
     int waitMs = WriteSliceMs;
     if (bounded) {
       const uint64_t now = MonotonicMs();

@@ -131,14 +131,14 @@ class TWin32SerialDevice : public TSerialDevice {
     return ok;
   }
 
-  // Written in pieces, so that a stop request ends a write that the line does
-  // not take within one piece's time-out (10 ms a byte plus 100 ms) rather
-  // than the whole page's. A line that takes the bytes costs a few more calls.
-  bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) override {
+  // Written in pieces, so that a write that the line does not take ends
+  // within one piece's time-out (10 ms a byte plus 100 ms, StalledWriteMs)
+  // rather than the whole page's. A line that takes the bytes costs a few
+  // more calls, and its write goes on whole: a stop request never cuts it.
+  bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest*) override {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     written = 0;
     while (written < count) {
-      if (StopRequested(stop)) return true;
       const DWORD piece = count - written < WritePiece ? count - written : WritePiece;
       DWORD put = 0;
       const BOOL ok = ::WriteFile(Handle, bytes + written, piece, &put, nullptr);
