@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Form.h"
+#include "base/Text.h"
 #include "firmware/FirmwareWriter.h"
 #include "fonts/FontSheetWriter.h"
 #include "sim/posix/PtySimulator.h"
@@ -86,6 +87,50 @@ TEST(FormEndToEnd, UpgradeAndFontsOverAPseudoTerminal) {
     EXPECT_EQ(records[i].Baud, restart && i > restart ? 230400u : 115200u) << i;
   }
   EXPECT_EQ(restart, 1u + 7 + 3 + 1) << "the restart follows the last page of the upgrade";
+}
+
+// The font upload into a device that takes 150 ms over every page and
+// refuses the last one: the refused page goes again, and the device holds the
+// whole table.
+TEST(FormEndToEnd, FontsIntoASlowDeviceThatRefusesTheLastPage) {
+  sim::TDeviceOptions options;
+  options.LineRate = true;
+  options.Strict = true;
+  options.ProcessingUs = 150000;
+  options.Faults = {sim::TFault{sim::fkNack, false, 62}};
+  sim::TBootLoaderDevice device(options);
+  sim::TPtySimulator pty(device);
+  pty.Start();
+  test::TTempDir dir;
+  const std::vector<uint8_t> sheet = TFontSheet(170, 0).Bytes();
+  test::WriteFileBytes(dir.File("font.bmp"), std::string(sheet.begin(), sheet.end()));
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  test::TScriptedServices services;
+  TRememberedFiles files;
+  {
+    TForm1 form(services, files, CreateSystemSerialDevice(), SystemClock(),
+                [&](std::vector<std::string>& l) { l = {pty.Path()}; });
+    services.Form = &form;
+    form.FormCreate();
+    services.Answers = {dir.File("font.bmp")};
+    form.ComboBoxSpeed.Text = "115200";
+    form.Button1Click();
+    EXPECT_EQ(form.LastResult(), orCompleted);
+    EXPECT_EQ(form.Memo.Lines,
+              (std::vector<std::string>{"Reading a file...",
+                                        "The file size was read: " + std::to_string(sheet.size()) + " bytes.",
+                                        "Connecting....", "Connected.", "Port: " + pty.Path(), "Baudrate: 115200",
+                                        "Fonts sending...", "   The size of the data to be transmitted.: 16320.",
+                                        "   Number of pages to send: 62.",
+                                        "      Page checksum error. - pr" KELVO_O_ACUTE "ba 1/300.",
+                                        "Fonts sending is completed successfully.", "Port disconnected."}));
+  }
+  pty.Stop();
+  std::filesystem::current_path(previous);
+  const std::vector<uint8_t>& memory = device.Memory(sim::mFlash);
+  EXPECT_EQ(std::vector<uint8_t>(memory.begin() + 1582 * 264, memory.begin() + 1582 * 264 + 16320),
+            std::vector<uint8_t>(16320, 0x55));
 }
 
 }  // namespace

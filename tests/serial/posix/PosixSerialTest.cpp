@@ -147,6 +147,26 @@ TEST(PosixSerial, PortTextMustBeAnAbsolutePath) {
   EXPECT_EQ(port.DevicePath(), pty.Path);
 }
 
+// The speed changes on the open port: another program that asks for the
+// port in between (a modem manager probing new serial lines) is refused all
+// along, and the line runs at the new speed.
+TEST(PosixSerial, SpeedChangesOnThePortItHolds) {
+  TPty pty;
+  TCOMSocket port, other;
+  ASSERT_TRUE(port.Connect(pty.Path, 9600));
+  EXPECT_TRUE(port.ChangeBaudRate(115200));
+  EXPECT_EQ(port.CurrentBaudRate(), 115200u);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(pty.Master, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
+  EXPECT_FALSE(other.Connect(pty.Path, 9600)) << "still held";
+  EXPECT_EQ(other.LastError().Fault, pfBusy);
+  EXPECT_FALSE(port.ChangeBaudRate(0));
+  EXPECT_EQ(port.CurrentBaudRate(), 115200u) << "a refused speed leaves the line as it was";
+  EXPECT_TRUE(port.Close());
+  EXPECT_FALSE(port.ChangeBaudRate(9600)) << "only an open port";
+}
+
 TEST(PosixSerial, HungUpLineMakesWritesShortAndReadsEmptyWithoutBlocking) {
   TPty pty;
   TCOMSocket port;
