@@ -87,7 +87,7 @@ int main() {
     TBenchHost host(device, clock, path);
     std::string remembered;
     const uint32_t start = clock.TickMs();
-    const TOperationResult result = RunUpgrade(host, remembered);
+    const TOperationResult result = RunUpgrade(host, remembered).Result;
     const double run = (clock.TickMs() - start) / 1000.0;
     // The wire and the device: every page with its frame and reply and the
     // device's time over it (each seen at the clock's next millisecond, as

@@ -110,14 +110,14 @@ void TForm1::ComboBoxPortDropDown() {
 void TForm1::ButtonFlashClick() {
   if (Busy()) return;
   FStop.Reset();
-  FLastResult = RunUpgrade(*this, Files.FirmwareFileName);
+  FLastResult = RunUpgrade(*this, Files.FirmwareFileName).Result;
   CloseIfAsked();
 }
 
 void TForm1::Button1Click() {
   if (Busy()) return;
   FStop.Reset();
-  FLastResult = RunFontUpload(*this, Files.FontFileName);
+  FLastResult = RunFontUpload(*this, Files.FontFileName).Result;
   CloseIfAsked();
 }
 

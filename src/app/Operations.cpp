@@ -6,6 +6,7 @@
 #include "base/ByteBuffer.h"
 #include "base/Errors.h"
 #include "base/Text.h"
+#include "firmware/Crc32.h"
 #include "firmware/FirmwareImage.h"
 #include "fonts/FontSheet.h"
 #include "protocol/LineQuiet.h"
@@ -25,6 +26,60 @@ class TBusyScope {
 
  private:
   TOperationHost& Host;
+};
+
+// An error as the guard of an operation sees it: its message (the log's
+// text), the system's reason, and the kind of failure its type tells.
+struct TRaised {
+  std::string Message, Reason;
+  TOperationResult Kind = orInternalError;
+};
+
+TRaised Raised(const std::exception_ptr& error) {
+  TRaised raised;
+  try {
+    std::rethrow_exception(error);
+  } catch (const EKelvoError& e) {
+    raised.Message = e.what();
+    raised.Reason = e.Reason();
+    // A file that cannot be opened, read, converted or written, or a damaged firmware file.
+    raised.Kind = dynamic_cast<const EFirmwareReadError*>(&e) ? orDamagedFirmware : orFileError;
+  } catch (const std::exception& e) {
+    raised.Message = e.what();
+  } catch (...) {
+  }
+  return raised;
+}
+
+// The preparation's log: each line kept, and passed on.
+class TPreparation {
+ public:
+  TPreparation(TPreparedFile& file, const TLogLine& log) : File(file), Out(log) {}
+  void Log(const std::string& line) {
+    File.Lines.push_back(line);
+    if (Out) Out(line);
+  }
+  // The one error guard of a preparation: the error's message in the log.
+  void Failed(const std::exception_ptr& error) {
+    const TRaised raised = Raised(error);
+    Log(Format("Error: [%s].", raised.Message.c_str()));
+    File.Result = raised.Kind;
+    File.Error = raised.Message;
+    File.Reason = raised.Reason;
+  }
+  // "Reading file..." (or the font upload's "Reading a file..."), the file
+  // read whole, and its size.
+  void Read(const std::string& path, const char* first, TByteBuffer& content) {
+    Log(first);
+    content.LoadFromFile(path);
+    Log(Format("The file size was read: %i bytes.", static_cast<int>(content.Size())));
+    File.FileRead = true;
+    File.FileCrc32 = Crc32Update(content.Data(), static_cast<uint32_t>(content.Size()), 0);
+  }
+
+ private:
+  TPreparedFile& File;
+  const TLogLine& Out;
 };
 
 // The closing steps: the port closed, and the line that ends every run that
@@ -65,27 +120,22 @@ TOperationResult Stopped(TOperationHost& host, const TProgress& progress = {}) {
   return orStopped;
 }
 
-// The one error guard of an operation: the error's message in the log, and a
+// A flash or EEPROM transfer that did not complete ends the upgrade.
+TOperationResult SectionEnded(TOperationHost& host, TTransferResult result, const TProgress& progress) {
+  if (result == trStopped) return Stopped(host, progress);
+  Disconnect(host);
+  return orTransferError;
+}
+
+// The one error guard of the sending: the error's message in the log, and a
 // port left open by the error closed again so that the next run finds it free.
-// The kind of failure comes from the error's type.
-TOperationResult Guard(TOperationHost& host, const std::exception_ptr& error) {
-  std::string message, reason;
-  TOperationResult kind = orInternalError;
-  try {
-    std::rethrow_exception(error);
-  } catch (const EKelvoError& e) {
-    message = e.what();
-    reason = e.Reason();
-    // A file that cannot be opened, read, converted or written, or a damaged firmware file.
-    kind = dynamic_cast<const EFirmwareReadError*>(&e) ? orDamagedFirmware : orFileError;
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-  }
-  host.Log(Format("Error: [%s].", message.c_str()));
-  host.ErrorRaised(message, reason);
+void Guard(TOperationHost& host, const std::exception_ptr& error, TRunOutcome& outcome) {
+  const TRaised raised = Raised(error);
+  host.Log(Format("Error: [%s].", raised.Message.c_str()));
   if (host.Port().IsOpen()) Disconnect(host);
-  return kind;
+  outcome.Result = raised.Kind;
+  outcome.Error = raised.Message;
+  outcome.Reason = raised.Reason;
 }
 
 void LogConnected(TOperationHost& host, const std::string& port) {
@@ -94,20 +144,31 @@ void LogConnected(TOperationHost& host, const std::string& port) {
   host.Log(Format("Baudrate: %i", static_cast<int>(host.Port().CurrentBaudRate())));
 }
 
+// "Connecting....", and the port opened at baud; a failure has its line and
+// the closing steps.
 bool Connect(TOperationHost& host, uint32_t baud) {
+  host.Log("Connecting....");
   const std::string port = host.PortText();
-  if (!host.Port().Connect(port, baud)) return false;
-  LogConnected(host, port);
-  return true;
+  if (host.Port().Connect(port, baud)) {
+    LogConnected(host, port);
+    return true;
+  }
+  host.Log("Error opening port.");
+  Disconnect(host);
+  return false;
 }
 
 // The port set to another speed, held throughout (a program waiting for the
 // port, such as a modem manager probing new serial devices, cannot take it
 // in between); the log reads as a new connection.
 bool SwitchSpeed(TOperationHost& host, uint32_t baud) {
-  if (!host.Port().ChangeBaudRate(baud)) return false;
-  LogConnected(host, host.PortText());
-  return true;
+  if (host.Port().ChangeBaudRate(baud)) {
+    LogConnected(host, host.PortText());
+    return true;
+  }
+  host.Log("Error opening port.");
+  Disconnect(host);
+  return false;
 }
 
 std::optional<std::string> Choose(TOperationHost& host, std::string& fileName, const char* title, const char* filter,
@@ -120,124 +181,222 @@ std::optional<std::string> Choose(TOperationHost& host, std::string& fileName, c
 // One section of the upgrade: "<name> sending...", the transfer, and its
 // closing line ("... error." or, for all but flash_rbf, "... completed ...").
 // A stopped transfer leaves the closing line to the stop.
-TTransferResult SendSection(TOperationHost& host, TTargetMemory target, uint32_t pageSize, TByteBuffer& data,
-                            TDevicePace& pace, TProgress& progress) {
+TTransferResult SendSection(TOperationHost& host, TTargetMemory target, uint32_t pageSize, const TByteBuffer& section,
+                            TDevicePace& pace, TProgress& progress, TRunOutcome& outcome) {
   const char* name = MemoryNames(target).Section;
   host.Log(Format("%s sending...", name));
-  const TTransferOutcome outcome = SendPages(host.Port(), host, target, pageSize, 0, data, &pace);
-  progress.Reached(target, outcome);
-  if (outcome.Result == trFailed) host.Log(Format("%s sending error.", name));
-  if (outcome.Result == trCompleted && target != tmFlashRbf)
+  TByteBuffer data(section);  // the engine fills the last page with zeros
+  const TTransferOutcome sent = SendPages(host.Port(), host, target, pageSize, 0, data, &pace);
+  progress.Reached(target, sent);
+  outcome.Memory = target;
+  outcome.Transfer = sent;
+  if (sent.Result == trFailed) host.Log(Format("%s sending error.", name));
+  if (sent.Result == trCompleted && target != tmFlashRbf)
     host.Log(Format("%s sending is completed successfully...", name));
-  return outcome.Result;
+  return sent.Result;
 }
 
-// A flash or EEPROM transfer that did not complete ends the upgrade.
-TOperationResult SectionEnded(TOperationHost& host, TTransferResult result, const TProgress& progress) {
-  if (result == trStopped) return Stopped(host, progress);
-  Disconnect(host);
-  return orTransferError;
-}
-
-// Steps of the upgrade after the file is chosen; raised errors go to the guard.
-TOperationResult Upgrade(TOperationHost& host, const std::string& fileName) {
-  TCOMSocket& port = host.Port();
-  TByteBuffer content;
-  TFirmwareImage image;
-  host.Log("Reading file...");
-  host.LoadFile(fileName, content);
-  host.Log(Format("The file size was read: %i bytes.", static_cast<int>(content.Size())));
-  ReadFirmwareImage(content, image, [&](const std::string& line) { host.Log(line); });
-  const std::string fault = FirmwareFault(image);
-  if (!fault.empty()) {
-    host.Log("Firmware error: " + fault + ", nothing was sent.");
-    return orDamagedFirmware;
-  }
-
-  if (StopRequested(host.StopRequest())) return Stopped(host);
-  host.Log("Connecting....");
-  if (!Connect(host, BlcHandshakeBaudRate)) {
-    host.Log("Error opening port.");
-    Disconnect(host);
-    return orPortError;
-  }
+// The version handshake: the version in outcome, or the run ended.
+bool Handshake(TOperationHost& host, TRunOutcome& outcome) {
   host.Log("Reading protocol version...");
   uint8_t version = 0;
-  const TTransferOutcome handshake = ReadProtocolVersion(port, host, version);
-  if (handshake.Result == trStopped) return Stopped(host);
-  if (handshake.Result != trCompleted) {
+  outcome.Transfer = ReadProtocolVersion(host.Port(), host, version);
+  if (outcome.Transfer.Result == trStopped) {
+    outcome.Result = Stopped(host);
+    return false;
+  }
+  if (outcome.Transfer.Result != trCompleted) {
     host.Log("The protocol version has not been read..");
     Disconnect(host);
-    return orNoAnswer;
+    outcome.Result = orNoAnswer;
+    return false;
   }
+  outcome.Version = version;
   host.Log(Format("Protokol version: %i.", version));
+  return true;
+}
 
-  if (StopRequested(host.StopRequest())) return Stopped(host);
-  host.Log("Switching to 115200...");
-  if (!SwitchSpeed(host, BlcTransferBaudRate)) {
-    host.Log("Error opening port.");
-    Disconnect(host);
-    return orPortError;
-  }
-  if (image.DeviceID != version) {
-    host.Log("Incompatible version of the protocol..");
-    Disconnect(host);
-    return orIncompatible;
-  }
-
+// The three sections and the restart, on the port at 115200.
+TOperationResult SendSections(TOperationHost& host, const TFirmwareImage& image, TRunOutcome& outcome) {
   TDevicePace pace;
   TProgress progress;
-  const TTransferResult flash = SendSection(host, tmFlash, image.FlashPageSize, image.FlashData, pace, progress);
+  const TTransferResult flash =
+      SendSection(host, tmFlash, image.FlashPageSize, image.FlashData, pace, progress, outcome);
   if (flash != trCompleted) return SectionEnded(host, flash, progress);
-  const TTransferResult eeprom = SendSection(host, tmEeprom, image.EepromPageSize, image.EepromData, pace, progress);
+  const TTransferResult eeprom =
+      SendSection(host, tmEeprom, image.EepromPageSize, image.EepromData, pace, progress, outcome);
   if (eeprom != trCompleted) return SectionEnded(host, eeprom, progress);
   // A failed flash_rbf transfer still ends with the restart, and a good one has no line of its own.
   const TTransferResult rbf =
-      SendSection(host, tmFlashRbf, image.FlashRbfPageSize, image.FlashRbfData, pace, progress);
+      SendSection(host, tmFlashRbf, image.FlashRbfPageSize, image.FlashRbfData, pace, progress, outcome);
   if (rbf == trStopped) return Stopped(host, progress);
-
   host.Log("Device restart ...");
   progress.AtRestart = true;
-  if (SendRestart(port, host) == trStopped) return Stopped(host, progress);
+  if (SendRestart(host.Port(), host) == trStopped) return Stopped(host, progress);
   host.Log("Upgrade completed.");
   Disconnect(host);
   return rbf == trCompleted ? orCompleted : orTransferError;
 }
 
-TOperationResult FontUpload(TOperationHost& host, const std::string& fileName, const std::string& tableFileName) {
-  TByteBuffer content;
-  TByteBuffer table;
-  host.Log("Reading a file...");
-  host.LoadFile(fileName, content);
-  host.Log(Format("The file size was read: %i bytes.", static_cast<int>(content.Size())));
-  ConvertFontSheet(content, table);
-  host.SaveTable(table, tableFileName);
-
-  if (StopRequested(host.StopRequest())) return Stopped(host);
-  host.Log("Connecting....");
-  if (!Connect(host, static_cast<uint32_t>(TextToIntDef(host.SpeedText(), FontDefaultSpeed)))) {
-    // A failure has its line, as in the upgrade: without it the run looked like a success.
-    host.Log("Error opening port.");
-    Disconnect(host);
-    return orPortError;
+// The upgrade from "Connecting...." on; raised errors go to the guard.
+void Upgrade(TOperationHost& host, const TFirmwareImage& image, TRunOutcome& outcome) {
+  if (StopRequested(host.StopRequest())) {
+    outcome.Result = Stopped(host);
+    return;
   }
+  outcome.Result = orPortError;
+  if (!Connect(host, BlcHandshakeBaudRate) || !Handshake(host, outcome)) return;
+  if (StopRequested(host.StopRequest())) {
+    outcome.Result = Stopped(host);
+    return;
+  }
+  host.Log("Switching to 115200...");
+  outcome.Result = orPortError;
+  if (!SwitchSpeed(host, BlcTransferBaudRate)) return;
+  if (image.DeviceID != outcome.Version) {
+    host.Log("Incompatible version of the protocol..");
+    Disconnect(host);
+    outcome.Result = orIncompatible;
+    return;
+  }
+  outcome.Result = SendSections(host, image, outcome);
+}
+
+void FontUpload(TOperationHost& host, const TByteBuffer& prepared, TRunOutcome& outcome) {
+  if (StopRequested(host.StopRequest())) {
+    outcome.Result = Stopped(host);
+    return;
+  }
+  outcome.Result = orPortError;
+  // A failure has its line, as in the upgrade: without it the run looked like a success.
+  if (!Connect(host, static_cast<uint32_t>(TextToIntDef(host.SpeedText(), FontDefaultSpeed)))) return;
   host.Log("Fonts sending...");
   // No version request opens this exchange: the line is let go quiet first,
   // so that a device still answering an earlier run is not taken for this one.
   TLineBytes before;
-  if (Settle(host.Port(), host, host.StopRequest(), BlcListenMs, before) == stStopped) return Stopped(host);
+  if (Settle(host.Port(), host, host.StopRequest(), BlcListenMs, before) == stStopped) {
+    outcome.Result = Stopped(host);
+    return;
+  }
+  TByteBuffer table(prepared);
   const TTransferOutcome sent = SendPages(host.Port(), host, tmFlash, FontPageSize, FontFirstPage, table);
+  outcome.Memory = tmFlash;
+  outcome.Transfer = sent;
   TProgress progress;
   progress.Reached(tmFlash, sent);
-  if (sent.Result == trStopped) return Stopped(host, progress);
+  if (sent.Result == trStopped) {
+    outcome.Result = Stopped(host, progress);
+    return;
+  }
   host.Log(sent.Result == trCompleted ? "Fonts sending is completed successfully." : "Fonts sending error.");
   Disconnect(host);
-  return sent.Result == trCompleted ? orCompleted : orTransferError;
+  outcome.Result = sent.Result == trCompleted ? orCompleted : orTransferError;
+}
+
+// A prepared file that is not fit to send ends the run with its result.
+TRunOutcome NotSent(const TPreparedFile& file) {
+  TRunOutcome outcome;
+  outcome.Result = file.Result;
+  outcome.Error = file.Error;
+  outcome.Reason = file.Reason;
+  return outcome;
 }
 
 }  // namespace
 
-void TOperationHost::SaveTable(const TByteBuffer& table, const std::string& fileName) { SaveFontTable(table, fileName); }
+uint64_t TPreparedFile::Pages() const {
+  if (Table.Size() > 0) return PageCount(Table.Size(), FontPageSize);
+  uint64_t pages = 0;
+  for (const auto& [pageSize, data] : {std::pair{Image.FlashPageSize, &Image.FlashData},
+                                       std::pair{Image.EepromPageSize, &Image.EepromData},
+                                       std::pair{Image.FlashRbfPageSize, &Image.FlashRbfData}})
+    if (CheckPageGeometry(pageSize, data->Size(), 0) == pgFits) pages += PageCount(data->Size(), pageSize);
+  return pages;
+}
+
+uint64_t TPreparedFile::Bytes() const {
+  if (Table.Size() > 0) return PageCount(Table.Size(), FontPageSize) * FontPageSize;
+  uint64_t bytes = 0;
+  for (const auto& [pageSize, data] : {std::pair{Image.FlashPageSize, &Image.FlashData},
+                                       std::pair{Image.EepromPageSize, &Image.EepromData},
+                                       std::pair{Image.FlashRbfPageSize, &Image.FlashRbfData}})
+    if (CheckPageGeometry(pageSize, data->Size(), 0) == pgFits) bytes += PageCount(data->Size(), pageSize) * pageSize;
+  return bytes;
+}
+
+TPreparedFile PrepareUpgrade(const std::string& path, const TLogLine& log) {
+  TPreparedFile file;
+  TPreparation preparation(file, log);
+  try {
+    TByteBuffer content;
+    preparation.Read(path, "Reading file...", content);
+    ReadFirmwareImage(content, file.Image, [&](const std::string& line) { preparation.Log(line); });
+    file.Fault = FirmwareFault(file.Image);
+    if (!file.Fault.empty()) {
+      preparation.Log("Firmware error: " + file.Fault + ", nothing was sent.");
+      file.Result = orDamagedFirmware;
+    }
+  } catch (...) {
+    preparation.Failed(std::current_exception());
+  }
+  return file;
+}
+
+TPreparedFile PrepareFontUpload(const std::string& path, const std::string& tableFileName, const TLogLine& log) {
+  TPreparedFile file;
+  TPreparation preparation(file, log);
+  try {
+    TByteBuffer content;
+    preparation.Read(path, "Reading a file...", content);
+    ConvertFontSheet(content, file.Table);
+    SaveFontTable(file.Table, tableFileName);
+  } catch (...) {
+    preparation.Failed(std::current_exception());
+  }
+  return file;
+}
+
+TRunOutcome SendUpgrade(TOperationHost& host, const TPreparedFile& file) {
+  if (file.Result != orCompleted) return NotSent(file);
+  TRunOutcome outcome;
+  try {
+    Upgrade(host, file.Image, outcome);
+  } catch (...) {
+    Guard(host, std::current_exception(), outcome);
+  }
+  return outcome;
+}
+
+TRunOutcome SendFontUpload(TOperationHost& host, const TPreparedFile& file) {
+  if (file.Result != orCompleted) return NotSent(file);
+  TRunOutcome outcome;
+  try {
+    FontUpload(host, file.Table, outcome);
+  } catch (...) {
+    Guard(host, std::current_exception(), outcome);
+  }
+  return outcome;
+}
+
+TRunOutcome RunUpgrade(TOperationHost& host, std::string& fileName) {
+  TBusyScope busy(host);
+  const std::optional<std::string> chosen =
+      Choose(host, fileName, "Open firmware", "Firmware files *.fw|*.fw|All files|*.*", ".fw");
+  TRunOutcome cancelled;
+  cancelled.Result = orCancelled;
+  if (!chosen) return cancelled;
+  return SendUpgrade(host, PrepareUpgrade(*chosen, [&](const std::string& line) { host.Log(line); }));
+}
+
+TRunOutcome RunFontUpload(TOperationHost& host, std::string& fileName, const std::string& tableFileName) {
+  TBusyScope busy(host);
+  const std::optional<std::string> chosen =
+      Choose(host, fileName, "Open font", "Font files *.bmp|*.bmp|All files|*.*", ".bmp");
+  TRunOutcome cancelled;
+  cancelled.Result = orCancelled;
+  if (!chosen) return cancelled;
+  return SendFontUpload(host, PrepareFontUpload(*chosen, tableFileName, [&](const std::string& line) { host.Log(line); }));
+}
 
 std::string SectionFault(const char* name, uint32_t pageSize, uint64_t bytes) {
   switch (CheckPageGeometry(pageSize, bytes, 0)) {
@@ -273,30 +432,6 @@ std::string FolderOf(const std::string& path) {
   if (cut == std::string::npos) return std::string();
   if (path[cut] == ':') return path.substr(0, cut + 1);  // "C:name" lies in "C:"
   return path.substr(0, cut == 0 ? 1 : cut);
-}
-
-TOperationResult RunUpgrade(TOperationHost& host, std::string& fileName) {
-  TBusyScope busy(host);
-  const std::optional<std::string> chosen =
-      Choose(host, fileName, "Open firmware", "Firmware files *.fw|*.fw|All files|*.*", ".fw");
-  if (!chosen) return orCancelled;
-  try {
-    return Upgrade(host, *chosen);
-  } catch (...) {
-    return Guard(host, std::current_exception());
-  }
-}
-
-TOperationResult RunFontUpload(TOperationHost& host, std::string& fileName, const std::string& tableFileName) {
-  TBusyScope busy(host);
-  const std::optional<std::string> chosen =
-      Choose(host, fileName, "Open font", "Font files *.bmp|*.bmp|All files|*.*", ".bmp");
-  if (!chosen) return orCancelled;
-  try {
-    return FontUpload(host, *chosen, tableFileName);
-  } catch (...) {
-    return Guard(host, std::current_exception());
-  }
 }
 
 }  // namespace kelvo

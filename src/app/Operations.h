@@ -2,8 +2,10 @@
 // The tool's two operations, written once: the window runs them from its
 // buttons, the command line from its arguments. Each reports every step as a
 // line through its host and ends with a result a script can act on.
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/ByteBuffer.h"
 #include "firmware/FirmwareImage.h"
@@ -45,15 +47,33 @@ class TOperationHost : public TTransferObserver {
   virtual std::string SpeedText() = 0;
   // Busy from the first step to the last, on every path.
   virtual void SetBusy(bool busy) = 0;
-  // The chosen file's contents; a host that runs one file on several ports
-  // reads it once and hands each run its copy.
-  virtual void LoadFile(const std::string& path, TByteBuffer& content) { content.LoadFromFile(path); }
-  // "Send fonts" saves the table before it connects; a host that runs it on
-  // several ports saves it once, before any of them.
-  virtual void SaveTable(const TByteBuffer& table, const std::string& fileName);
-  // The error that ended the run, with the system's reason where there was
-  // one (the log has shown its message); for hosts that report more.
-  virtual void ErrorRaised(const std::string& /*message*/, const std::string& /*reason*/) {}
+};
+
+using TLogLine = std::function<void(const std::string& line)>;
+
+// What a run reads and judges before it connects: done once, and then sent
+// to as many ports as asked, so that what is recorded is what was sent.
+struct TPreparedFile {
+  TOperationResult Result = orCompleted;  // orCompleted: fit to send; otherwise the run ends with it
+  std::vector<std::string> Lines;         // what the preparation logged, in order
+  bool FileRead = false;                  // the file could be read whole
+  uint32_t FileCrc32 = 0;                 // of the whole file as read
+  TFirmwareImage Image;                   // an upgrade's header and sections
+  TByteBuffer Table;                      // a font upload's glyph table
+  std::string Error, Reason;              // the error that ended it: its message and the system's words
+  std::string Fault;                      // why the firmware verdict refused the file
+  // The pages and bytes it sends, all sections together.
+  uint64_t Pages() const;
+  uint64_t Bytes() const;
+};
+
+// What a run came to, with the facts a report needs beside the log.
+struct TRunOutcome {
+  TOperationResult Result = orCompleted;
+  int Version = -1;               // the boot loader's protocol version, once read
+  TTargetMemory Memory = tmFlash; // the transfer that ended the run, or the last one
+  TTransferOutcome Transfer;      // its outcome; the handshake's when that ended the run
+  std::string Error, Reason;      // an error raised while sending
 };
 
 // The line a run stopped by its stop request logs before its closing steps.
@@ -74,14 +94,21 @@ std::string FirmwareFault(const TFirmwareImage& image);
 // The folder part of a path ("" when it has none).
 std::string FolderOf(const std::string& path);
 
-// "Upgrade": choose a .fw file, read it, ask the boot loader's version at
-// 9600 baud, reconnect at 115200, send the three sections and restart.
-// fileName is the remembered firmware file, updated when the user confirms.
-TOperationResult RunUpgrade(TOperationHost& host, std::string& fileName);
+// "Upgrade", the steps before the connection: the file read, the firmware
+// reader's lines and the verdict. Logs each line through log as well.
+TPreparedFile PrepareUpgrade(const std::string& path, const TLogLine& log);
+// From "Connecting...." on: the version handshake at 9600 baud, the switch to
+// 115200, the three sections and the restart.
+TRunOutcome SendUpgrade(TOperationHost& host, const TPreparedFile& file);
+// The whole of "Upgrade": choose a .fw file (fileName is the remembered one,
+// updated when the user confirms), prepare it, and send it.
+TRunOutcome RunUpgrade(TOperationHost& host, std::string& fileName);
 
-// "Send fonts": choose a font sheet, convert it, save the table as
-// tableFileName and send it into flash at the speed of SpeedText().
-TOperationResult RunFontUpload(TOperationHost& host, std::string& fileName,
-                               const std::string& tableFileName = "fonts.hex");
+// "Send fonts", the steps before the connection: the sheet read, converted
+// and saved as tableFileName.
+TPreparedFile PrepareFontUpload(const std::string& path, const std::string& tableFileName, const TLogLine& log);
+// From "Connecting...." on, at the speed of SpeedText().
+TRunOutcome SendFontUpload(TOperationHost& host, const TPreparedFile& file);
+TRunOutcome RunFontUpload(TOperationHost& host, std::string& fileName, const std::string& tableFileName = "fonts.hex");
 
 }  // namespace kelvo

@@ -12,6 +12,7 @@
 #include "base/StopRequest.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialDevice.h"
+#include "serial/Trace.h"
 
 namespace kelvo::cli {
 
@@ -26,6 +27,7 @@ enum TExitStatus : int {
   esTransfer = 7,
   esDamagedFirmware = 8,
   esStopped = 9,
+  esRecords = 10,  // a record, log or trace could not be written
 };
 
 struct TCliContext {
@@ -35,6 +37,7 @@ struct TCliContext {
   std::ostream& Err;
   bool ErrIsTerminal = false;
   int TerminalWidth = 80;  // columns of the terminal standard error goes to
+  bool TerminalSequences = true;  // it draws with escape sequences (else plain redraws)
   bool OutIsTerminal = true;  // standard output shares the terminal: log lines end the progress line
   std::function<std::unique_ptr<TSerialDevice>()> MakeSerial = CreateSystemSerialDevice;
   TClock* Clock = &SystemClock();
@@ -44,6 +47,7 @@ struct TCliContext {
   // 128 + its number, as the shell expects of a signal.
   const std::atomic<int>* StopSignal = nullptr;
   std::function<void(std::vector<TPortDetails>&)> ListPortDetails;  // the system's by default
+  std::shared_ptr<TTraceFile> Trace;  // the wire trace the serial devices write to, when one is asked for
 };
 
 // args without the program name. Returns the exit status.

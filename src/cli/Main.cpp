@@ -8,7 +8,10 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   kelvo::cli::TCliContext context{std::cout, std::cerr, kelvo::cli::StandardErrorIsTerminal()};
-  if (context.ErrIsTerminal) context.TerminalWidth = kelvo::cli::StandardErrorColumns();
+  if (context.ErrIsTerminal) {
+    context.TerminalWidth = kelvo::cli::StandardErrorColumns();
+    context.TerminalSequences = kelvo::cli::EnableTerminalSequences();
+  }
   context.OutIsTerminal = kelvo::cli::StandardOutputIsTerminal();
   // The two operations end through their closing steps when asked to stop;
   // the other commands are short and keep the shell's defaults.

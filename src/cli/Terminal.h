@@ -5,4 +5,8 @@ bool StandardErrorIsTerminal();
 bool StandardOutputIsTerminal();
 // The columns of the terminal standard error goes to; 80 when unknown.
 int StandardErrorColumns();
+// Asks the console standard error goes to for the escape sequences the
+// progress board is drawn with; false where it cannot have them (an old
+// Windows console), and the board then redraws in plain characters.
+bool EnableTerminalSequences();
 }  // namespace kelvo::cli

@@ -1,5 +1,10 @@
 #include "serial/Trace.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "base/Text.h"
+
 namespace kelvo {
 
 TTraceFile::TTraceFile(const std::string& path) : File(std::fopen(path.c_str(), "w")) {
@@ -27,14 +32,22 @@ void TTraceFile::Line(const std::string& port, const char* what, uint32_t baud, 
     std::snprintf(hex, sizeof hex, " %02X", b[i]);
     line += hex;
   }
-  std::fprintf(File, "%10.3f ms  %s\n", Ms(), line.c_str());
-  std::fflush(File);
+  Write(Format("%10.3f ms  %s\n", Ms(), line.c_str()));
+}
+
+void TTraceFile::Write(const std::string& line) {
+  std::lock_guard<std::mutex> lock(Lock);
+  // One write a line, flushed: a line the disk does not take is a failure
+  // the command reports, not a trace that silently stops.
+  if (std::fwrite(line.data(), 1, line.size(), File) != line.size() || std::fflush(File) != 0) {
+    if (FailedWith.empty()) FailedWith = std::strerror(errno);
+    std::clearerr(File);
+  }
 }
 
 void TTraceFile::Note(const std::string& port, const std::string& text) {
   if (!File) return;
-  std::fprintf(File, "%10.3f ms  %s%s\n", Ms(), Shared && !port.empty() ? (port + "  ").c_str() : "", text.c_str());
-  std::fflush(File);
+  Write(Format("%10.3f ms  %s%s\n", Ms(), Shared && !port.empty() ? (port + "  ").c_str() : "", text.c_str()));
 }
 bool TTracingSerialDevice::Open(const std::string& devicePath) {
   const bool ok = Inner->Open(devicePath);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "serial/SerialDevice.h"
@@ -27,10 +28,18 @@ class TTraceFile {
   void SetShared(bool shared) { Shared = shared; }
   void Line(const std::string& port, const char* what, uint32_t baud, const void* bytes, uint32_t count);
   void Note(const std::string& port, const std::string& text);
+  // Why a line could not be written, since the first that could not ("" while all were).
+  std::string Failure() const {
+    std::lock_guard<std::mutex> lock(Lock);
+    return FailedWith;
+  }
 
  private:
   double Ms() const;
+  void Write(const std::string& line);
   std::FILE* File = nullptr;
+  mutable std::mutex Lock;
+  std::string FailedWith;
   bool Shared = false;
   std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
 };

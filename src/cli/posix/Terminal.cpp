@@ -10,4 +10,5 @@ int StandardErrorColumns() {
   winsize size{};
   return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
 }
+bool EnableTerminalSequences() { return true; }
 }  // namespace kelvo::cli

@@ -1,0 +1,121 @@
+#include "cli/Commands.h"
+
+#include <ostream>
+
+#include "app/Operations.h"
+#include "base/ByteBuffer.h"
+#include "base/Errors.h"
+#include "cli/Json.h"
+#include "firmware/FirmwareImage.h"
+#include "firmware/FirmwareWriter.h"
+#include "fonts/FontSheet.h"
+#include "serial/PortDiscovery.h"
+
+namespace kelvo::cli {
+
+namespace {
+
+std::vector<uint8_t> LoadSection(const TParsed& p, const std::string& option) {
+  const std::string path = p.Value(option);
+  if (path.empty()) return {};
+  TByteBuffer data;
+  data.LoadFromFile(path);
+  if (data.Size() > 0xFFFFFFF8u) throw EUsage(option + " file is too large for a .fw section");
+  return data.Contents();
+}
+
+// A section's length in the file (LoadSection keeps it within 32 bits).
+uint32_t PaddedSize(const std::vector<uint8_t>& section) {
+  return PaddedSectionLength(static_cast<uint32_t>(section.size()));
+}
+
+}  // namespace
+
+// One port a line, its name first and then what the system tells of it
+// (a tab between, for scripts that want the name alone); or JSON lines.
+int Ports(const TParsed& p, TCliContext& context) {
+  if (!p.Positional.empty()) throw EUsage("ports takes no arguments");
+  std::vector<TPortDetails> ports;
+  if (context.ListPortDetails)
+    context.ListPortDetails(ports);
+  else
+    EnumerateSystemSerialPortDetails(ports);
+  const bool json = p.Has("--json");
+  for (const TPortDetails& port : ports) {
+    if (json) {
+      TJsonLine line;
+      line.Text("port", port.Name);
+      for (const auto& [field, value] : port.Fields) line.Text(field.c_str(), value);
+      context.Out << line.Str() << "\n";
+      continue;
+    }
+    context.Out << port.Name;
+    std::string details;
+    for (const auto& [field, value] : port.Fields)
+      details += (details.empty() ? "" : " ") + field + "=" +
+                 (value.find(' ') == std::string::npos ? value : "\"" + value + "\"");
+    if (!details.empty()) context.Out << "\t" << details;
+    context.Out << "\n";
+  }
+  return esOk;
+}
+
+int Inspect(const TParsed& p, TCliContext& context) {
+  const std::string path = p.One("firmware file");
+  TByteBuffer content;
+  content.LoadFromFile(path);
+  TFirmwareImage image;
+  try {
+    ReadFirmwareImage(content, image, [&](const std::string& line) { context.Out << line << "\n"; });
+  } catch (const EStreamReadError& e) {
+    context.Out << "Error: [" << e.what() << "].\n";
+    return esDamagedFirmware;
+  }
+  auto section = [&](const char* name, const TByteBuffer& data, uint32_t pageSize, bool present) {
+    const uint64_t pages = pageSize == 0 ? 0 : (data.Size() + pageSize - 1) / pageSize;
+    context.Out << name << ": " << (present ? std::to_string(data.Size()) + " bytes, " + std::to_string(pages) +
+                                                  " pages of " + std::to_string(pageSize)
+                                            : std::string("none"))
+                << "\n";
+  };
+  context.Out << "Device ID: " << (image.HasHeader ? std::to_string(image.DeviceID) : "no header") << "\n";
+  context.Out << "Page sizes: flash " << image.FlashPageSize << ", EEPROM " << image.EepromPageSize << ", flash_rbf "
+              << image.FlashRbfPageSize << "\n";
+  section("Flash", image.FlashData, image.FlashPageSize, image.HasFlash);
+  section("EEPROM", image.EepromData, image.EepromPageSize, image.HasEeprom);
+  section("Flash_rbf", image.FlashRbfData, image.FlashRbfPageSize, image.HasFlashRbf);
+  context.Out << "CRC-32: " << (image.CrcOk ? "verified" : "not verified") << "\n";
+  const std::string fault = FirmwareFault(image);
+  context.Out << "Verdict: " << (fault.empty() ? "fit to send" : fault + ", an upgrade would send nothing") << "\n";
+  return fault.empty() ? esOk : esDamagedFirmware;
+}
+
+int Pack(const TParsed& p) {
+  if (!p.Positional.empty()) throw EUsage("unexpected argument " + p.Positional[0]);
+  const std::string out = p.Require("--output");
+  TFwHeader header;
+  header.DeviceID = static_cast<uint8_t>(p.Number("--device-id", 255));
+  header.FlashPageSize = p.Number("--flash-page-size", 0xFFFFFFFFu);
+  header.EepromPageSize = p.Number("--eeprom-page-size", 0xFFFFFFFFu);
+  header.FlashRbfPageSize = p.Number("--flash-rbf-page-size", 0xFFFFFFFFu);
+  const std::vector<uint8_t> flash = LoadSection(p, "--flash"), eeprom = LoadSection(p, "--eeprom"),
+                             rbf = LoadSection(p, "--flash-rbf");
+  // A file the device could not take is not written: the same verdict as an upgrade's.
+  for (const std::string& fault : {SectionFault("flash", header.FlashPageSize, PaddedSize(flash)),
+                                   SectionFault("EEPROM", header.EepromPageSize, PaddedSize(eeprom)),
+                                   SectionFault("flash_rbf", header.FlashRbfPageSize, PaddedSize(rbf))})
+    if (!fault.empty()) throw EUsage(fault + "; no device could take the file");
+  TByteBuffer(WriteFirmwareFile(header, flash, eeprom, rbf)).SaveToFile(out);
+  return esOk;
+}
+
+int FontTable(const TParsed& p) {
+  const std::string sheet = p.One("font sheet");
+  TByteBuffer content, table;
+  content.LoadFromFile(sheet);
+  ConvertFontSheet(content, table);
+  SaveFontTable(table, p.Value("--output", FontTableFileName));
+  return esOk;
+}
+
+}  // namespace kelvo::cli

@@ -1,0 +1,282 @@
+#include "cli/ProductionLine.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/Text.h"
+#include "cli/Json.h"
+#include "cli/Platform.h"
+#include "cli/Report.h"
+
+namespace kelvo::cli {
+
+namespace {
+
+// How a station looks for a boot loader: a version request at 9600 baud
+// about once a second, and a second's wait for its answer.
+constexpr uint32_t StationLookMs = 1000;
+
+// An observer for the station's looks at a port: it logs nothing (a look is
+// logged only when a boot loader answers) and knows the stop request.
+class TLookObserver : public TTransferObserver {
+ public:
+  explicit TLookObserver(const TStopRequest* stop) : Stop(stop) {}
+  void Log(const std::string&) override {}
+  void SetProgressMax(int32_t) override {}
+  void SetProgressPosition(int32_t) override {}
+  void ProcessMessages() override {}
+  const TStopRequest* StopRequest() override { return Stop; }
+
+ private:
+  const TStopRequest* Stop;
+};
+
+// One look: whether a boot loader answers on port now.
+bool BootLoaderAnswers(TCliContext& context, const std::string& port) {
+  TCOMSocket socket(context.MakeSerial(), *context.Clock);
+  TLookObserver observer(context.Stop);
+  uint8_t version = 0;
+  const bool answered = socket.Connect(port, BlcHandshakeBaudRate) &&
+                        ReadProtocolVersion(socket, observer, version, StationLookMs).Result == trCompleted;
+  socket.Close();
+  return answered;
+}
+
+// Sleeps up to ms, looking at the stop request; false once it is made.
+bool StationPause(TCliContext& context, uint32_t ms) {
+  for (uint32_t slept = 0; slept < ms; slept += 50) {
+    if (StopRequested(context.Stop)) return false;
+    context.Clock->SleepMs(50);
+  }
+  return !StopRequested(context.Stop);
+}
+
+std::string Quoted(const std::string& field) {
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  std::string out = "\"";
+  for (char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+bool TResultsFile::Open(const std::string& path, std::string& reason) {
+  Path = path;
+  File.reset(std::fopen(path.c_str(), "ab"));
+  if (!File) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  // New is empty: a stream in append mode tells position 0 before its first
+  // write on some systems, whatever the file holds, so its size decides.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if ((error || size == 0) && !WriteWhole(std::string(Header) + "\n")) {
+    reason = FailedWith;
+    return false;
+  }
+  return true;
+}
+
+bool TResultsFile::Record(const std::vector<std::string>& fields) {
+  std::string line;
+  for (const std::string& field : fields) line += (line.empty() ? "" : ",") + Quoted(field);
+  std::lock_guard<std::mutex> lock(Lock);
+  return WriteWhole(line + "\n");
+}
+
+bool TResultsFile::WriteWhole(const std::string& line) {
+  std::error_code error;
+  const auto before = std::filesystem::file_size(Path, error);
+  if (std::fwrite(line.data(), 1, line.size(), File.get()) == line.size() && std::fflush(File.get()) == 0) return true;
+  FailedWith = std::strerror(errno);
+  // Half a record would have the next one glued onto it: cut it away.
+  std::clearerr(File.get());
+  if (!error) std::filesystem::resize_file(Path, before, error);
+  return false;
+}
+
+std::string LogFileName(const std::string& port, unsigned board) {
+  std::string name = port;
+  if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
+  for (char& c : name)
+    if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') c = '_';
+  return name + (board ? "-" + std::to_string(board) : std::string()) + ".log";
+}
+
+unsigned FirstBoard(const std::string& folder, const std::string& port) {
+  const std::string stem = LogFileName(port);
+  const std::string head = stem.substr(0, stem.size() - 4) + "-";
+  unsigned highest = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(head, 0) != 0 || name.size() <= head.size() + 4 || name.compare(name.size() - 4, 4, ".log") != 0)
+      continue;
+    const std::string number = name.substr(head.size(), name.size() - head.size() - 4);
+    if (number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) continue;
+    const unsigned n = static_cast<unsigned>(std::stoul(number));
+    if (n > highest) highest = n;
+  }
+  return highest + 1;
+}
+
+TProductionLine::TProductionLine(TCliContext& context, const TRunPlan& plan, const TPreparedFile& prepared,
+                                 TConsole& console, TResultsFile* results)
+    : Context(context), Plan(plan), Prepared(prepared), Console(console), Results(results) {}
+
+TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label) noexcept {
+  TRunOutcome outcome;
+  try {
+    for (const std::string& line : Prepared.Lines) host.Log(line);
+    outcome = Plan.Upgrade ? SendUpgrade(host, Prepared) : SendFontUpload(host, Prepared);
+  } catch (const std::exception& e) {
+    outcome.Result = orInternalError;
+    outcome.Error = e.what();
+  } catch (...) {
+    outcome.Result = orInternalError;
+    outcome.Error = "an unknown error";
+  }
+  host.RunEnded();
+  try {
+    Record(label, host, outcome, ExitStatusOf(outcome.Result, Context));
+  } catch (...) {
+    RecordFailed("cannot write the results file " + Plan.Results);
+  }
+  return outcome;
+}
+
+void TProductionLine::Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status) {
+  if (Results && !Results->Record({UtcNow(), label, Plan.Upgrade ? "upgrade" : "fonts", Plan.File,
+                                   Prepared.FileRead ? Format("%.8X", Prepared.FileCrc32) : std::string(),
+                                   outcome.Version >= 0 ? std::to_string(outcome.Version) : std::string(),
+                                   ResultKind(outcome.Result).Name, std::to_string(status),
+                                   std::to_string(static_cast<uint64_t>(host.Seconds() * 1000)),
+                                   std::to_string(host.Retries())}))
+    RecordFailed("cannot write the results file " + Plan.Results + ": " + Results->Failure());
+  if (!host.LogFailure().empty())
+    RecordFailed("cannot write the log of " + host.PortName() + " in " + Plan.LogDir + ": " + host.LogFailure());
+}
+
+void TProductionLine::RecordFailed(const std::string& what) {
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    RecordsFailed = true;
+    for (const std::string& said : Said)
+      if (said == what) return;
+    Said.push_back(what);
+  }
+  Console.Err("kelvo: " + what);
+}
+
+void TProductionLine::Report(TCliHost& host, const TRunOutcome& outcome, int status) {
+  if (!Console.Multiple() && Console.ShowsProgress() && !Plan.Style.Json && host.PagesSent() > 0)
+    Console.Err(host.Summary());
+  if (Console.Multiple())
+    Console.Err(host.PortName() + ": " + ResultKind(outcome.Result).Name + " (exit " + std::to_string(status) +
+                Format("), %.1f s, %llu retries", host.Seconds(), static_cast<unsigned long long>(host.Retries())));
+  // Standard output keeps exactly the log; what failed goes to standard
+  // error, also with --quiet.
+  TRunFacts facts{host.PortName(), Plan.File, &Prepared, &outcome, host.Port().LastError(), host.Port().Naming(),
+                  Context.StopSignal ? Context.StopSignal->load() : 0};
+  const std::string diagnostic = Diagnostic(facts);
+  if (!diagnostic.empty()) Console.Err("kelvo: " + host.Prefix() + diagnostic);
+  if (Plan.Style.Json)
+    Console.Out(TJsonLine()
+                    .Text("event", "result")
+                    .Text("status", ResultKind(outcome.Result).Name)
+                    .Signed("exit", status)
+                    .Text("port", host.PortName())
+                    .Text("file", Plan.File)
+                    .Number("duration_ms", static_cast<uint64_t>(host.Seconds() * 1000))
+                    .Number("bytes", host.BytesSent())
+                    .Number("pages", host.PagesSent())
+                    .Number("retries", host.Retries())
+                    .Str());
+}
+
+int TProductionLine::RunAll() {
+  std::vector<std::unique_ptr<TCliHost>> hosts;
+  for (size_t i = 0; i < Plan.Ports.size(); ++i) {
+    hosts.push_back(std::make_unique<TCliHost>(Context, Console, i, Plan.Ports[i], Plan.Speed, Plan.Style));
+    hosts.back()->ExpectPages(Prepared.Pages(), Prepared.Bytes());
+    if (!Plan.LogDir.empty()) {
+      const std::string path = (std::filesystem::path(Plan.LogDir) / LogFileName(Plan.Ports[i])).string();
+      std::string reason;
+      if (!hosts.back()->OpenLogFile(path, reason)) RecordFailed("cannot create the log " + path + ": " + reason);
+    }
+    if (Plan.Style.Json)
+      Console.Out(TJsonLine()
+                      .Text("event", "start")
+                      .Number("schema", JsonSchema)
+                      .Text("tool", std::string("kelvo ") + KELVO_VERSION)
+                      .Text("command", Plan.Upgrade ? "upgrade" : "fonts")
+                      .Text("port", Plan.Ports[i])
+                      .Text("file", Plan.File)
+                      .Str());
+  }
+  std::vector<TRunOutcome> outcomes(hosts.size());
+  if (hosts.size() == 1) {
+    outcomes[0] = RunOne(*hosts[0], hosts[0]->PortName());
+  } else {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < hosts.size(); ++i)
+      threads.emplace_back([&, i] { outcomes[i] = RunOne(*hosts[i], hosts[i]->PortName()); });
+    for (std::thread& t : threads) t.join();
+  }
+  Console.EndProgress();
+  int status = esOk;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const int own = ExitStatusOf(outcomes[i].Result, Context);
+    if (status == esOk) status = own;
+    Report(*hosts[i], outcomes[i], own);
+  }
+  return status == esOk && RecordsFailed ? esRecords : status;
+}
+
+void TProductionLine::ServePort(size_t index) noexcept {
+  const std::string& port = Plan.Ports[index];
+  try {
+    unsigned board = Plan.LogDir.empty() ? 1 : FirstBoard(Plan.LogDir, port);
+    for (;; ++board) {
+      while (!BootLoaderAnswers(Context, port))
+        if (!StationPause(Context, StationLookMs)) return;
+      const std::string label = port + " #" + std::to_string(board);
+      TRunStyle style = Plan.Style;
+      style.Json = false;
+      TCliHost host(Context, Console, index, port, Plan.Speed, style);
+      host.SetLabel(label);
+      host.ExpectPages(Prepared.Pages(), Prepared.Bytes());
+      if (!Plan.LogDir.empty()) {
+        const std::string path = (std::filesystem::path(Plan.LogDir) / LogFileName(port, board)).string();
+        std::string reason;
+        if (!host.OpenLogFile(path, reason)) RecordFailed("cannot create the log " + path + ": " + reason);
+      }
+      const TRunOutcome outcome = RunOne(host, label);
+      const int own = ExitStatusOf(outcome.Result, Context);
+      Console.Err(label + ": " + ResultKind(outcome.Result).Name + " (exit " + std::to_string(own) + ")");
+      if (outcome.Result == orStopped) return;
+      // The next board only once this one has left its boot loader or the port.
+      while (BootLoaderAnswers(Context, port))
+        if (!StationPause(Context, StationLookMs)) return;
+    }
+  } catch (const std::exception& e) {
+    Console.Err("kelvo: [" + port + "] the station stopped serving: " + e.what());
+  } catch (...) {
+    Console.Err("kelvo: [" + port + "] the station stopped serving");
+  }
+}
+
+int TProductionLine::Serve() {
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < Plan.Ports.size(); ++i) threads.emplace_back([this, i] { ServePort(i); });
+  for (std::thread& t : threads) t.join();
+  Console.EndProgress();
+  if (StopRequested(Context.Stop) && Context.StopSignal && *Context.StopSignal) return 128 + *Context.StopSignal;
+  return RecordsFailed ? esRecords : esOk;
+}
+
+}  // namespace kelvo::cli

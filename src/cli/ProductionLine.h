@@ -1,0 +1,87 @@
+#pragma once
+// The production line: one prepared file sent to every port at once, or to
+// one board after another on each port (a station), each run recorded as it
+// ends. No run's thread lets an error escape: it becomes that run's outcome.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/Operations.h"
+#include "cli/Console.h"
+#include "cli/RunHost.h"
+
+namespace kelvo::cli {
+
+// What the command was asked to do.
+struct TRunPlan {
+  bool Upgrade = true;
+  std::vector<std::string> Ports;
+  std::string File, Speed = "9600";
+  TRunStyle Style;
+  bool Station = false;
+  std::string LogDir, Results, Trace;
+};
+
+// The production line's record: one CSV line per device, appended and
+// flushed as each run ends, under a header written when the file is new.
+class TResultsFile {
+ public:
+  static constexpr const char* Header =
+      "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries";
+  // Opens (or creates) the file and writes the header when it is new;
+  // false, with the system's reason, when either fails.
+  bool Open(const std::string& path, std::string& reason);
+  // The record written whole, or (when the disk takes only part of it) not at
+  // all: the file is cut back to where it was. False when it was not written.
+  bool Record(const std::vector<std::string>& fields);
+  const std::string& Failure() const { return FailedWith; }
+
+ private:
+  bool WriteWhole(const std::string& line);
+  struct TFileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  std::unique_ptr<std::FILE, TFileCloser> File;
+  std::string Path, FailedWith;
+  std::mutex Lock;
+};
+
+// A port's name as a file name: the characters a file name cannot hold
+// become _; a station's boards each get their own ("ttyUSB0-3.log").
+std::string LogFileName(const std::string& port, unsigned board = 0);
+
+// The number a station's first board on port gets: one past the highest whose
+// log is in folder already, so that a station started again never writes over
+// an earlier session's logs.
+unsigned FirstBoard(const std::string& folder, const std::string& port);
+
+class TProductionLine {
+ public:
+  TProductionLine(TCliContext& context, const TRunPlan& plan, const TPreparedFile& prepared, TConsole& console,
+                  TResultsFile* results);
+  // Every port at once, each its own complete run; one device's failure never
+  // stops the others. The exit status of the first port, in the order given,
+  // that failed.
+  int RunAll();
+  // Each port, one board after another, until the stop request.
+  int Serve();
+
+ private:
+  TRunOutcome RunOne(TCliHost& host, const std::string& label) noexcept;
+  void Report(TCliHost& host, const TRunOutcome& outcome, int status);
+  void ServePort(size_t index) noexcept;
+  void Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status);
+  // Standard error says it once; the command exits with it when no device failed.
+  void RecordFailed(const std::string& what);
+  TCliContext& Context;
+  const TRunPlan& Plan;
+  const TPreparedFile& Prepared;
+  TConsole& Console;
+  TResultsFile* Results;
+  std::mutex Lock;
+  bool RecordsFailed = false;
+  std::vector<std::string> Said;
+};
+
+}  // namespace kelvo::cli

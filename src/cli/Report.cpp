@@ -1,0 +1,105 @@
+#include "cli/Report.h"
+
+#include "base/Text.h"
+#include "cli/Platform.h"
+
+namespace kelvo::cli {
+
+namespace {
+
+const TResultKind Kinds[] = {
+    {orCompleted, esOk, "completed"},
+    {orCancelled, esInternal, "cancelled"},
+    {orFileError, esFile, "file error"},
+    {orPortError, esPort, "port error"},
+    {orNoAnswer, esNoAnswer, "no boot loader answer"},
+    {orIncompatible, esIncompatible, "incompatible version"},
+    {orTransferError, esTransfer, "transfer failed"},
+    {orDamagedFirmware, esDamagedFirmware, "damaged firmware"},
+    {orStopped, esStopped, "stopped"},
+    {orInternalError, esInternal, "internal error"},
+};
+
+std::string WithReason(const std::string& message, const std::string& reason) {
+  return reason.empty() ? message : message + ": " + reason;
+}
+
+// Where a transfer ended: "flash page 3 of 4".
+std::string PageOf(const TRunOutcome& outcome) {
+  const TTransferOutcome& t = outcome.Transfer;
+  return Format("%s page %u of %u", MemoryNames(outcome.Memory).Label, t.Page < t.Pages ? t.Page + 1 : t.Pages,
+                t.Pages);
+}
+
+// Why a transfer failed, from the engine's reason.
+std::string TransferReason(const TRunOutcome& outcome) {
+  const TTransferOutcome& t = outcome.Transfer;
+  switch (t.Reason) {
+    case rnNoReply: return "no reply to " + PageOf(outcome) + " in 300 attempts";
+    case rnBadReply: return "no valid reply to " + PageOf(outcome) + " in 300 attempts (incomplete or a wrong checksum)";
+    case rnRefused:
+      return PageOf(outcome) + " refused 300 times (" +
+             (t.Code == 0x42 ? std::string("page checksum error") : Format("reply code %u", t.Code)) + ")";
+    case rnPageNumber: return "Page number error.";
+    case rnOutOfStep: return "The replies are out of step with the pages sent: the transfer is given up.";
+    case rnNoisy: return "The line does not go quiet: another device may be talking, or the speed is wrong.";
+    case rnShortWrite: return "the line took only part of " + PageOf(outcome);
+    case rnBadPages: return "the " + std::string(MemoryNames(outcome.Memory).Label) + " pages cannot be sent";
+    case rnNone:
+    case rnStopped: break;
+  }
+  return "the transfer did not complete";
+}
+
+}  // namespace
+
+const TResultKind& ResultKind(TOperationResult result) {
+  for (const TResultKind& kind : Kinds)
+    if (kind.Result == result) return kind;
+  return Kinds[9];
+}
+
+int ExitStatusOf(TOperationResult result, const TCliContext& context) {
+  if (result == orStopped && context.StopSignal && *context.StopSignal != 0) return 128 + *context.StopSignal;
+  return ResultKind(result).Exit;
+}
+
+std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming) {
+  switch (error.Fault) {
+    case pfBadName:
+      return port + (naming == pnComNumber ? " is no port name: COM and a number, such as COM3"
+                                           : " is no port name: a device path, such as /dev/ttyUSB0");
+    case pfBusy: return port + " is busy: another program holds it";
+    case pfNotSerial: return port + " is not a serial port";
+    case pfSettings: return port + " refused the line settings: " + error.Text;
+    case pfDenied: return "cannot open " + port + ": " + error.Text + PermissionAdvice();
+    default: return "cannot open " + port + (error.Text.empty() ? std::string() : ": " + error.Text);
+  }
+}
+
+std::string Diagnostic(const TRunFacts& facts) {
+  const TRunOutcome& outcome = *facts.Outcome;
+  const TPreparedFile& prepared = *facts.Prepared;
+  switch (outcome.Result) {
+    case orCompleted:
+    case orCancelled: return std::string();
+    case orFileError:
+    case orInternalError: return WithReason(outcome.Error, outcome.Reason);
+    case orPortError: return PortDiagnostic(facts.Port, facts.PortError, facts.Naming);
+    case orNoAnswer:
+      if (outcome.Transfer.Reason == rnNoisy)
+        return "the line of " + facts.Port + " does not go quiet: another device may be talking, or the speed is wrong";
+      return "no boot loader answered on " + facts.Port + " (is the device in its boot loader? is it the right port?)";
+    case orIncompatible:
+      return facts.File + " is for protocol version " + std::to_string(prepared.Image.DeviceID) +
+             ", but the boot loader on " + facts.Port + " reports " + std::to_string(outcome.Version);
+    case orTransferError: return "the transfer to " + facts.Port + " failed: " + TransferReason(outcome);
+    case orDamagedFirmware:
+      return facts.File + ": " +
+             (prepared.Fault.empty() ? WithReason(outcome.Error, outcome.Reason) : prepared.Fault + ", nothing was sent.");
+    case orStopped: return facts.StopSignal ? "stopped by signal " + std::to_string(facts.StopSignal) : "stopped";
+  }
+  return std::string();
+}
+
+}  // namespace kelvo::cli

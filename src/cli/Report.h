@@ -1,0 +1,44 @@
+#pragma once
+// What the command says of a run when it has ended: its result's name and
+// exit status (one table), and the one line on standard error that says what
+// failed and why, built from what the run found out, not from its log.
+#include <atomic>
+#include <string>
+
+#include "app/Operations.h"
+#include "cli/Cli.h"
+#include "serial/SerialDevice.h"
+
+namespace kelvo::cli {
+
+// The kinds of result: exit status, and the word of the JSON status, the
+// results file and the summaries.
+struct TResultKind {
+  TOperationResult Result;
+  int Exit;
+  const char* Name;
+};
+const TResultKind& ResultKind(TOperationResult result);
+
+// The exit status of one run: a stop that a signal asked for is 128 + its
+// number, as the shell expects.
+int ExitStatusOf(TOperationResult result, const TCliContext& context);
+
+// What a run's diagnostic draws on.
+struct TRunFacts {
+  std::string Port, File;
+  const TPreparedFile* Prepared = nullptr;
+  const TRunOutcome* Outcome = nullptr;
+  TPortError PortError;
+  TPortNaming Naming = pnDevicePath;
+  int StopSignal = 0;
+};
+
+// One line for standard error that says what failed and why ("" for a run
+// that did all it was asked).
+std::string Diagnostic(const TRunFacts& facts);
+
+// What the command says of a port that could not be opened or set up.
+std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming);
+
+}  // namespace kelvo::cli
