@@ -156,17 +156,24 @@ std::string CommandHelp(const TCommandSpec& command) {
   return text;
 }
 
+// A digit's value in base (10 or 16), or -1.
+int DigitOf(char c, int base) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool ParseNumber(const std::string& text, uint64_t& value) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
+  const int base = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
+  const std::string digits = base == 16 ? text.substr(2) : text;
+  // Sixteen hexadecimal digits fill 64 bits; a decimal overflow is caught as it comes.
   if (digits.empty() || digits.size() > 16) return false;
   value = 0;
   for (const char c : digits) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : -1;
-    if (hex && digit < 0) digit = c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) return false;
-    if (!hex && value > (UINT64_MAX - static_cast<uint64_t>(digit)) / 10) return false;
-    value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+    const int digit = DigitOf(c, base);
+    if (digit < 0 || value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
   }
   return true;
 }

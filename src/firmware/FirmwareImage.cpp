@@ -42,60 +42,68 @@ uint32_t Crc32OfPrefix(const TByteBuffer& content, uint64_t length) {
 
 uint32_t PaddedSectionLength(uint32_t length) { return length % 8 == 0 ? length : length + 8 - length % 8; }
 
+namespace {
+
+void ReadHeader(TByteBuffer& content, TFirmwareImage& image, const TLogLine& log) {
+  content.Read(&image.DeviceID, 1);
+  image.FlashPageSize = ReadLe32Over(content, image.FlashPageSize);
+  image.EepromPageSize = ReadLe32Over(content, image.EepromPageSize);
+  image.FlashRbfPageSize = ReadLe32Over(content, image.FlashRbfPageSize);
+  image.HasHeader = true;
+  log(Format("DeviceID: %i (%.2X).", image.DeviceID, image.DeviceID));
+  log(Format("Flash page size: %u.", image.FlashPageSize));
+  log(Format("EEPROM page size: %u.", image.EepromPageSize));
+  log(Format("FlashRbf page size: %u.", image.FlashRbfPageSize));
+}
+
+// A section record; false when its fault ends the reading.
+bool ReadSection(TByteBuffer& content, TFirmwareImage& image, uint8_t tag, const TLogLine& log) {
+  TByteBuffer& section = tag == ftFlash ? image.FlashData : tag == ftEeprom ? image.EepromData : image.FlashRbfData;
+  bool& present = tag == ftFlash ? image.HasFlash : tag == ftEeprom ? image.HasEeprom : image.HasFlashRbf;
+  const char* fault = tag == ftFlash    ? "Firmware error: flash error."
+                      : tag == ftEeprom ? "Firmware error: eeprom error."
+                                        : "Firmware error: Eeprom error.";
+  uint64_t got = 0;
+  const uint32_t length = ReadLe32Over(content, 0, &got);
+  const uint32_t padded = PaddedSectionLength(length);
+  // A file cut inside the length field is as damaged as a zero length.
+  if (got < 4 || padded == 0) {
+    log(fault);
+    return false;
+  }
+  if (content.Remaining() < padded) throw EFirmwareReadError();
+  content.CopyTo(section, padded);
+  present = true;
+  return true;
+}
+
+// The end record and its CRC-32; false when the CRC does not hold.
+bool ReadEnd(TByteBuffer& content, TFirmwareImage& image, const TLogLine& log) {
+  const uint64_t covered = content.Size() >= 5 ? content.Size() - 5 : 0;
+  const uint32_t computed = Crc32OfPrefix(content, covered);
+  uint64_t got = 0;
+  const uint32_t stored = ReadLe32Over(content, 0, &got);
+  image.CrcOk = got == 4 && stored == computed;
+  if (!image.CrcOk) log(Format("Firmware error: crc32 0x%.8X / 0x%.8X.", stored, computed));
+  return image.CrcOk;
+}
+
+}  // namespace
+
 void ReadFirmwareImage(TByteBuffer& content, TFirmwareImage& image, const TLogLine& log) {
   content.SetPosition(0);
   image.HasHeader = image.CrcOk = image.HasFlash = image.HasEeprom = image.HasFlashRbf = false;
   while (content.Position() < content.Size()) {
     uint8_t tag = 0;
     content.Read(&tag, 1);
-    switch (tag) {
-      case ftHeader: {
-        content.Read(&image.DeviceID, 1);
-        image.FlashPageSize = ReadLe32Over(content, image.FlashPageSize);
-        image.EepromPageSize = ReadLe32Over(content, image.EepromPageSize);
-        image.FlashRbfPageSize = ReadLe32Over(content, image.FlashRbfPageSize);
-        image.HasHeader = true;
-        log(Format("DeviceID: %i (%.2X).", image.DeviceID, image.DeviceID));
-        log(Format("Flash page size: %u.", image.FlashPageSize));
-        log(Format("EEPROM page size: %u.", image.EepromPageSize));
-        log(Format("FlashRbf page size: %u.", image.FlashRbfPageSize));
-        break;
-      }
-      case ftFlash:
-      case ftEeprom:
-      case ftFlashRbf: {
-        TByteBuffer& section = tag == ftFlash ? image.FlashData : tag == ftEeprom ? image.EepromData : image.FlashRbfData;
-        bool& present = tag == ftFlash ? image.HasFlash : tag == ftEeprom ? image.HasEeprom : image.HasFlashRbf;
-        const char* fault = tag == ftFlash    ? "Firmware error: flash error."
-                            : tag == ftEeprom ? "Firmware error: eeprom error."
-                                              : "Firmware error: Eeprom error.";
-        uint64_t got = 0;
-        const uint32_t length = ReadLe32Over(content, 0, &got);
-        const uint32_t padded = PaddedSectionLength(length);
-        // A file cut inside the length field is as damaged as a zero length.
-        if (got < 4 || padded == 0) {
-          log(fault);
-          return;
-        }
-        if (content.Remaining() < padded) throw EFirmwareReadError();
-        content.CopyTo(section, padded);
-        present = true;
-        break;
-      }
-      case ftEnd: {
-        const uint64_t covered = content.Size() >= 5 ? content.Size() - 5 : 0;
-        const uint32_t computed = Crc32OfPrefix(content, covered);
-        uint64_t got = 0;
-        const uint32_t stored = ReadLe32Over(content, 0, &got);
-        image.CrcOk = got == 4 && stored == computed;
-        if (!image.CrcOk) {
-          log(Format("Firmware error: crc32 0x%.8X / 0x%.8X.", stored, computed));
-          return;
-        }
-        break;
-      }
-      default:
-        return;
+    if (tag == ftHeader) {
+      ReadHeader(content, image, log);
+    } else if (tag == ftFlash || tag == ftEeprom || tag == ftFlashRbf) {
+      if (!ReadSection(content, image, tag, log)) return;
+    } else if (tag == ftEnd) {
+      if (!ReadEnd(content, image, log)) return;
+    } else {
+      return;
     }
   }
 }

@@ -9,6 +9,19 @@ int HexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Hexadecimal digits from i to the end: any 32-bit pattern.
+int32_t HexToInt(const std::string& text, size_t i, int32_t defaultValue) {
+  if (i == text.size()) return defaultValue;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0) return defaultValue;
+    value = value * 16 + static_cast<uint64_t>(digit);
+    if (value > 0xFFFFFFFFu) return defaultValue;
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
 }  // namespace
 
 int32_t TextToIntDef(const std::string& text, int32_t defaultValue) {
@@ -16,26 +29,8 @@ int32_t TextToIntDef(const std::string& text, int32_t defaultValue) {
   size_t i = 0;
   while (i < n && text[i] == ' ') ++i;
   if (i == n) return defaultValue;
-
-  bool hex = false;
-  if (text[i] == '$' || text[i] == 'x' || text[i] == 'X') {
-    hex = true;
-    i += 1;
-  } else if (text[i] == '0' && i + 1 < n && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    hex = true;
-    i += 2;
-  }
-  if (hex) {
-    if (i == n) return defaultValue;
-    uint64_t value = 0;
-    for (; i < n; ++i) {
-      const int digit = HexDigit(text[i]);
-      if (digit < 0) return defaultValue;
-      value = value * 16 + static_cast<uint64_t>(digit);
-      if (value > 0xFFFFFFFFu) return defaultValue;
-    }
-    return static_cast<int32_t>(static_cast<uint32_t>(value));
-  }
+  if (text[i] == '$' || text[i] == 'x' || text[i] == 'X') return HexToInt(text, i + 1, defaultValue);
+  if (text[i] == '0' && i + 1 < n && (text[i + 1] == 'x' || text[i + 1] == 'X')) return HexToInt(text, i + 2, defaultValue);
 
   bool negative = false;
   if (text[i] == '+' || text[i] == '-') {

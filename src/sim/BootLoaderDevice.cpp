@@ -116,6 +116,23 @@ void TBootLoaderDevice::FrameComplete(uint32_t baud) {
   FRecords.push_back(record);
 }
 
+uint16_t TBootLoaderDevice::PageSum() const {
+  uint16_t sum = 0;
+  for (uint8_t b : Page) sum = static_cast<uint16_t>(sum + b);
+  return sum;
+}
+
+// The answer to a page: a fault asked for, a strict device's refusal of a
+// page out of order, a checksum error, a page past the memory, or 0x41.
+uint8_t TBootLoaderDevice::Verdict(int memory, uint32_t number, bool sumsOk, bool expected, const TFault* fault) const {
+  if (fault && fault->Kind == fkNack) return 0x42;
+  if (fault && fault->Kind == fkPageNumber) return 0x43;
+  if (FOptions.Strict && !expected) return 0x43;
+  if (!sumsOk) return 0x42;
+  if (number >= FOptions.Memories[memory].PageCount) return 0x43;
+  return 0x41;
+}
+
 void TBootLoaderDevice::PageComplete(uint32_t baud) {
   InPage = false;
   TRecord& record = FRecords.back();
@@ -136,19 +153,12 @@ void TBootLoaderDevice::PageComplete(uint32_t baud) {
     Attempt = 0;
   }
   ++Attempt;
-  uint16_t sum = 0;
-  for (uint8_t b : Page) sum = static_cast<uint16_t>(sum + b);
-  const TMemoryGeometry& geometry = FOptions.Memories[memory];
   const TFault* fault = FaultFor(false, Ordinal, Attempt);
   const int32_t last = LastAcked[memory];
   const bool expected = last < 0 || number == static_cast<uint32_t>(last) || number == ((static_cast<uint32_t>(last) + 1) & 0xFFFF);
-  uint8_t code = 0x41;
-  if (fault && fault->Kind == fkNack) code = 0x42;
-  else if (fault && fault->Kind == fkPageNumber) code = 0x43;
-  else if (FOptions.Strict && !expected) code = 0x43;
-  else if (!frameOk || sum != dataSum) code = 0x42;
-  else if (number >= geometry.PageCount) code = 0x43;
+  const uint8_t code = Verdict(memory, number, frameOk && PageSum() == dataSum, expected, fault);
   if (code == 0x41) {
+    const TMemoryGeometry& geometry = FOptions.Memories[memory];
     std::copy(Page.begin(), Page.end(), Memories[memory].begin() + static_cast<std::ptrdiff_t>(number) * geometry.PageSize);
     if (number + 1 > Written[memory]) Written[memory] = number + 1;
     LastAcked[memory] = static_cast<int32_t>(number);

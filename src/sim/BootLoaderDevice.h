@@ -109,6 +109,8 @@ class TBootLoaderDevice {
   void PageComplete(uint32_t baud);
   void Reply(uint8_t code, uint8_t data0, uint32_t baud, const TFault* fault);
   void NoteLostBytes();
+  uint16_t PageSum() const;
+  uint8_t Verdict(int memory, uint32_t number, bool sumsOk, bool expected, const TFault* fault) const;
   const TFault* FaultFor(bool version, uint32_t ordinal, uint32_t attempt) const;
   uint64_t WireUs(size_t bytes, uint32_t baud) const;
 

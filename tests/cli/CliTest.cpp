@@ -281,8 +281,9 @@ TEST(Cli, EveryFailureSaysWhatFailedOnStandardError) {
   const std::string fw = WriteFw(dir, Sample());
   const std::string damaged =
       WriteFw(dir, TFwFileBuilder().Header({3, 0, 32, 264}).Section(ftFlash, {1}).End().Bytes(), "bad.fw");
-  sim::TDeviceOptions plain, silent, v2, refusing, noisy;
+  sim::TDeviceOptions plain, silent, v2, refusing, noisy, mute;
   silent.Faults = {sim::TFault{sim::fkDrop, true}};
+  mute.Faults = {sim::TFault{sim::fkDrop, false, 0, 0, 300}};
   noisy.Faults = {sim::TFault{sim::fkBabble, true}};
   v2.Version = 2;
   refusing.Faults = {sim::TFault{sim::fkPageNumber, false, 2}};
@@ -303,6 +304,8 @@ TEST(Cli, EveryFailureSaysWhatFailedOnStandardError) {
         TCase{v2, {"upgrade", "-q", "-p", "COM3", fw},
               "kelvo: " + fw + " is for protocol version 3, but the boot loader on COM3 reports 2"},
         TCase{refusing, {"upgrade", "-q", "-p", "COM3", fw}, "kelvo: the transfer to COM3 failed: Page number error."},
+        TCase{mute, {"upgrade", "-q", "-p", "COM3", fw},
+              "kelvo: the transfer to COM3 failed: no reply to flash page 1 of 3 in 300 attempts"},
         TCase{noisy, {"upgrade", "-q", "-p", "COM3", fw},
               "kelvo: the transfer to COM3 failed: The line does not go quiet: another device may be talking, or the "
               "speed is wrong."},

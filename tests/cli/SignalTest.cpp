@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
+#include "cli/ProductionLine.h"
 #include "firmware/FirmwareWriter.h"
 #include "serial/COMSocket.h"
 #include "sim/posix/PtySimulator.h"
@@ -29,7 +31,10 @@ using TBytes = std::vector<uint8_t>;
 // A running kelvo with its standard output on a pipe.
 class TKelvo {
  public:
-  explicit TKelvo(const std::vector<std::string>& args) {
+  // fileSizeLimit: the most a file the process writes may hold (0: no
+  // limit), as a full disk would allow; withErrors: standard error on the
+  // same pipe as the output.
+  explicit TKelvo(const std::vector<std::string>& args, rlim_t fileSizeLimit = 0, bool withErrors = false) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     Pid = fork();
@@ -38,7 +43,12 @@ class TKelvo {
       close(out[0]);
       close(out[1]);
       const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
+      dup2(withErrors ? 1 : null, 2);
+      if (fileSizeLimit) {
+        const rlimit limit{fileSizeLimit, fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      }
       std::vector<char*> argv{const_cast<char*>(KELVO_PATH)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -224,6 +234,46 @@ TEST(KelvoDiagnostics, PortFailuresNameThePortAndTheCause) {
   std::filesystem::current_path(previous);
   EXPECT_EQ(status, cli::esOk) << err.str();
   EXPECT_NE(out.str().find("Port: " + bench.Dir.File("device")), std::string::npos);
+}
+
+// A results file or a log that the disk stops taking in the middle of a
+// run: the device's own result is still reported, the record is not left
+// half written (the next one would be glued onto it), standard error says
+// what could not be written, and the exit status is its own.
+TEST(KelvoRecords, WhatTheDiskDoesNotTakeIsNotHalfWrittenAndIsSaid) {
+  TBench bench;
+  const std::string results = bench.Dir.File("line.csv"), logs = bench.Dir.File("logs");
+  std::filesystem::create_directory(logs);
+  const std::string before = std::string(cli::TResultsFile::Header) + "\n" + std::string(360, '#') + "\n";
+  test::WriteFileBytes(results, before);
+  TKelvo kelvo({"upgrade", "-p", bench.Pty.Path(), "--results", results, "--log-dir", logs, bench.Dir.File("fw.fw")},
+               512, true);
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(60)), cli::esRecords) << kelvo.Text;
+  EXPECT_NE(kelvo.Text.find("Upgrade completed."), std::string::npos) << "the device's own result";
+  EXPECT_NE(kelvo.Text.find("kelvo: cannot write the results file " + results + ": File too large"), std::string::npos)
+      << kelvo.Text;
+  EXPECT_NE(kelvo.Text.find("kelvo: cannot write the log of " + bench.Pty.Path()), std::string::npos) << kelvo.Text;
+  EXPECT_EQ(test::ReadFileBytes(results), before) << "no half record";
+}
+
+// A results file on a disk that takes nothing, and a station's port that is
+// no serial line, end the command before any device is touched.
+TEST(KelvoRecords, RefusedBeforeAnyDeviceIsTouched) {
+  TBench bench;
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Line;
+  };
+  for (const TCase& c : {TCase{{"upgrade", "-p", bench.Pty.Path(), "--results", "/dev/full", bench.Dir.File("fw.fw")},
+                               cli::esFile, "kelvo: Cannot create file /dev/full: No space left on device"},
+                         TCase{{"upgrade", "--station", "-p", "/etc/hostname", bench.Dir.File("fw.fw")}, cli::esPort,
+                               "kelvo: /etc/hostname is not a serial port"}}) {
+    TKelvo kelvo(c.Args, 0, true);
+    EXPECT_EQ(kelvo.Wait(std::chrono::seconds(20)), c.Status) << c.Line;
+    EXPECT_EQ(kelvo.Text, c.Line + "\n");
+  }
+  EXPECT_TRUE(bench.Device.Records().empty()) << "no device touched";
 }
 
 }  // namespace

@@ -227,6 +227,17 @@ bool TPosixSerialDevice::ReadFile(void* buffer, uint32_t count, uint32_t& read) 
   }
 }
 
+bool TPosixSerialDevice::WaitForRoom(uint64_t deadline) {
+  int waitMs = WriteSliceMs;
+  const uint64_t now = MonotonicMs();
+  if (now >= deadline) return false;
+  if (deadline - now < static_cast<uint64_t>(waitMs)) waitMs = static_cast<int>(deadline - now);
+  pollfd p{Fd, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, waitMs);
+  if (ready < 0) return errno == EINTR;
+  return ready == 0 || !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
 bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) {
   written = 0;
   const uint64_t bound = static_cast<uint64_t>(Timeouts.WriteTotalTimeoutMultiplier) * count +
@@ -247,16 +258,7 @@ bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t&
     // The line takes nothing just now: wait for room in slices short enough
     // for a stop request to end a write that the line has stopped taking.
     if (StopRequested(stop) && MonotonicMs() - lastProgress >= StalledWriteMs) break;
-    int waitMs = WriteSliceMs;
-    if (bounded) {
-      const uint64_t now = MonotonicMs();
-      if (now >= deadline) break;
-      if (deadline - now < static_cast<uint64_t>(waitMs)) waitMs = static_cast<int>(deadline - now);
-    }
-    pollfd p{Fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, waitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))) break;
+    if (!WaitForRoom(bounded ? deadline : UINT64_MAX)) break;
   }
   // Like WriteFile on a line that timed out: success, with the count that went out.
   return true;

@@ -31,6 +31,9 @@ class TPosixSerialDevice : public TSerialDevice {
   void WaitForInput(TClock& clock, uint32_t ms) override;
 
  private:
+  // Waits a slice for room to write, never past deadline; false when the
+  // deadline has passed or the line failed.
+  bool WaitForRoom(uint64_t deadline);
   TIoctl Ioctl;
   TLatencyRequest Latency;
   int Fd = -1;

@@ -60,57 +60,74 @@ bool Value(int& i, int argc, char** argv, std::string& value) {
   return true;
 }
 
+struct TSimArgs {
+  TDeviceOptions Options;
+  std::string Link, Out;
+  bool ExitOnRestart = false;
+  bool Help = false;
+};
+
+uint32_t Number(const std::string& value) { return static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0)); }
+
+// One option with a value; false (and why) when it is not one or its value is bad.
+bool ValuedOption(const std::string& arg, const std::string& value, TSimArgs& args, std::string& error) {
+  TDeviceOptions& o = args.Options;
+  if (arg == "--link") args.Link = value;
+  else if (arg == "--out") args.Out = value;
+  else if (arg == "--version") o.Version = static_cast<uint8_t>(Number(value));
+  else if (arg == "--handshake-baud") o.HandshakeBaud = Number(value);
+  else if (arg == "--page-baud") o.PageBaud = Number(value);
+  else if (arg == "--processing-us") o.ProcessingUs = Number(value);
+  else if (arg == "--flash" || arg == "--eeprom" || arg == "--flash-rbf") {
+    const int m = arg == "--flash" ? mFlash : arg == "--eeprom" ? mEeprom : mFlashRbf;
+    error = "bad memory geometry " + value;
+    return ParseGeometry(value, o.Memories[m]);
+  } else if (arg == "--fault") {
+    TFault fault;
+    if (!ParseFault(value, fault, error)) return false;
+    o.Faults.push_back(fault);
+  } else {
+    error = "unknown option " + arg;
+    return false;
+  }
+  return true;
+}
+
+bool ParseArgs(int argc, char** argv, TSimArgs& args, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::string value;
+    if (arg == "--help" || arg == "-h") args.Help = true;
+    else if (arg == "--line-rate") args.Options.LineRate = true;
+    else if (arg == "--strict") args.Options.Strict = true;
+    else if (arg == "--exit-on-restart") args.ExitOnRestart = true;
+    else if (!Value(i, argc, argv, value)) {
+      error = arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown argument " + arg;
+      return false;
+    } else if (!ValuedOption(arg, value, args, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  TDeviceOptions options;
-  std::string link, out;
-  bool exitOnRestart = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    std::string value, error;
-    bool ok = true;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(Usage, stdout);
-      return 0;
-    } else if (arg == "--line-rate") {
-      options.LineRate = true;
-    } else if (arg == "--strict") {
-      options.Strict = true;
-    } else if (arg == "--exit-on-restart") {
-      exitOnRestart = true;
-    } else if (!Value(i, argc, argv, value)) {
-      ok = false;
-      error = arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown argument " + arg;
-    } else if (arg == "--link") {
-      link = value;
-    } else if (arg == "--out") {
-      out = value;
-    } else if (arg == "--version") {
-      options.Version = static_cast<uint8_t>(std::strtoul(value.c_str(), nullptr, 0));
-    } else if (arg == "--flash" || arg == "--eeprom" || arg == "--flash-rbf") {
-      const int m = arg == "--flash" ? mFlash : arg == "--eeprom" ? mEeprom : mFlashRbf;
-      ok = ParseGeometry(value, options.Memories[m]);
-      error = "bad memory geometry " + value;
-    } else if (arg == "--handshake-baud") {
-      options.HandshakeBaud = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
-    } else if (arg == "--page-baud") {
-      options.PageBaud = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
-    } else if (arg == "--processing-us") {
-      options.ProcessingUs = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
-    } else if (arg == "--fault") {
-      TFault fault;
-      ok = ParseFault(value, fault, error);
-      if (ok) options.Faults.push_back(fault);
-    } else {
-      ok = false;
-      error = "unknown option " + arg;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "kelvo-sim: %s (see --help)\n", error.c_str());
-      return 2;
-    }
+  TSimArgs args;
+  std::string error;
+  if (!ParseArgs(argc, argv, args, error)) {
+    std::fprintf(stderr, "kelvo-sim: %s (see --help)\n", error.c_str());
+    return 2;
   }
+  if (args.Help) {
+    std::fputs(Usage, stdout);
+    return 0;
+  }
+  const TDeviceOptions& options = args.Options;
+  const std::string& link = args.Link;
+  const std::string& out = args.Out;
+  const bool exitOnRestart = args.ExitOnRestart;
 
   std::signal(SIGINT, OnStop);
   std::signal(SIGTERM, OnStop);

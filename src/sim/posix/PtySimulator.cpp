@@ -56,50 +56,55 @@ uint32_t TPtySimulator::LineSpeed() const {
   return SpeedValue(cfgetospeed(&tio));
 }
 
-void TPtySimulator::Run(const std::function<bool()>& keepGoing) {
+// A reply leaves when it is due, to the microsecond: at 1,000,000 baud a
+// page takes 2.7 ms, and a wake-up a tenth of a millisecond late is already
+// 4 % of the line's speed. The timer wakes a sleeper late by its slack and by
+// the time an idle processor takes to start again, so the wait sleeps until
+// shortly before the reply is due and watches the clock (and the line) for
+// the rest.
+uint64_t TPtySimulator::WaitUs() const {
+  if (!Device.HasPending()) return 50000;
+  const uint64_t now = NowUs(), due = Device.NextDueUs();
+  const uint64_t waitUs = due <= now + PunctualUs ? 0 : due - now - PunctualUs;
+  return waitUs > 50000 ? 50000 : waitUs;
+}
+
+void TPtySimulator::TakeInput() {
   uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t got = read(Master, buffer, sizeof buffer);
+    if (got <= 0) return;
+    Device.Receive(buffer, static_cast<size_t>(got), NowUs(), LineSpeed());
+  }
+}
+
+// A due reply is written whole; only the last page of a large memory could
+// fill the terminal's queue, and then the rest waits a turn.
+void TPtySimulator::SendDue() {
+  const std::vector<uint8_t> out = Device.TakeDue(NowUs());
+  size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t n = write(Master, out.data() + sent, out.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd w{Master, POLLOUT, 0};
+      poll(&w, 1, 10);
+    } else {
+      return;
+    }
+  }
+}
+
+void TPtySimulator::Run(const std::function<bool()>& keepGoing) {
   // This thread's timed waits end when asked, not up to 50 us later (the
   // default slack).
   prctl(PR_SET_TIMERSLACK, 1UL);
   while (Master >= 0 && keepGoing()) {
-    const uint64_t now = NowUs();
-    // A reply leaves when it is due, to the microsecond: at 1,000,000 baud a
-    // page takes 2.7 ms, and a wake-up a tenth of a millisecond late is
-    // already 4 % of the line's speed. The timer wakes a sleeper late by its
-    // slack and by the time an idle processor takes to start again, so the
-    // wait sleeps until shortly before the reply is due and watches the
-    // clock (and the line) for the rest.
-    uint64_t waitUs = 50000;
-    if (Device.HasPending()) {
-      const uint64_t due = Device.NextDueUs();
-      waitUs = due <= now + PunctualUs ? 0 : due - now - PunctualUs;
-      if (waitUs > 50000) waitUs = 50000;
-    }
-    const timespec timeout{0, static_cast<long>(waitUs * 1000)};
+    const timespec timeout{0, static_cast<long>(WaitUs() * 1000)};
     pollfd p{Master, POLLIN, 0};
-    const int ready = ppoll(&p, 1, &timeout, nullptr);
-    if (ready > 0 && (p.revents & POLLIN)) {
-      for (;;) {
-        const ssize_t got = read(Master, buffer, sizeof buffer);
-        if (got <= 0) break;
-        Device.Receive(buffer, static_cast<size_t>(got), NowUs(), LineSpeed());
-      }
-    }
-    // A due reply is written whole; only the last page of a large memory
-    // could fill the terminal's queue, and then the rest waits a turn.
-    std::vector<uint8_t> out = Device.TakeDue(NowUs());
-    size_t sent = 0;
-    while (sent < out.size()) {
-      const ssize_t n = write(Master, out.data() + sent, out.size() - sent);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EAGAIN) {
-        pollfd w{Master, POLLOUT, 0};
-        poll(&w, 1, 10);
-      } else {
-        break;
-      }
-    }
+    if (ppoll(&p, 1, &timeout, nullptr) > 0 && (p.revents & POLLIN)) TakeInput();
+    SendDue();
     if (Device.HungUp()) {
       HangUp();
       return;

@@ -30,6 +30,9 @@ class TPtySimulator {
 
  private:
   void HangUp();
+  uint64_t WaitUs() const;
+  void TakeInput();
+  void SendDue();
   TBootLoaderDevice& Device;
   int Master = -1;
   int Slave = -1;  // held so the line stays up while hosts open and close it

@@ -1,0 +1,185 @@
+// What a production line writes beside its devices (the results file, the
+// logs, the trace) is checked before any device is touched, never silently
+// lost, and never written over the file to be sent; and what the command's
+// help and options say of themselves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cli/Cli.h"
+#include "cli/Options.h"
+#include "cli/ProductionLine.h"
+#include "firmware/FirmwareWriter.h"
+#include "support/TempDir.h"
+#include "support/VirtualRig.h"
+
+namespace kelvo {
+namespace {
+
+using TLines = std::vector<std::string>;
+
+struct TRun {
+  explicit TRun(sim::TDeviceOptions options = {}, TPortNaming naming = pnComNumber)
+      : Line(std::move(options)), Context(Out, Err) {
+    Context.MakeSerial = [this, naming] {
+      auto serial = std::make_unique<sim::TVirtualSerialDevice>(Line.Device, Line.Clock, naming);
+      serial->Paths.insert({"/dev/x/y", "/dev/x_y"});
+      return serial;
+    };
+    Context.Clock = &Line.Clock;
+    Context.Stop = &Stop;
+    // A station that never ends would hang the test: a minute of virtual time is its most.
+    Line.Clock.AfterSleep = [this](uint32_t now) {
+      if (now > 60000) Stop.Request();
+    };
+  }
+  int operator()(const std::vector<std::string>& args) { return cli::RunKelvo(args, Context); }
+  test::TVirtualLine Line;
+  TStopRequest Stop;
+  std::ostringstream Out, Err;
+  cli::TCliContext Context;
+};
+
+std::string WriteFw(const test::TTempDir& dir, const std::vector<uint8_t>& bytes, const char* name = "fw.fw") {
+  test::WriteFileBytes(dir.File(name), std::string(bytes.begin(), bytes.end()));
+  return dir.File(name);
+}
+
+std::vector<uint8_t> Sample() { return WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(700, 0x11), {1, 2, 3}, {}); }
+
+TEST(Records, TheResultsFileHasOneHeaderAndAWholeRecordPerRun) {
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample()), results = dir.File("line.csv");
+  for (int i = 0; i < 2; ++i) {
+    TRun run;
+    EXPECT_EQ(run({"upgrade", "-q", "-p", "COM3", "--results", results, fw}), cli::esOk);
+  }
+  const TLines lines = test::SplitLines(test::ReadFileBytes(results));
+  ASSERT_EQ(lines.size(), 3u) << "the header once, then a record a run";
+  EXPECT_EQ(lines[0], cli::TResultsFile::Header);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 9) << lines[i];
+    EXPECT_NE(lines[i].find(",COM3,upgrade," + fw + ","), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find(",3,completed,0,"), std::string::npos) << "the protocol version the handshake read";
+  }
+}
+
+// Nothing the command writes may land on the file to be sent, and a call
+// that is refused leaves nothing behind.
+TEST(Records, RefusedBeforeAnythingIsWritten) {
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample()), results = dir.File("line.csv");
+  const std::string bytes = test::ReadFileBytes(fw);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"upgrade", "-p", "COM3", "--trace", fw, fw},
+        {"upgrade", "-p", "COM3", "--results", fw, fw},
+        {"upgrade", "-p", "COM3", "--results", results, "--json", "--quiet", fw},
+        {"fonts", "-p", "COM3", "--results", results, "--speed", "fast", fw}}) {
+    TRun run;
+    EXPECT_EQ(run(args), cli::esUsage) << args[4];
+    EXPECT_EQ(test::ReadFileBytes(fw), bytes) << "the file to be sent is as it was";
+    EXPECT_FALSE(std::filesystem::exists(results)) << "a usage error creates no results file";
+    EXPECT_TRUE(run.Line.Device.Records().empty()) << "no device touched";
+  }
+}
+
+// A log folder that cannot take files, or two ports whose logs would be one
+// file, end the command before any device is touched; a station does not
+// start serving at all.
+TEST(Records, LogsAreCheckedBeforeAnyDeviceIsTouched) {
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample()), missing = dir.File("no/such/dir");
+  struct TCase {
+    std::vector<std::string> Args;
+    TPortNaming Naming;
+    int Status;
+    std::string Line;
+  };
+  for (const TCase& c :
+       {TCase{{"upgrade", "-p", "COM3", "--log-dir", missing, fw}, pnComNumber, cli::esFile,
+              "kelvo: Cannot write the log folder " + missing},
+        TCase{{"upgrade", "--station", "-p", "COM3", "--log-dir", missing, fw}, pnComNumber, cli::esFile,
+              "kelvo: Cannot write the log folder " + missing},
+        TCase{{"upgrade", "-p", "/dev/x/y", "-p", "/dev/x_y", "--log-dir", dir.Path(), fw}, pnDevicePath, cli::esUsage,
+              "kelvo: ports /dev/x/y and /dev/x_y would share the log x_y.log"}}) {
+    TRun run({}, c.Naming);
+    EXPECT_EQ(run(c.Args), c.Status) << c.Line;
+    EXPECT_EQ(run.Err.str().rfind(c.Line, 0), 0u) << run.Err.str();
+    EXPECT_TRUE(run.Line.Device.Records().empty()) << c.Line;
+  }
+}
+
+// A station given a file it cannot send ends at once with the file's status
+// instead of failing every board that comes.
+TEST(Records, AStationWithAFileItCannotSendEndsAtOnce) {
+  test::TTempDir dir;
+  const std::string damaged = WriteFw(dir, TFwFileBuilder().Header({3, 264, 32, 264}).Section(ftFlash, {1}).EndWithCrc(7).Bytes());
+  for (const auto& [file, status] : {std::pair{damaged, int(cli::esDamagedFirmware)},
+                                     std::pair{dir.File("none.fw"), int(cli::esFile)}}) {
+    TRun run;
+    EXPECT_EQ(run({"upgrade", "--station", "-p", "COM3", file}), status) << file;
+    EXPECT_FALSE(run.Stop.Requested()) << "it ended by itself";
+    EXPECT_EQ(run.Line.Device.Records().size(), 0u) << "no version request was sent";
+    EXPECT_NE(run.Err.str().find(file), std::string::npos) << run.Err.str();
+  }
+}
+
+// A station started again goes on numbering its boards' logs after the
+// highest already there, so that no earlier log is written over.
+TEST(Records, AStationGoesOnNumberingItsLogs) {
+  test::TTempDir dir;
+  EXPECT_EQ(cli::FirstBoard(dir.Path(), "/dev/ttyUSB0"), 1u);
+  for (const char* name : {"ttyUSB0-1.log", "ttyUSB0-7.log", "ttyUSB0-x.log", "ttyUSB1-9.log", "ttyUSB0.log"})
+    test::WriteFileBytes(dir.File(name), "");
+  EXPECT_EQ(cli::FirstBoard(dir.Path(), "/dev/ttyUSB0"), 8u);
+  EXPECT_EQ(cli::FirstBoard(dir.Path(), "/dev/ttyUSB2"), 1u);
+}
+
+// Help is made from the same tables as the parser: every option a command
+// takes is in its help, with the exit statuses of the two operations.
+TEST(Options, HelpNamesEveryOptionAndTheExitStatuses) {
+  for (const cli::TCommandSpec& command : cli::Commands()) {
+    const std::string help = cli::CommandHelp(command);
+    for (const cli::TOptionSpec& option : command.Options) {
+      EXPECT_NE(help.find(option.Long), std::string::npos) << command.Name << " " << option.Long;
+      std::vector<std::string> args = {command.Name, option.Long};
+      if (option.Value) args.push_back("1");
+      EXPECT_NO_THROW(cli::Parse(args, command)) << command.Name << " " << option.Long;
+    }
+    EXPECT_EQ(help.find("exit status:") != std::string::npos, command.Runs) << command.Name;
+  }
+  const std::string upgrade = cli::CommandHelp(*cli::FindCommand("upgrade"));
+  for (const char* text : {"--log-dir DIR", "--results FILE", "--station", "9 stopped", "10 a record, log or trace"})
+    EXPECT_NE(upgrade.find(text), std::string::npos) << text;
+}
+
+TEST(Options, NumbersAreDecimalUnlessWrittenInHex) {
+  struct TCase {
+    const char* Text;
+    bool Ok;
+    uint64_t Value;
+  };
+  for (const TCase& c : {TCase{"010", true, 10}, TCase{"0", true, 0}, TCase{"0x10", true, 16}, TCase{"0XfF", true, 255},
+                         TCase{"264", true, 264}, TCase{"-1", false, 0}, TCase{"+5", false, 0}, TCase{"0x", false, 0},
+                         TCase{"", false, 0}, TCase{"1e3", false, 0}, TCase{"99999999999999999999", false, 0}}) {
+    uint64_t value = 0;
+    EXPECT_EQ(cli::ParseNumber(c.Text, value), c.Ok) << c.Text;
+    if (c.Ok) {
+      EXPECT_EQ(value, c.Value) << c.Text;
+    }
+  }
+  test::TTempDir dir;
+  TRun run;
+  EXPECT_EQ(run({"pack", "-o", dir.File("p.fw"), "--device-id", "010", "--flash-page-size", "0264",
+                 "--eeprom-page-size", "32", "--flash-rbf-page-size", "0x108"}),
+            cli::esOk)
+      << run.Err.str();
+  TRun inspect;
+  EXPECT_EQ(inspect({"inspect", dir.File("p.fw")}), cli::esOk);
+  EXPECT_NE(inspect.Out.str().find("Device ID: 10\nPage sizes: flash 264, EEPROM 32, flash_rbf 264"), std::string::npos)
+      << inspect.Out.str();
+}
+
+}  // namespace
+}  // namespace kelvo
