@@ -106,11 +106,9 @@ TEST(Cli, SpeedMustBeOneTheLineCanCarry) {
   }
   const std::vector<uint8_t> sheet = TFontSheet(170, 0).Bytes();
   test::WriteFileBytes(dir.File("s.bmp"), std::string(sheet.begin(), sheet.end()));
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path());
+  const test::TWorkingFolder working(dir.Path());
   TRun run;
   EXPECT_EQ(run({"fonts", "-p", "COM3", "-s", "115200", "-q", dir.File("s.bmp")}), cli::esOk);
-  std::filesystem::current_path(previous);
   ASSERT_FALSE(run.Line.Device.Records().empty());
   EXPECT_EQ(run.Line.Device.Records()[0].Baud, 115200u);
 }
@@ -276,41 +274,57 @@ TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
 
 // Standard output keeps exactly the log; every failure also says on standard
 // error what failed and why, even with --quiet.
-TEST(Cli, EveryFailureSaysWhatFailedOnStandardError) {
+// Every kind of failure: its own exit status, and one line on standard
+// error that says what failed and why (standard output keeps the log, here
+// dropped by --quiet).
+TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample());
-  const std::string damaged =
+  const std::string badPage =
       WriteFw(dir, TFwFileBuilder().Header({3, 0, 32, 264}).Section(ftFlash, {1}).End().Bytes(), "bad.fw");
-  sim::TDeviceOptions plain, silent, v2, refusing, noisy, mute;
+  const std::string badCrc =
+      WriteFw(dir, TFwFileBuilder().Header({3, 264, 32, 264}).Section(ftFlash, {1}).EndWithCrc(7).Bytes(), "crc.fw");
+  sim::TDeviceOptions plain, silent, v2, refusing, noisy, mute, nacks;
   silent.Faults = {sim::TFault{sim::fkDrop, true}};
   mute.Faults = {sim::TFault{sim::fkDrop, false, 0, 0, 300}};
+  nacks.Faults = {sim::TFault{sim::fkNack, false, 1, 0, 300}};
   noisy.Faults = {sim::TFault{sim::fkBabble, true}};
   v2.Version = 2;
   refusing.Faults = {sim::TFault{sim::fkPageNumber, false, 2}};
   struct TCase {
     sim::TDeviceOptions Options;
     std::vector<std::string> Args;
-    std::string Line;
+    int Status;
+    std::string Line;  // on standard error; "" where the command says nothing there
     bool Held = false;
   };
+  const std::string transfer = "kelvo: the transfer to COM3 failed: ";
   for (const TCase& c :
-       {TCase{plain, {"upgrade", "-q", "-p", "COM3", dir.File("none.fw")},
+       {TCase{plain, {"upgrade", "-q", "-p", "COM3", dir.File("none.fw")}, cli::esFile,
               "kelvo: Cannot open file " + dir.File("none.fw") + ": No such file or directory"},
-        TCase{plain, {"upgrade", "-q", "-p", "COM9", fw}, "kelvo: cannot open COM9: The system cannot find the file specified."},
-        TCase{plain, {"upgrade", "-q", "-p", "COM3", fw}, "kelvo: COM3 is busy: another program holds it", true},
-        TCase{plain, {"upgrade", "-q", "-p", "LPT1", fw}, "kelvo: LPT1 is no port name: COM and a number, such as COM3"},
-        TCase{silent, {"upgrade", "-q", "-p", "COM3", fw},
+        TCase{plain, {"fonts", "-q", "-p", "COM3", dir.File("none.bmp")}, cli::esFile,
+              "kelvo: Cannot open file " + dir.File("none.bmp") + ": No such file or directory"},
+        TCase{plain, {"upgrade", "-q", "-p", "COM9", fw}, cli::esPort,
+              "kelvo: cannot open COM9: The system cannot find the file specified."},
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", fw}, cli::esPort, "kelvo: COM3 is busy: another program holds it", true},
+        TCase{plain, {"upgrade", "-q", "-p", "LPT1", fw}, cli::esPort,
+              "kelvo: LPT1 is no port name: COM and a number, such as COM3"},
+        TCase{silent, {"upgrade", "-q", "-p", "COM3", fw}, cli::esNoAnswer,
               "kelvo: no boot loader answered on COM3 (is the device in its boot loader? is it the right port?)"},
-        TCase{v2, {"upgrade", "-q", "-p", "COM3", fw},
+        TCase{v2, {"upgrade", "-q", "-p", "COM3", fw}, cli::esIncompatible,
               "kelvo: " + fw + " is for protocol version 3, but the boot loader on COM3 reports 2"},
-        TCase{refusing, {"upgrade", "-q", "-p", "COM3", fw}, "kelvo: the transfer to COM3 failed: Page number error."},
-        TCase{mute, {"upgrade", "-q", "-p", "COM3", fw},
-              "kelvo: the transfer to COM3 failed: no reply to flash page 1 of 3 in 300 attempts"},
-        TCase{noisy, {"upgrade", "-q", "-p", "COM3", fw},
-              "kelvo: the transfer to COM3 failed: The line does not go quiet: another device may be talking, or the "
-              "speed is wrong."},
-        TCase{plain, {"upgrade", "-q", "-p", "COM3", damaged},
-              "kelvo: " + damaged + ": the flash section has a page size of 0 (1 to 65536 expected), nothing was sent."}}) {
+        TCase{refusing, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer, transfer + "Page number error."},
+        TCase{mute, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer,
+              transfer + "no reply to flash page 1 of 3 in 300 attempts"},
+        TCase{nacks, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer,
+              transfer + "flash page 1 of 3 refused 300 times (page checksum error)"},
+        TCase{noisy, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer,
+              transfer + "The line does not go quiet: another device may be talking, or the speed is wrong."},
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", badPage}, cli::esDamagedFirmware,
+              "kelvo: " + badPage + ": the flash section has a page size of 0 (1 to 65536 expected), nothing was sent."},
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", badCrc}, cli::esDamagedFirmware,
+              "kelvo: " + badCrc + ": the file is damaged, nothing was sent."},
+        TCase{plain, {"inspect", badCrc}, cli::esDamagedFirmware, ""}}) {
     TRun run(c.Options);
     if (c.Held) {
       run.Context.MakeSerial = [&run] {
@@ -319,38 +333,11 @@ TEST(Cli, EveryFailureSaysWhatFailedOnStandardError) {
         return serial;
       };
     }
-    EXPECT_NE(run(c.Args), cli::esOk) << c.Line;
-    EXPECT_EQ(run.Out.str(), "") << c.Line;
-    EXPECT_EQ(run.Err.str(), c.Line + "\n");
-  }
-}
-
-TEST(Cli, ExitStatusForEveryKindOfFailure) {
-  test::TTempDir dir;
-  const std::string fw = WriteFw(dir, Sample());
-  const std::string damaged =
-      WriteFw(dir, TFwFileBuilder().Header({3, 264, 32, 264}).Section(ftFlash, {1}).EndWithCrc(7).Bytes(), "bad.fw");
-  struct TCase {
-    const char* Name;
-    sim::TDeviceOptions Options;
-    std::vector<std::string> Args;
-    int Status;
-  };
-  sim::TDeviceOptions plain, silent, v2, nacks;
-  silent.Faults = {sim::TFault{sim::fkDrop, true}};
-  v2.Version = 2;
-  nacks.Faults = {sim::TFault{sim::fkNack, false, 1, 0, 300}};
-  const std::vector<TCase> cases = {TCase{"missing file", plain, {"upgrade", "--port", "COM3", dir.File("none.fw")}, cli::esFile},
-                         TCase{"port", plain, {"upgrade", "--port", "COM9", fw}, cli::esPort},
-                         TCase{"no answer", silent, {"upgrade", "--port", "COM3", fw}, cli::esNoAnswer},
-                         TCase{"incompatible", v2, {"upgrade", "--port", "COM3", fw}, cli::esIncompatible},
-                         TCase{"transfer", nacks, {"upgrade", "--port", "COM3", fw}, cli::esTransfer},
-                         TCase{"damaged", plain, {"upgrade", "--port", "COM3", damaged}, cli::esDamagedFirmware},
-                         TCase{"inspect damaged", plain, {"inspect", damaged}, cli::esDamagedFirmware},
-                         TCase{"fonts sheet missing", plain, {"fonts", "--port", "COM3", dir.File("none.bmp")}, cli::esFile}};
-  for (const TCase& c : cases) {
-    TRun run(c.Options);
-    EXPECT_EQ(run(c.Args), c.Status) << c.Name;
+    EXPECT_EQ(run(c.Args), c.Status) << c.Line;
+    if (c.Args[0] != "inspect") {
+      EXPECT_EQ(run.Out.str(), "") << c.Line;
+    }
+    EXPECT_EQ(run.Err.str(), c.Line.empty() ? std::string() : c.Line + "\n");
   }
 }
 

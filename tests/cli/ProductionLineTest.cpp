@@ -69,17 +69,21 @@ TEST(ProductionLine, FourDevicesAtOnceOneFailingTheOthersDone) {
   args.push_back(line.Dir.File("fw.fw"));
   std::ostringstream out, err;
   cli::TCliContext context(out, err);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cli::RunKelvo(args, context), cli::esTransfer) << "the status of the port that failed";
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 3.0) << "at the same time, not one after another (one takes about 0.5 s)";
+  // At the same time, not one after another: the devices' own clocks show
+  // every two runs' pages overlapping.
+  uint64_t latestStart = 0, earliestEnd = UINT64_MAX;
   for (size_t i = 0; i < 4; ++i) {
+    const sim::TBootLoaderDevice device = line.Ptys[i]->Snapshot();
     const std::string& port = line.Ptys[i]->Path();
+    ASSERT_GT(device.Records().size(), 2u) << port;
+    latestStart = std::max(latestStart, device.Records()[1].TimeUs);
+    earliestEnd = std::min(earliestEnd, device.Records().back().TimeUs);
     if (i == 2) {
-      EXPECT_FALSE(line.Devices[i]->Restarted());
+      EXPECT_FALSE(device.Restarted());
     } else {
-      EXPECT_EQ(line.Devices[i]->WrittenMemory(sim::mFlash), line.PaddedFlash()) << port;
-      EXPECT_TRUE(line.Devices[i]->Restarted()) << port;
+      EXPECT_EQ(device.WrittenMemory(sim::mFlash), line.PaddedFlash()) << port;
+      EXPECT_TRUE(device.Restarted()) << port;
     }
     // Each line of the log carries its port, and each device's exact log is in a file of its own.
     TLines own;
@@ -89,6 +93,7 @@ TEST(ProductionLine, FourDevicesAtOnceOneFailingTheOthersDone) {
     const std::string logFile = line.Dir.File(port.substr(5).replace(port.substr(5).find('/'), 1, "_") + ".log");
     EXPECT_EQ(Lines(test::ReadFileBytes(logFile)), own) << logFile;
   }
+  EXPECT_LT(latestStart, earliestEnd) << "every run's first page before any run's last frame";
   size_t prefixed = 0;
   for (const std::string& l : Lines(out.str())) prefixed += l[0] == '[' ? 1 : 0;
   EXPECT_EQ(prefixed, Lines(out.str()).size()) << "no line without its port";

@@ -148,10 +148,12 @@ TEST(KelvoSignals, AStopSignalEndsTheRunThroughItsClosingStepsAndFreesThePort) {
     TKelvo kelvo(args);
     ASSERT_TRUE(kelvo.WaitFor("Flash sending...", std::chrono::seconds(10))) << kelvo.Text;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto asked = std::chrono::steady_clock::now();
     kill(kelvo.Pid, c.Signal);
-    EXPECT_EQ(kelvo.Wait(std::chrono::seconds(5)), 128 + c.Signal) << c.Signal;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << c.Signal;
+    EXPECT_EQ(kelvo.Wait(std::chrono::seconds(10)), 128 + c.Signal) << c.Signal;
+    // It stopped where it was, not at the end: the device has far fewer pages
+    // than the file, and the log says where.
+    EXPECT_LT(bench.Pty.Snapshot().Records().size(), 150u) << c.Signal;
+    EXPECT_NE(kelvo.Text.find("Stopped at flash page "), std::string::npos) << kelvo.Text;
     const std::vector<std::string> lines = kelvo.Lines();
     ASSERT_GE(lines.size(), 3u) << kelvo.Text;
     if (c.Json) {
@@ -164,7 +166,7 @@ TEST(KelvoSignals, AStopSignalEndsTheRunThroughItsClosingStepsAndFreesThePort) {
       EXPECT_EQ(lines[lines.size() - 2], "Stopped by the user.");
       EXPECT_EQ(lines.back(), "Port disconnected.");
     }
-    EXPECT_FALSE(bench.Device.Restarted());
+    EXPECT_FALSE(bench.Pty.Snapshot().Restarted());
     // The port is given back: the next run can have it at once.
     TCOMSocket next;
     EXPECT_TRUE(next.Connect(bench.Pty.Path(), 115200)) << c.Signal;
@@ -180,8 +182,8 @@ TEST(KelvoSignals, AClosedStandardOutputNeverStopsATransferHalfway) {
   kelvo.CloseOutput();
   EXPECT_EQ(kelvo.Wait(std::chrono::seconds(30)), 0);
   TBytes expected = bench.Flash;
-  EXPECT_EQ(bench.Device.WrittenMemory(sim::mFlash), expected);
-  EXPECT_TRUE(bench.Device.Restarted());
+  EXPECT_EQ(bench.Pty.Snapshot().WrittenMemory(sim::mFlash), expected);
+  EXPECT_TRUE(bench.Pty.Snapshot().Restarted());
 }
 
 // Through a pipe each event arrives as it happens, not in bursts at the end.
@@ -191,7 +193,7 @@ TEST(KelvoJson, EventsArriveWhileTheTransferRuns) {
   TKelvo kelvo({"upgrade", "--json", "-p", bench.Pty.Path(), "--trace", trace, bench.Dir.File("fw.fw")});
   ASSERT_TRUE(kelvo.WaitFor("\"event\":\"progress\"", std::chrono::seconds(10))) << kelvo.Text;
   EXPECT_EQ(waitpid(kelvo.Pid, nullptr, WNOHANG), 0) << "the transfer is still running";
-  EXPECT_LT(bench.Device.Records().size(), 150u) << "not all pages have gone yet";
+  EXPECT_LT(bench.Pty.Snapshot().Records().size(), 150u) << "not all pages have gone yet";
   EXPECT_NE(test::ReadFileBytes(trace).find("  TX   115200  FF 40 00 00"), std::string::npos)
       << "the trace is written as it happens";
   EXPECT_EQ(kelvo.Wait(std::chrono::seconds(30)), 0);
@@ -225,13 +227,11 @@ TEST(KelvoDiagnostics, PortFailuresNameThePortAndTheCause) {
   }
   holder.Close();
   // A port named relative to the current folder is found there.
-  const auto previous = std::filesystem::current_path();
   std::filesystem::create_symlink(bench.Pty.Path(), bench.Dir.File("device"));
-  std::filesystem::current_path(bench.Dir.Path());
+  const test::TWorkingFolder working(bench.Dir.Path());
   std::ostringstream out, err;
   cli::TCliContext context(out, err);
   const int status = cli::RunKelvo({"upgrade", "-p", "device", fw}, context);
-  std::filesystem::current_path(previous);
   EXPECT_EQ(status, cli::esOk) << err.str();
   EXPECT_NE(out.str().find("Port: " + bench.Dir.File("device")), std::string::npos);
 }
@@ -273,6 +273,7 @@ TEST(KelvoRecords, RefusedBeforeAnyDeviceIsTouched) {
     EXPECT_EQ(kelvo.Wait(std::chrono::seconds(20)), c.Status) << c.Line;
     EXPECT_EQ(kelvo.Text, c.Line + "\n");
   }
+  bench.Pty.Stop();  // the device is read once its thread has ended
   EXPECT_TRUE(bench.Device.Records().empty()) << "no device touched";
 }
 

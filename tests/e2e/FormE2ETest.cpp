@@ -28,8 +28,7 @@ TEST(FormEndToEnd, UpgradeAndFontsOverAPseudoTerminal) {
   test::WriteFileBytes(dir.File("fw.fw"), std::string(file.begin(), file.end()));
   const std::vector<uint8_t> sheet = TFontSheet(170, 0).Bytes();
   test::WriteFileBytes(dir.File("font.bmp"), std::string(sheet.begin(), sheet.end()));
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path());
+  const test::TWorkingFolder working(dir.Path());
 
   test::TScriptedServices services;
   TRememberedFiles files;
@@ -67,7 +66,6 @@ TEST(FormEndToEnd, UpgradeAndFontsOverAPseudoTerminal) {
     EXPECT_EQ(form.Memo.Lines, both);
   }
   pty.Stop();
-  std::filesystem::current_path(previous);
 
   std::vector<uint8_t> padded = flash;
   padded.resize(264 * 7, 0);
@@ -104,8 +102,7 @@ TEST(FormEndToEnd, FontsIntoASlowDeviceThatRefusesTheLastPage) {
   test::TTempDir dir;
   const std::vector<uint8_t> sheet = TFontSheet(170, 0).Bytes();
   test::WriteFileBytes(dir.File("font.bmp"), std::string(sheet.begin(), sheet.end()));
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path());
+  const test::TWorkingFolder working(dir.Path());
   test::TScriptedServices services;
   TRememberedFiles files;
   {
@@ -127,7 +124,6 @@ TEST(FormEndToEnd, FontsIntoASlowDeviceThatRefusesTheLastPage) {
                                         "Fonts sending is completed successfully.", "Port disconnected."}));
   }
   pty.Stop();
-  std::filesystem::current_path(previous);
   const std::vector<uint8_t>& memory = device.Memory(sim::mFlash);
   EXPECT_EQ(std::vector<uint8_t>(memory.begin() + 1582 * 264, memory.begin() + 1582 * 264 + 16320),
             std::vector<uint8_t>(16320, 0x55));

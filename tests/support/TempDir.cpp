@@ -47,4 +47,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+TWorkingFolder::TWorkingFolder(const std::string& folder) : Previous(std::filesystem::current_path().string()) {
+  std::filesystem::current_path(folder);
+}
+
+TWorkingFolder::~TWorkingFolder() {
+  std::error_code error;
+  std::filesystem::current_path(Previous, error);
+}
+
 }  // namespace kelvo::test

@@ -18,6 +18,19 @@ class TTempDir {
   std::string FPath;
 };
 
+// Works in folder while it lives, and goes back to the folder it came from
+// on every path out (an ASSERT's early return included).
+class TWorkingFolder {
+ public:
+  explicit TWorkingFolder(const std::string& folder);
+  ~TWorkingFolder();
+  TWorkingFolder(const TWorkingFolder&) = delete;
+  TWorkingFolder& operator=(const TWorkingFolder&) = delete;
+
+ private:
+  std::string Previous;
+};
+
 // Writes bytes to a file, replacing it.
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);

@@ -62,7 +62,13 @@ uint32_t TPtySimulator::LineSpeed() const {
 // the time an idle processor takes to start again, so the wait sleeps until
 // shortly before the reply is due and watches the clock (and the line) for
 // the rest.
+TBootLoaderDevice TPtySimulator::Snapshot() const {
+  std::lock_guard<std::mutex> lock(DeviceLock);
+  return Device;
+}
+
 uint64_t TPtySimulator::WaitUs() const {
+  std::lock_guard<std::mutex> lock(DeviceLock);
   if (!Device.HasPending()) return 50000;
   const uint64_t now = NowUs(), due = Device.NextDueUs();
   const uint64_t waitUs = due <= now + PunctualUs ? 0 : due - now - PunctualUs;
@@ -74,14 +80,20 @@ void TPtySimulator::TakeInput() {
   for (;;) {
     const ssize_t got = read(Master, buffer, sizeof buffer);
     if (got <= 0) return;
-    Device.Receive(buffer, static_cast<size_t>(got), NowUs(), LineSpeed());
+    const uint32_t speed = LineSpeed();
+    std::lock_guard<std::mutex> lock(DeviceLock);
+    Device.Receive(buffer, static_cast<size_t>(got), NowUs(), speed);
   }
 }
 
 // A due reply is written whole; only the last page of a large memory could
 // fill the terminal's queue, and then the rest waits a turn.
 void TPtySimulator::SendDue() {
-  const std::vector<uint8_t> out = Device.TakeDue(NowUs());
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard<std::mutex> lock(DeviceLock);
+    out = Device.TakeDue(NowUs());
+  }
   size_t sent = 0;
   while (sent < out.size()) {
     const ssize_t n = write(Master, out.data() + sent, out.size() - sent);
@@ -105,7 +117,9 @@ void TPtySimulator::Run(const std::function<bool()>& keepGoing) {
     pollfd p{Master, POLLIN, 0};
     if (ppoll(&p, 1, &timeout, nullptr) > 0 && (p.revents & POLLIN)) TakeInput();
     SendDue();
+    std::unique_lock<std::mutex> lock(DeviceLock);
     if (Device.HungUp()) {
+      lock.unlock();
       HangUp();
       return;
     }

@@ -3,6 +3,7 @@
 // path as their serial port.
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,9 @@ class TPtySimulator {
   void Stop();
   // The speed the host has set on the line.
   uint32_t LineSpeed() const;
+  // The device as it is now, copied under the lock its serving thread holds
+  // while it works: what a test reads while the line is being served.
+  TBootLoaderDevice Snapshot() const;
 
  private:
   void HangUp();
@@ -34,6 +38,7 @@ class TPtySimulator {
   void TakeInput();
   void SendDue();
   TBootLoaderDevice& Device;
+  mutable std::mutex DeviceLock;  // the device, while Run serves the line
   int Master = -1;
   int Slave = -1;  // held so the line stays up while hosts open and close it
   std::string SlavePath;
