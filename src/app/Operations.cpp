@@ -5,6 +5,7 @@
 
 #include "base/ByteBuffer.h"
 #include "base/Errors.h"
+#include "base/FileAccess.h"
 #include "base/Text.h"
 #include "firmware/Crc32.h"
 #include "firmware/FirmwareImage.h"
@@ -421,17 +422,6 @@ std::string FirmwareFault(const TFirmwareImage& image) {
     if (!fault.empty()) return fault;
   }
   return std::string();
-}
-
-std::string FolderOf(const std::string& path) {
-#if defined(_WIN32)
-  const size_t cut = path.find_last_of("\\/:");
-#else
-  const size_t cut = path.find_last_of('/');
-#endif
-  if (cut == std::string::npos) return std::string();
-  if (path[cut] == ':') return path.substr(0, cut + 1);  // "C:name" lies in "C:"
-  return path.substr(0, cut == 0 ? 1 : cut);
 }
 
 }  // namespace kelvo

@@ -91,8 +91,6 @@ std::string SectionFault(const char* name, uint32_t pageSize, uint64_t bytes);
 // sent, otherwise why not ("the file is damaged", or a section's fault).
 std::string FirmwareFault(const TFirmwareImage& image);
 
-// The folder part of a path ("" when it has none).
-std::string FolderOf(const std::string& path);
 
 // "Upgrade", the steps before the connection: the file read, the firmware
 // reader's lines and the verdict. Logs each line through log as well.

@@ -8,6 +8,10 @@
 
 namespace kelvo {
 
+// The folder part of a path ("" when it has none), by the platform's
+// separators ("C:name" lies in "C:" on Windows).
+std::string FolderOf(const std::string& path);
+
 // For reading, while others may still read (and write) the file. Null on failure.
 std::FILE* OpenFileForSharedRead(const std::string& path);
 

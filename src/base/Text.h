@@ -3,11 +3,8 @@
 // code page on Windows, UTF-8 elsewhere.
 #include <string>
 
-#if defined(_WIN32)
-#define KELVO_O_ACUTE "\xF3"
-#else
-#define KELVO_O_ACUTE "\xC3\xB3"
-#endif
+// The platform's folder (base/posix or base/win32) is on the include path.
+#include "TextEncoding.h"
 
 namespace kelvo {
 

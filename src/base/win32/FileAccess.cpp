@@ -44,6 +44,13 @@ bool WriteAll(HANDLE handle, const uint8_t* data, size_t size) {
 
 static bool Replace(const std::string& path, const uint8_t* data, size_t size);
 
+std::string FolderOf(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/:");
+  if (cut == std::string::npos) return std::string();
+  if (path[cut] == ':') return path.substr(0, cut + 1);  // "C:name" lies in "C:"
+  return path.substr(0, cut == 0 ? 1 : cut);
+}
+
 std::FILE* OpenFileForSharedRead(const std::string& path) { return ::_fsopen(path.c_str(), "rb", _SH_DENYNO); }
 
 bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size, std::string* reason) {
