@@ -6,15 +6,11 @@
 
 #include "base/Errors.h"
 #include "base/FileAccess.h"
+#include "base/FileOwner.h"
+#include "base/SystemError.h"
 
 namespace kelvo {
 
-namespace {
-struct TFileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
-}  // namespace
 
 void TByteBuffer::SetSize(uint64_t size) { Bytes.resize(static_cast<size_t>(size), 0); }
 
@@ -45,8 +41,8 @@ void TByteBuffer::Append(const void* data, uint64_t count) {
 }
 
 void TByteBuffer::LoadFromFile(const std::string& path) {
-  TFilePtr file(OpenFileForSharedRead(path));
-  if (!file) throw EFOpenError(path, std::strerror(errno));
+  TFileOwner file(OpenFileForSharedRead(path));
+  if (!file) throw EFOpenError(path, ErrnoText(errno));
   std::vector<uint8_t> content;
   uint8_t chunk[65536];
   for (;;) {
@@ -55,7 +51,7 @@ void TByteBuffer::LoadFromFile(const std::string& path) {
     if (got < sizeof chunk) break;
   }
   // A read error half-way (a device gone away) is not a short file.
-  if (std::ferror(file.get())) throw EFOpenError(path, std::strerror(errno));
+  if (std::ferror(file.get())) throw EFOpenError(path, ErrnoText(errno));
   Bytes = std::move(content);
   Pos = 0;
 }

@@ -11,6 +11,7 @@
 
 #include "app/Operations.h"
 #include "base/Errors.h"
+#include "base/SystemError.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/Options.h"
@@ -90,7 +91,7 @@ void CheckFolder(const std::string& folder) {
       (std::filesystem::path(folder) / (".kelvo-write-check-" + std::to_string(std::random_device()()))).string();
   std::FILE* file = std::fopen(probe.c_str(), "w");
   const bool written = file && std::fputc('\n', file) != EOF && std::fflush(file) == 0;
-  const std::string reason = std::strerror(errno);
+  const std::string reason = ErrnoText(errno);
   if (file) std::fclose(file);
   std::filesystem::remove(probe, error);
   if (!written) throw EKelvoError("Cannot write the log folder " + folder, reason);
@@ -131,7 +132,7 @@ TCliContext Tracing(TCliContext& context, const TRunPlan& plan) {
   TCliContext tracing = context;
   if (plan.Trace.empty()) return tracing;
   auto trace = std::make_shared<TTraceFile>(plan.Trace);
-  if (!trace->IsOpen()) throw EFCreateError(plan.Trace, std::strerror(errno));
+  if (!trace->IsOpen()) throw EFCreateError(plan.Trace, ErrnoText(errno));
   trace->SetShared(plan.Ports.size() > 1);
   tracing.MakeSerial = [trace, make = context.MakeSerial] {
     return std::make_unique<TTracingSerialDevice>(make(), trace);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/Text.h"
+#include "base/SystemError.h"
 #include "cli/Json.h"
 #include "cli/Platform.h"
 #include "cli/Report.h"
@@ -67,7 +68,7 @@ bool TResultsFile::Open(const std::string& path, std::string& reason) {
   Path = path;
   File.reset(std::fopen(path.c_str(), "ab"));
   if (!File) {
-    reason = std::strerror(errno);
+    reason = ErrnoText(errno);
     return false;
   }
   // New is empty: a stream in append mode tells position 0 before its first
@@ -92,7 +93,7 @@ bool TResultsFile::WriteWhole(const std::string& line) {
   std::error_code error;
   const auto before = std::filesystem::file_size(Path, error);
   if (std::fwrite(line.data(), 1, line.size(), File.get()) == line.size() && std::fflush(File.get()) == 0) return true;
-  FailedWith = std::strerror(errno);
+  FailedWith = ErrnoText(errno);
   // Half a record would have the next one glued onto it: cut it away.
   std::clearerr(File.get());
   if (!error) std::filesystem::resize_file(Path, before, error);

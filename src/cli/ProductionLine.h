@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/Operations.h"
+#include "base/FileOwner.h"
 #include "cli/Console.h"
 #include "cli/RunHost.h"
 
@@ -39,10 +40,7 @@ class TResultsFile {
 
  private:
   bool WriteWhole(const std::string& line);
-  struct TFileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  std::unique_ptr<std::FILE, TFileCloser> File;
+  TFileOwner File;
   std::string Path, FailedWith;
   std::mutex Lock;
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/SystemError.h"
 #include "cli/Json.h"
 
 namespace kelvo::cli {
@@ -19,7 +20,7 @@ std::string TCliHost::Prefix() const {
 
 bool TCliHost::OpenLogFile(const std::string& path, std::string& reason) {
   LogFile.reset(std::fopen(path.c_str(), "w"));
-  if (!LogFile) reason = std::strerror(errno);
+  if (!LogFile) reason = ErrnoText(errno);
   return LogFile != nullptr;
 }
 
@@ -40,7 +41,7 @@ void TCliHost::Log(const std::string& line) {
     // Written whole and flushed, or the failure is kept for the report.
     const std::string whole = line + "\n";
     if (std::fwrite(whole.data(), 1, whole.size(), LogFile.get()) != whole.size() || std::fflush(LogFile.get()) != 0)
-      LogFailedWith = std::strerror(errno);
+      LogFailedWith = ErrnoText(errno);
   }
   if (Style.Json) {
     TJsonLine event;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/Operations.h"
+#include "base/FileOwner.h"
 #include "cli/Console.h"
 
 namespace kelvo::cli {
@@ -59,16 +60,13 @@ class TCliHost : public TOperationHost {
 
  private:
   void Draw();
-  struct TFileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
   TCliContext& Context;
   TConsole& Console;
   size_t Index;
   std::string Port_, Speed, Label;
   TRunStyle Style;
   TCOMSocket Socket;
-  std::unique_ptr<std::FILE, TFileCloser> LogFile;
+  TFileOwner LogFile;
   std::string LogFailedWith;
   TTargetMemory Target = tmFlash;
   uint32_t PageSize = 0, SectionPages = 0, SectionDone = 0;

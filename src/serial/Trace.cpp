@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/SystemError.h"
 #include "base/Text.h"
 
 namespace kelvo {
@@ -11,9 +12,7 @@ TTraceFile::TTraceFile(const std::string& path) : File(std::fopen(path.c_str(), 
   if (File) Note("", "trace of kelvo: ms since the start, TX written / RX read, line speed, bytes in hex");
 }
 
-TTraceFile::~TTraceFile() {
-  if (File) std::fclose(File);
-}
+TTraceFile::~TTraceFile() = default;
 
 double TTraceFile::Ms() const {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
@@ -39,9 +38,9 @@ void TTraceFile::Write(const std::string& line) {
   std::lock_guard<std::mutex> lock(Lock);
   // One write a line, flushed: a line the disk does not take is a failure
   // the command reports, not a trace that silently stops.
-  if (std::fwrite(line.data(), 1, line.size(), File) != line.size() || std::fflush(File) != 0) {
-    if (FailedWith.empty()) FailedWith = std::strerror(errno);
-    std::clearerr(File);
+  if (std::fwrite(line.data(), 1, line.size(), File.get()) != line.size() || std::fflush(File.get()) != 0) {
+    if (FailedWith.empty()) FailedWith = ErrnoText(errno);
+    std::clearerr(File.get());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/FileOwner.h"
 #include "serial/SerialDevice.h"
 
 namespace kelvo {
@@ -37,7 +38,7 @@ class TTraceFile {
  private:
   double Ms() const;
   void Write(const std::string& line);
-  std::FILE* File = nullptr;
+  TFileOwner File;
   mutable std::mutex Lock;
   std::string FailedWith;
   bool Shared = false;

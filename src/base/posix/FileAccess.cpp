@@ -1,5 +1,8 @@
 #include "base/FileAccess.h"
 
+#include "base/SystemError.h"
+#include "base/posix/Descriptor.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,26 +16,6 @@ namespace kelvo {
 
 namespace {
 
-// A descriptor closed on every path.
-class TFd {
- public:
-  explicit TFd(int fd = -1) : Fd(fd) {}
-  ~TFd() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return Fd; }
-  // Closes now, reporting what close says (a full disk may show only here).
-  bool Close() {
-    const int fd = Fd;
-    Fd = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int Fd;
-};
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -64,7 +47,7 @@ bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size,
   errno = 0;
   const bool ok = Replace(path, data, size);
   const int error = errno;
-  if (!ok && reason) *reason = error == EWOULDBLOCK ? "another program holds it" : error ? std::strerror(error) : "";
+  if (!ok && reason) *reason = error == EWOULDBLOCK ? "another program holds it" : error ? ErrnoText(error) : "";
   return ok;
 }
 
@@ -74,12 +57,12 @@ bool Replace(const std::string& path, const uint8_t* data, size_t size) {
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {
-    TFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    TDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     return fd.Get() >= 0 && WriteAll(fd.Get(), data, size) && fd.Close();
   }
   // Another program that locks the file keeps it, as Windows keeps a file
   // that is open elsewhere. The lock is held until the new file is in place.
-  TFd held(exists ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  TDescriptor held(exists ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
   if (held.Get() >= 0 && ::flock(held.Get(), LOCK_EX | LOCK_NB) != 0) return false;
 
   static std::atomic<unsigned> counter{0};
@@ -91,7 +74,7 @@ bool Replace(const std::string& path, const uint8_t* data, size_t size) {
     if (created < 0 && errno != EEXIST) return false;
   }
   if (created < 0) return false;
-  TFd fd(created);
+  TDescriptor fd(created);
   // The replacement keeps the old file's permissions.
   bool ok = (!exists || ::fchmod(fd.Get(), old.st_mode & 07777) == 0) && WriteAll(fd.Get(), data, size) &&
             ::fsync(fd.Get()) == 0;

@@ -1,5 +1,7 @@
 #include "base/FileAccess.h"
 
+#include "base/win32/Handle.h"
+
 #include <windows.h>
 
 #include <share.h>
@@ -11,23 +13,6 @@ namespace kelvo {
 
 namespace {
 
-// A handle closed on every path.
-class THandle {
- public:
-  explicit THandle(HANDLE handle) : Handle(handle) {}
-  ~THandle() { Close(); }
-  THandle(const THandle&) = delete;
-  THandle& operator=(const THandle&) = delete;
-  HANDLE Get() const { return Handle; }
-  bool Close() {
-    const HANDLE handle = Handle;
-    Handle = INVALID_HANDLE_VALUE;
-    return handle == INVALID_HANDLE_VALUE || CloseHandle(handle);
-  }
-
- private:
-  HANDLE Handle;
-};
 
 bool WriteAll(HANDLE handle, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -57,14 +42,7 @@ bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size,
   SetLastError(0);
   const bool ok = Replace(path, data, size);
   const DWORD error = GetLastError();
-  if (!ok && reason && error) {
-    char text[512] = {};
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
-                   nullptr);
-    *reason = text;
-    while (!reason->empty() && (reason->back() == '\n' || reason->back() == '\r' || reason->back() == ' '))
-      reason->pop_back();
-  }
+  if (!ok && reason && error) *reason = Win32ErrorText(error);
   return ok;
 }
 

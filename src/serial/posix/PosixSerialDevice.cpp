@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/SystemError.h"
 #include "serial/posix/CustomBaud.h"
 
 namespace kelvo {
@@ -75,11 +76,11 @@ uint32_t SpeedValue(speed_t speed) {
 }
 
 TPosixSerialDevice::~TPosixSerialDevice() {
-  if (Fd >= 0) Close();
+  if (Fd() >= 0) Close();
 }
 
 bool TPosixSerialDevice::Open(const std::string& devicePath) {
-  if (Fd >= 0) return false;
+  if (Fd() >= 0) return false;
   const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
@@ -87,45 +88,44 @@ bool TPosixSerialDevice::Open(const std::string& devicePath) {
                 : error == EACCES || error == EPERM                 ? pfDenied
                 : error == EBUSY                                    ? pfBusy
                                                                     : pfOther,
-                std::strerror(error));
+                ErrnoText(error));
   }
   // Exclusive use, the way Windows opens a COM port unshared. The lock keeps
   // out even root, whom TIOCEXCL lets through; it is taken first so that a
   // refused open never touches the other holder's TIOCEXCL.
   if (!isatty(fd)) {
     ::close(fd);
-    return Fail(pfNotSerial, std::strerror(ENOTTY));
+    return Fail(pfNotSerial, ErrnoText(ENOTTY));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
     const int error = errno;
     ::close(fd);
-    return Fail(error == EWOULDBLOCK || error == EBUSY ? pfBusy : pfOther, std::strerror(error));
+    return Fail(error == EWOULDBLOCK || error == EBUSY ? pfBusy : pfOther, ErrnoText(error));
   }
   // A pseudo-terminal keeps what arrived before we opened it; a freshly
   // opened port starts with empty queues.
   tcflush(fd, TCIOFLUSH);
   // A USB adapter's latency timer would hold every reply back.
   RequestLowLatency(fd, Latency, Ioctl);
-  Fd = fd;
+  Port.Reset(fd);
   return true;
 }
 
 bool TPosixSerialDevice::Close() {
-  if (Fd < 0) return true;
+  if (Fd() < 0) return true;
   // Another holder (the simulator, say) keeps the terminal alive between our
   // connections, and with it the exclusive flag: give it up before closing.
-  RestoreLatency(Fd, Latency, Ioctl);
-  ioctl(Fd, TIOCNXCL);
+  RestoreLatency(Fd(), Latency, Ioctl);
+  ioctl(Fd(), TIOCNXCL);
   // Linux releases the descriptor even when close reports an error.
-  ::close(Fd);
-  Fd = -1;
+  Port.Close();
   return true;
 }
 
 bool TPosixSerialDevice::GetState(TLineSettings& state) {
-  if (Fd < 0) return false;
-  if (tcgetattr(Fd, &Settings) != 0) return Fail(pfSettings, std::strerror(errno));
-  uint32_t baud = ReadCustomBaudRate(Fd);
+  if (Fd() < 0) return false;
+  if (tcgetattr(Fd(), &Settings) != 0) return Fail(pfSettings, ErrnoText(errno));
+  uint32_t baud = ReadCustomBaudRate(Fd());
   if (baud == 0) baud = SpeedValue(cfgetospeed(&Settings));
   state.BaudRate = baud;
   switch (Settings.c_cflag & CSIZE) {
@@ -141,7 +141,7 @@ bool TPosixSerialDevice::GetState(TLineSettings& state) {
   state.fOutX = (Settings.c_iflag & IXON) != 0;
   state.fInX = (Settings.c_iflag & IXOFF) != 0;
   int lines = 0;
-  if (ioctl(Fd, TIOCMGET, &lines) == 0) {
+  if (ioctl(Fd(), TIOCMGET, &lines) == 0) {
     state.fDtrControl = (lines & TIOCM_DTR) ? 1 : 0;
     if (!state.fOutxCtsFlow) state.fRtsControl = (lines & TIOCM_RTS) ? 1 : 0;
   }
@@ -149,7 +149,7 @@ bool TPosixSerialDevice::GetState(TLineSettings& state) {
 }
 
 bool TPosixSerialDevice::SetState(const TLineSettings& state) {
-  if (Fd < 0) return false;
+  if (Fd() < 0) return false;
   termios tio = Settings;
   // Fully raw: a fresh device starts with a terminal's defaults (echo,
   // canonical input, CR/LF translation), and each of them would alter bytes.
@@ -169,13 +169,13 @@ bool TPosixSerialDevice::SetState(const TLineSettings& state) {
     case 6: tio.c_cflag |= CS6; break;
     case 7: tio.c_cflag |= CS7; break;
     case 8: tio.c_cflag |= CS8; break;
-    default: return false;
+    default: return Fail(pfSettings, std::to_string(state.ByteSize) + " data bits");
   }
   if (state.Parity == 1) tio.c_cflag |= PARENB | PARODD;
   else if (state.Parity == 2) tio.c_cflag |= PARENB;
-  else if (state.Parity != 0) return false;
+  else if (state.Parity != 0) return Fail(pfSettings, "parity " + std::to_string(state.Parity));
   if (state.StopBits == 2) tio.c_cflag |= CSTOPB;
-  else if (state.StopBits != 0) return false;
+  else if (state.StopBits != 0) return Fail(pfSettings, "stop bits " + std::to_string(state.StopBits));
   if (state.fOutxCtsFlow || state.fRtsControl == 2) tio.c_cflag |= CRTSCTS;
   tio.c_cflag |= CLOCAL | CREAD;
   tio.c_cc[VMIN] = 0;
@@ -186,30 +186,31 @@ bool TPosixSerialDevice::SetState(const TLineSettings& state) {
   if (state.BaudRate == 0) return Fail(pfSettings, "a speed of 0");
   cfsetispeed(&tio, custom ? B38400 : speed);
   cfsetospeed(&tio, custom ? B38400 : speed);
-  if (tcsetattr(Fd, TCSANOW, &tio) != 0) return Fail(pfSettings, std::strerror(errno));
-  if (custom && !SetCustomBaudRate(Fd, state.BaudRate))
-    return Fail(pfSettings, "the speed " + std::to_string(state.BaudRate) + ": " + std::strerror(errno));
+  if (tcsetattr(Fd(), TCSANOW, &tio) != 0) return Fail(pfSettings, ErrnoText(errno));
+  if (custom && !SetCustomBaudRate(Fd(), state.BaudRate))
+    return Fail(pfSettings, "the speed " + std::to_string(state.BaudRate) + ": " + ErrnoText(errno));
 
   int dtr = TIOCM_DTR, rts = TIOCM_RTS;
-  if (ioctl(Fd, state.fDtrControl == 1 ? TIOCMBIS : TIOCMBIC, &dtr) != 0 && !NoModemLines(errno)) return false;
+  if (ioctl(Fd(), state.fDtrControl == 1 ? TIOCMBIS : TIOCMBIC, &dtr) != 0 && !NoModemLines(errno))
+    return Fail(pfSettings, "DTR: " + ErrnoText(errno));
   if (!(tio.c_cflag & CRTSCTS) &&
-      ioctl(Fd, state.fRtsControl == 1 ? TIOCMBIS : TIOCMBIC, &rts) != 0 && !NoModemLines(errno))
-    return false;
+      ioctl(Fd(), state.fRtsControl == 1 ? TIOCMBIS : TIOCMBIC, &rts) != 0 && !NoModemLines(errno))
+    return Fail(pfSettings, "RTS: " + ErrnoText(errno));
   Settings = tio;
   return true;
 }
 
-bool TPosixSerialDevice::SetupQueues(uint32_t, uint32_t) { return Fd >= 0; }
+bool TPosixSerialDevice::SetupQueues(uint32_t, uint32_t) { return Fd() >= 0; }
 
 bool TPosixSerialDevice::SetTimeouts(const TCommTimeouts& timeouts) {
-  if (Fd < 0) return false;
+  if (Fd() < 0) return false;
   Timeouts = timeouts;
   return true;
 }
 
 bool TPosixSerialDevice::QueryStatus(uint32_t& inQueue) {
   int waiting = 0;
-  if (ioctl(Fd, FIONREAD, &waiting) != 0 || waiting < 0) return false;
+  if (ioctl(Fd(), FIONREAD, &waiting) != 0 || waiting < 0) return false;
   inQueue = static_cast<uint32_t>(waiting);
   return true;
 }
@@ -217,7 +218,7 @@ bool TPosixSerialDevice::QueryStatus(uint32_t& inQueue) {
 bool TPosixSerialDevice::ReadFile(void* buffer, uint32_t count, uint32_t& read) {
   read = 0;
   for (;;) {
-    const ssize_t got = ::read(Fd, buffer, count);
+    const ssize_t got = ::read(Fd(), buffer, count);
     if (got >= 0) {
       read = static_cast<uint32_t>(got);
       return true;
@@ -232,7 +233,7 @@ bool TPosixSerialDevice::WaitForRoom(uint64_t deadline) {
   const uint64_t now = MonotonicMs();
   if (now >= deadline) return false;
   if (deadline - now < static_cast<uint64_t>(waitMs)) waitMs = static_cast<int>(deadline - now);
-  pollfd p{Fd, POLLOUT, 0};
+  pollfd p{Fd(), POLLOUT, 0};
   const int ready = ::poll(&p, 1, waitMs);
   if (ready < 0) return errno == EINTR;
   return ready == 0 || !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
@@ -247,7 +248,7 @@ bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t&
   uint64_t lastProgress = MonotonicMs();
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   while (written < count) {
-    const ssize_t n = ::write(Fd, bytes + written, count - written);
+    const ssize_t n = ::write(Fd(), bytes + written, count - written);
     if (n > 0) {
       written += static_cast<uint32_t>(n);
       lastProgress = MonotonicMs();
@@ -264,7 +265,7 @@ bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t&
   return true;
 }
 
-bool TPosixSerialDevice::PurgeInput() { return Fd >= 0 && tcflush(Fd, TCIFLUSH) == 0; }
+bool TPosixSerialDevice::PurgeInput() { return Fd() >= 0 && tcflush(Fd(), TCIFLUSH) == 0; }
 
 void TPosixSerialDevice::WaitForInput(TClock& clock, uint32_t ms) {
   if (ms == 0) return;
@@ -279,7 +280,7 @@ void TPosixSerialDevice::WaitForInput(TClock& clock, uint32_t ms) {
     clock.SleepMs(ms < 1 ? ms : 1);
     return;
   }
-  pollfd p{Fd, POLLIN, 0};
+  pollfd p{Fd(), POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(ms));
   // A line that hung up reports POLLHUP at once, forever: sleep instead of spinning.
   if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) clock.SleepMs(ms);

@@ -1,6 +1,7 @@
 #pragma once
 #include <termios.h>
 
+#include "base/posix/Descriptor.h"
 #include "serial/SerialDevice.h"
 #include "serial/posix/LowLatency.h"
 
@@ -19,7 +20,7 @@ class TPosixSerialDevice : public TSerialDevice {
   TPortNaming Naming() const override { return pnDevicePath; }
   bool Open(const std::string& devicePath) override;
   bool Close() override;
-  bool IsOpen() const override { return Fd >= 0; }
+  bool IsOpen() const override { return Port.IsOpen(); }
   bool GetState(TLineSettings& state) override;
   bool SetState(const TLineSettings& state) override;
   bool SetupQueues(uint32_t inQueueSize, uint32_t outQueueSize) override;
@@ -36,7 +37,8 @@ class TPosixSerialDevice : public TSerialDevice {
   bool WaitForRoom(uint64_t deadline);
   TIoctl Ioctl;
   TLatencyRequest Latency;
-  int Fd = -1;
+  TDescriptor Port;
+  int Fd() const { return Port.Get(); }
   termios Settings{};
   TCommTimeouts Timeouts;
 };

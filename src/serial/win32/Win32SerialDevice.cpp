@@ -4,6 +4,7 @@
 #include <string>
 
 #include "serial/QueueWait.h"
+#include "base/win32/Handle.h"
 #include "serial/SerialDevice.h"
 
 namespace kelvo {
@@ -12,22 +13,13 @@ namespace {
 
 constexpr DWORD WritePiece = 64;
 
-// The system's words for an error code, without the line end it comes with.
-std::string SystemText(DWORD error) {
-  char text[512] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text, nullptr);
-  std::string result(text);
-  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ')) result.pop_back();
-  if (result.empty()) result = "error " + std::to_string(error);
-  return result;
-}
 
 // The Win32 serial calls, synchronous, on a COM port opened unshared.
 class TWin32SerialDevice : public TSerialDevice {
  public:
   TWin32SerialDevice() = default;
   ~TWin32SerialDevice() override {
-    if (Handle && CloseHandle(Handle)) EndFineTimer();
+    if (Port.Close()) EndFineTimer();
   }
   TWin32SerialDevice(const TWin32SerialDevice&) = delete;
   TWin32SerialDevice& operator=(const TWin32SerialDevice&) = delete;
@@ -35,7 +27,7 @@ class TWin32SerialDevice : public TSerialDevice {
   TPortNaming Naming() const override { return pnComNumber; }
 
   bool Open(const std::string& devicePath) override {
-    if (Handle) return false;
+    if (Port.IsOpen()) return false;
     HANDLE h = CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
@@ -43,9 +35,9 @@ class TWin32SerialDevice : public TSerialDevice {
       return Fail(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? pfMissing
                   : error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? pfBusy
                                                                                       : pfOther,
-                  SystemText(error));
+                  Win32ErrorText(error));
     }
-    Handle = h;
+    Port.Reset(h);
     // While the port is open, sleeps last the millisecond they ask for, not
     // a 15.6 ms tick of the system timer.
     FineTimer = timeBeginPeriod(1) == TIMERR_NOERROR;
@@ -53,19 +45,18 @@ class TWin32SerialDevice : public TSerialDevice {
   }
 
   bool Close() override {
-    if (!Handle) return true;
-    if (!CloseHandle(Handle)) return false;
-    Handle = nullptr;
+    if (!Port.IsOpen()) return true;
+    if (!Port.Close()) return false;
     EndFineTimer();
     return true;
   }
 
-  bool IsOpen() const override { return Handle != nullptr; }
+  bool IsOpen() const override { return Port.IsOpen(); }
 
   bool GetState(TLineSettings& state) override {
     Dcb.DCBlength = sizeof(DCB);
-    if (!GetCommState(Handle, &Dcb)) return Fail(GetLastError() == ERROR_INVALID_FUNCTION ? pfNotSerial : pfSettings,
-                                                 SystemText(GetLastError()));
+    if (!GetCommState(Port.Get(), &Dcb)) return Fail(GetLastError() == ERROR_INVALID_FUNCTION ? pfNotSerial : pfSettings,
+                                                 Win32ErrorText(GetLastError()));
     state.BaudRate = Dcb.BaudRate;
     state.ByteSize = Dcb.ByteSize;
     state.Parity = Dcb.Parity;
@@ -101,17 +92,17 @@ class TWin32SerialDevice : public TSerialDevice {
     Dcb.fNull = state.fNull;
     Dcb.fRtsControl = state.fRtsControl;
     Dcb.fAbortOnError = state.fAbortOnError;
-    return SetCommState(Handle, &Dcb) || Fail(pfSettings, SystemText(GetLastError()));
+    return SetCommState(Port.Get(), &Dcb) || Fail(pfSettings, Win32ErrorText(GetLastError()));
   }
 
   bool SetupQueues(uint32_t inQueueSize, uint32_t outQueueSize) override {
-    return SetupComm(Handle, inQueueSize, outQueueSize);
+    return SetupComm(Port.Get(), inQueueSize, outQueueSize) || Fail(pfSettings, Win32ErrorText(GetLastError()));
   }
 
   bool SetTimeouts(const TCommTimeouts& t) override {
     COMMTIMEOUTS timeouts{t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant,
                           t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant};
-    return SetCommTimeouts(Handle, &timeouts);
+    return SetCommTimeouts(Port.Get(), &timeouts) || Fail(pfSettings, Win32ErrorText(GetLastError()));
   }
 
   // The error flags ClearCommError reports (and clears) are of no use here.
@@ -119,14 +110,14 @@ class TWin32SerialDevice : public TSerialDevice {
   bool QueryStatus(uint32_t& inQueue) override {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(Handle, &errors, &status)) return false;
+    if (!ClearCommError(Port.Get(), &errors, &status)) return false;
     inQueue = status.cbInQue;
     return true;
   }
 
   bool ReadFile(void* buffer, uint32_t count, uint32_t& read) override {
     DWORD got = 0;
-    const BOOL ok = ::ReadFile(Handle, buffer, count, &got, nullptr);
+    const BOOL ok = ::ReadFile(Port.Get(), buffer, count, &got, nullptr);
     read = got;
     return ok;
   }
@@ -141,7 +132,7 @@ class TWin32SerialDevice : public TSerialDevice {
     while (written < count) {
       const DWORD piece = count - written < WritePiece ? count - written : WritePiece;
       DWORD put = 0;
-      const BOOL ok = ::WriteFile(Handle, bytes + written, piece, &put, nullptr);
+      const BOOL ok = ::WriteFile(Port.Get(), bytes + written, piece, &put, nullptr);
       written += put;
       if (!ok) return written > 0;
       if (put < piece) return true;  // the write time-out passed: report what went out
@@ -149,7 +140,7 @@ class TWin32SerialDevice : public TSerialDevice {
     return true;
   }
 
-  bool PurgeInput() override { return PurgeComm(Handle, PURGE_RXCLEAR); }
+  bool PurgeInput() override { return PurgeComm(Port.Get(), PURGE_RXCLEAR); }
 
   // ClearCommError every millisecond: the wait ends within about a
   // millisecond of a reply's arrival, all I/O still synchronous.
@@ -162,7 +153,7 @@ class TWin32SerialDevice : public TSerialDevice {
     if (FineTimer) timeEndPeriod(1);
     FineTimer = false;
   }
-  HANDLE Handle = nullptr;
+  THandle Port;
   bool FineTimer = false;
   DCB Dcb{};
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/SystemError.h"
 #include "sim/DeviceOptionsParser.h"
 #include "sim/posix/PtySimulator.h"
 
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
     if (!link.empty()) {
       unlink(link.c_str());
       if (symlink(pty.Path().c_str(), link.c_str()) != 0) {
-        std::fprintf(stderr, "kelvo-sim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kelvo-sim: cannot link %s: %s\n", link.c_str(), kelvo::ErrnoText(errno).c_str());
         return 1;
       }
     }

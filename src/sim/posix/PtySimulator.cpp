@@ -29,11 +29,14 @@ uint64_t NowUs() {
 
 TPtySimulator::TPtySimulator(TBootLoaderDevice& device) : Device(device) {
   char name[256] = {};
-  if (openpty(&Master, &Slave, name, nullptr, nullptr) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
+  MasterEnd.Reset(master);
+  SlaveEnd.Reset(slave);
   SlavePath = name;
-  fcntl(Master, F_SETFD, FD_CLOEXEC);
-  fcntl(Slave, F_SETFD, FD_CLOEXEC);
-  fcntl(Master, F_SETFL, fcntl(Master, F_GETFL) | O_NONBLOCK);
+  fcntl(MasterEnd.Get(), F_SETFD, FD_CLOEXEC);
+  fcntl(SlaveEnd.Get(), F_SETFD, FD_CLOEXEC);
+  fcntl(MasterEnd.Get(), F_SETFL, fcntl(MasterEnd.Get(), F_GETFL) | O_NONBLOCK);
 }
 
 TPtySimulator::~TPtySimulator() {
@@ -42,17 +45,16 @@ TPtySimulator::~TPtySimulator() {
 }
 
 void TPtySimulator::HangUp() {
-  if (Slave >= 0) close(Slave);
-  if (Master >= 0) close(Master);
-  Slave = Master = -1;
+  SlaveEnd.Close();
+  MasterEnd.Close();
 }
 
 uint32_t TPtySimulator::LineSpeed() const {
   // Master and slave share one set of terminal settings.
-  const uint32_t custom = ReadCustomBaudRate(Master);
+  const uint32_t custom = ReadCustomBaudRate(MasterEnd.Get());
   if (custom != 0) return custom;
   termios tio{};
-  if (tcgetattr(Master, &tio) != 0) return 0;
+  if (tcgetattr(MasterEnd.Get(), &tio) != 0) return 0;
   return SpeedValue(cfgetospeed(&tio));
 }
 
@@ -78,7 +80,7 @@ uint64_t TPtySimulator::WaitUs() const {
 void TPtySimulator::TakeInput() {
   uint8_t buffer[4096];
   for (;;) {
-    const ssize_t got = read(Master, buffer, sizeof buffer);
+    const ssize_t got = read(MasterEnd.Get(), buffer, sizeof buffer);
     if (got <= 0) return;
     const uint32_t speed = LineSpeed();
     std::lock_guard<std::mutex> lock(DeviceLock);
@@ -96,11 +98,11 @@ void TPtySimulator::SendDue() {
   }
   size_t sent = 0;
   while (sent < out.size()) {
-    const ssize_t n = write(Master, out.data() + sent, out.size() - sent);
+    const ssize_t n = write(MasterEnd.Get(), out.data() + sent, out.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      pollfd w{Master, POLLOUT, 0};
+      pollfd w{MasterEnd.Get(), POLLOUT, 0};
       poll(&w, 1, 10);
     } else {
       return;
@@ -112,9 +114,9 @@ void TPtySimulator::Run(const std::function<bool()>& keepGoing) {
   // This thread's timed waits end when asked, not up to 50 us later (the
   // default slack).
   prctl(PR_SET_TIMERSLACK, 1UL);
-  while (Master >= 0 && keepGoing()) {
+  while (MasterEnd.Get() >= 0 && keepGoing()) {
     const timespec timeout{0, static_cast<long>(WaitUs() * 1000)};
-    pollfd p{Master, POLLIN, 0};
+    pollfd p{MasterEnd.Get(), POLLIN, 0};
     if (ppoll(&p, 1, &timeout, nullptr) > 0 && (p.revents & POLLIN)) TakeInput();
     SendDue();
     std::unique_lock<std::mutex> lock(DeviceLock);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/posix/Descriptor.h"
 #include "sim/BootLoaderDevice.h"
 
 namespace kelvo::sim {
@@ -39,8 +40,8 @@ class TPtySimulator {
   void SendDue();
   TBootLoaderDevice& Device;
   mutable std::mutex DeviceLock;  // the device, while Run serves the line
-  int Master = -1;
-  int Slave = -1;  // held so the line stays up while hosts open and close it
+  TDescriptor MasterEnd;
+  TDescriptor SlaveEnd;  // held so the line stays up while hosts open and close it
   std::string SlavePath;
   std::atomic<bool> StopFlag{false};
   std::thread Worker;
