@@ -305,23 +305,30 @@ TRunOutcome NotSent(const TPreparedFile& file) {
 
 }  // namespace
 
+namespace {
+// The pages of each memory it sends, with their size: the glyph table's, or
+// the firmware's sections that fit.
+std::vector<std::pair<uint64_t, uint32_t>> PagesOf(const TPreparedFile& file) {
+  if (file.Table.Size() > 0) return {{PageCount(file.Table.Size(), FontPageSize), FontPageSize}};
+  std::vector<std::pair<uint64_t, uint32_t>> pages;
+  const TFirmwareImage& image = file.Image;
+  for (const auto& [pageSize, data] : {std::pair{image.FlashPageSize, &image.FlashData},
+                                       std::pair{image.EepromPageSize, &image.EepromData},
+                                       std::pair{image.FlashRbfPageSize, &image.FlashRbfData}})
+    if (CheckPageGeometry(pageSize, data->Size(), 0) == pgFits) pages.emplace_back(PageCount(data->Size(), pageSize), pageSize);
+  return pages;
+}
+}  // namespace
+
 uint64_t TPreparedFile::Pages() const {
-  if (Table.Size() > 0) return PageCount(Table.Size(), FontPageSize);
   uint64_t pages = 0;
-  for (const auto& [pageSize, data] : {std::pair{Image.FlashPageSize, &Image.FlashData},
-                                       std::pair{Image.EepromPageSize, &Image.EepromData},
-                                       std::pair{Image.FlashRbfPageSize, &Image.FlashRbfData}})
-    if (CheckPageGeometry(pageSize, data->Size(), 0) == pgFits) pages += PageCount(data->Size(), pageSize);
+  for (const auto& [count, size] : PagesOf(*this)) pages += count;
   return pages;
 }
 
 uint64_t TPreparedFile::Bytes() const {
-  if (Table.Size() > 0) return PageCount(Table.Size(), FontPageSize) * FontPageSize;
   uint64_t bytes = 0;
-  for (const auto& [pageSize, data] : {std::pair{Image.FlashPageSize, &Image.FlashData},
-                                       std::pair{Image.EepromPageSize, &Image.EepromData},
-                                       std::pair{Image.FlashRbfPageSize, &Image.FlashRbfData}})
-    if (CheckPageGeometry(pageSize, data->Size(), 0) == pgFits) bytes += PageCount(data->Size(), pageSize) * pageSize;
+  for (const auto& [count, size] : PagesOf(*this)) bytes += count * size;
   return bytes;
 }
 

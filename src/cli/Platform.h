@@ -1,5 +1,6 @@
 #pragma once
 // What the command does differently on each platform (posix/ and win32/).
+#include <ctime>
 #include <string>
 
 namespace kelvo::cli {
@@ -7,8 +8,8 @@ namespace kelvo::cli {
 // Log lines and paths are in the ANSI code page (Windows), not UTF-8.
 extern const bool TextIsAnsi;
 
-// Now in UTC, as ISO 8601 to the second.
-std::string UtcNow();
+// A moment as UTC's calendar; false when it cannot be told.
+bool UtcTime(std::time_t now, std::tm& utc);
 
 // What a user refused the use of a port can do about it ("" when nothing).
 std::string PermissionAdvice();

@@ -55,6 +55,15 @@ bool StationPause(TCliContext& context, uint32_t ms) {
   return !StopRequested(context.Stop);
 }
 
+// Now in UTC, as ISO 8601 to the second.
+std::string UtcNow() {
+  std::tm utc{};
+  if (!UtcTime(std::time(nullptr), utc)) return std::string();
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
 std::string Quoted(const std::string& field) {
   if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
   std::string out = "\"";

@@ -6,14 +6,7 @@ namespace kelvo::cli {
 
 const bool TextIsAnsi = true;
 
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_s(&utc, &now);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
+bool UtcTime(std::time_t now, std::tm& utc) { return gmtime_s(&utc, &now) == 0; }
 
 std::string PermissionAdvice() { return std::string(); }
 
