@@ -364,26 +364,28 @@ TPreparedFile PrepareFontUpload(const std::string& path, const std::string& tabl
   return file;
 }
 
-TRunOutcome SendUpgrade(TOperationHost& host, const TPreparedFile& file) {
+namespace {
+// The sending of a prepared file under the one error guard; a file that is
+// not fit to send ends the run with the preparation's result.
+template <class TSend>
+TRunOutcome Guarded(TOperationHost& host, const TPreparedFile& file, TSend send) {
   if (file.Result != orCompleted) return NotSent(file);
   TRunOutcome outcome;
   try {
-    Upgrade(host, file.Image, outcome);
+    send(outcome);
   } catch (...) {
     Guard(host, std::current_exception(), outcome);
   }
   return outcome;
 }
+}  // namespace
+
+TRunOutcome SendUpgrade(TOperationHost& host, const TPreparedFile& file) {
+  return Guarded(host, file, [&](TRunOutcome& outcome) { Upgrade(host, file.Image, outcome); });
+}
 
 TRunOutcome SendFontUpload(TOperationHost& host, const TPreparedFile& file) {
-  if (file.Result != orCompleted) return NotSent(file);
-  TRunOutcome outcome;
-  try {
-    FontUpload(host, file.Table, outcome);
-  } catch (...) {
-    Guard(host, std::current_exception(), outcome);
-  }
-  return outcome;
+  return Guarded(host, file, [&](TRunOutcome& outcome) { FontUpload(host, file.Table, outcome); });
 }
 
 TRunOutcome RunUpgrade(TOperationHost& host, std::string& fileName) {
