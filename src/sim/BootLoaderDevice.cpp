@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "protocol/PageTransfer.h"
+
 namespace kelvo::sim {
 
 namespace {
@@ -19,14 +21,6 @@ int MemoryOfCommand(uint8_t code) {
   }
 }
 }  // namespace
-
-const char* MemoryName(TMemory memory) {
-  switch (memory) {
-    case mFlash: return "flash";
-    case mEeprom: return "eeprom";
-    default: return "flash_rbf";
-  }
-}
 
 TBootLoaderDevice::TBootLoaderDevice(TDeviceOptions options) : FOptions(std::move(options)) {
   for (int m = 0; m < 3; ++m)
@@ -262,7 +256,7 @@ bool TBootLoaderDevice::WriteOutputs(const std::string& folder) const {
   bool ok = true;
   for (int m = 0; m < 3; ++m) {
     const std::vector<uint8_t> bytes = WrittenMemory(static_cast<TMemory>(m));
-    std::ofstream out(folder + "/" + MemoryName(static_cast<TMemory>(m)) + ".bin", std::ios::binary | std::ios::trunc);
+    std::ofstream out(folder + "/" + MemoryNames(static_cast<TTargetMemory>(m)).Key + ".bin", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     ok = ok && static_cast<bool>(out);
   }

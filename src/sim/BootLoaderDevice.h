@@ -10,8 +10,9 @@
 
 namespace kelvo::sim {
 
+// The device's memories, in the order of the tool's TTargetMemory (whose
+// names it uses for its files: flash.bin, eeprom.bin, flash_rbf.bin).
 enum TMemory : uint8_t { mFlash = 0, mEeprom = 1, mFlashRbf = 2 };
-const char* MemoryName(TMemory memory);  // "flash", "eeprom", "flash_rbf"
 
 struct TMemoryGeometry {
   uint32_t PageSize;
