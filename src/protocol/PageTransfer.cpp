@@ -49,7 +49,7 @@ bool CommandOf(TTargetMemory target, uint8_t& command) {
 // then arrives as if for the lost one. It comes sooner than the device has
 // ever answered a page, by about a page's wire time: a copy of the last
 // acknowledgement that soon is no answer to this frame, whose own answer is
-// awaited within the quiet window, and without one the page goes again.
+// awaited for a whole reply time-out, and without one the page goes again.
 class TPageSender {
  public:
   TPageSender(TCOMSocket& port, TTransferObserver& observer, TTargetMemory target, uint32_t pageSize,
@@ -128,7 +128,9 @@ class TPageSender {
     bool sumOk = Frame.IsCorrectCheckSum();
     while (waitOk && readOk && sumOk && TooSoon(index, clock.TickMs() - startedAt)) {
       Unsure = true;
-      waitOk = WaitForReply(Port, Observer, Stop, BlcFrameSize, QuietMs());
+      // The frame's own answer gets the whole reply time-out: sent again any
+      // sooner, the page could reach a device still writing it, and be lost.
+      waitOk = WaitForReply(Port, Observer, Stop, BlcFrameSize, TimeoutMs);
       if (!waitOk && StopRequested(Stop)) return Ended(trStopped, rnStopped);
       if (!waitOk) return SendAgain(index);
       readOk = Port.Read(Frame.Bytes, BlcFrameSize) == BlcFrameSize;

@@ -46,7 +46,7 @@ void TBootLoaderDevice::Receive(const uint8_t* data, size_t count, uint64_t nowU
       ++LostBytes;
       continue;
     }
-    NoteLostBytes();
+    NoteLostBytes(baud);
     if (InPage) {
       Page.push_back(byte);
       const int memory = MemoryOfCommand(Frame[1]);
@@ -60,10 +60,11 @@ void TBootLoaderDevice::Receive(const uint8_t* data, size_t count, uint64_t nowU
   }
 }
 
-void TBootLoaderDevice::NoteLostBytes() {
+void TBootLoaderDevice::NoteLostBytes(uint32_t baud) {
   if (LostBytes == 0) return;
   TRecord record;
   record.TimeUs = ByteUs;
+  record.Baud = baud;
   record.Note = std::to_string(LostBytes) + " bytes lost while busy";
   FRecords.push_back(record);
   LostBytes = 0;

@@ -109,7 +109,7 @@ class TBootLoaderDevice {
   void FrameComplete(uint32_t baud);
   void PageComplete(uint32_t baud);
   void Reply(uint8_t code, uint8_t data0, uint32_t baud, const TFault* fault);
-  void NoteLostBytes();
+  void NoteLostBytes(uint32_t baud);
   uint16_t PageSum() const;
   uint8_t Verdict(int memory, uint32_t number, bool sumsOk, bool expected, const TFault* fault) const;
   const TFault* FaultFor(bool version, uint32_t ordinal, uint32_t attempt) const;
