@@ -158,9 +158,13 @@ class TPageSender {
   bool TooSoon(uint32_t index, uint32_t delay) const {
     // One acknowledgement delayed on a busy host would make every later
     // answer look soon: two are measured before any is judged.
-    if (index == 0 || Resent || Pace.Acknowledgements < 2 || !SameFrame(Frame, Accepted)) return false;
-    const int64_t soonest = static_cast<int64_t>(TransmitTimeMs(PageSize + 2 * BlcFrameSize, Baud)) + Pace.ShortestProcessingMs;
-    const int64_t slack = std::max<int64_t>(TransmitTimeMs(PageSize + BlcFrameSize, Baud) / 2, 2);
+    if (index == 0 || Resent || Acknowledgements < 2 || !SameFrame(Frame, Accepted)) return false;
+    // A lost frame's answer comes about a page's wire time early; where half
+    // of that is within the timing noise of a busy host (small pages, high
+    // speeds), timing cannot tell it, and the other checks have to.
+    const int64_t slack = TransmitTimeMs(PageSize + BlcFrameSize, Baud) / 2;
+    if (slack < static_cast<int64_t>(BlcTimingNoiseMs)) return false;
+    const int64_t soonest = static_cast<int64_t>(TransmitTimeMs(PageSize + 2 * BlcFrameSize, Baud)) + ShortestProcessingMs;
     return static_cast<int64_t>(delay) + slack < soonest;
   }
 
@@ -174,16 +178,16 @@ class TPageSender {
     return spRepeat;
   }
 
-  // The device's pace: how long its answers take, and (from its
-  // acknowledgements, which follow a write) how little.
+  // The device's pace: how long its answers take (over the run), and (from
+  // this transfer's acknowledgements, which follow a write) how little.
   void Measure(uint32_t startedAt, uint32_t sentAt) {
     const uint32_t now = Port.Clock().TickMs();
     Pace.LongestReplyMs = std::max(Pace.LongestReplyMs, now - sentAt);
     if (Frame.GetCommand() != blcAckOk) return;
-    ++Pace.Acknowledgements;
+    ++Acknowledgements;
     const int64_t processing = static_cast<int64_t>(now - startedAt) -
                                static_cast<int64_t>(TransmitTimeMs(PageSize + 2 * BlcFrameSize, Baud));
-    Pace.ShortestProcessingMs = static_cast<int32_t>(std::min<int64_t>(Pace.ShortestProcessingMs, processing));
+    ShortestProcessingMs = static_cast<int32_t>(std::min<int64_t>(ShortestProcessingMs, processing));
   }
 
   void BuildFrame(const uint8_t* page, int32_t pageNumber) {
@@ -321,6 +325,13 @@ class TPageSender {
   uint32_t Replies = 0;    // complete replies seen since its first frame
   bool Unsure = false;     // an answer to the page before came during it
   bool Resent = false;     // sent again for that
+  // The shortest time the device took over a page of this transfer beyond the
+  // wire time of the page and its reply (below 0 where the baud rate is a
+  // fiction, as on a USB device's own serial port), and the acknowledgements
+  // it was measured from. Kept for this memory's pages alone: the host's own
+  // time to write a page grows with its size.
+  int32_t ShortestProcessingMs = INT32_MAX;
+  uint32_t Acknowledgements = 0;
   TTransferOutcome Outcome;
 };
 

@@ -60,14 +60,8 @@ struct TTransferOutcome {
 // What a run learns of the device's pace: the longest a reply took, from the
 // end of its page to its arrival. The caller keeps it over a whole run, so
 // that every section waits as long as the slowest page has shown a need to.
-// It also keeps the shortest time the device took beyond the wire time of a
-// page and its reply (below 0 where the baud rate is a fiction, as on a USB
-// device's own serial port): an answer that comes much sooner than that
-// cannot be the answer to the page just sent.
 struct TDevicePace {
   uint32_t LongestReplyMs = 0;
-  int32_t ShortestProcessingMs = INT32_MAX;  // none seen yet
-  uint32_t Acknowledgements = 0;             // that it was measured from
 };
 
 constexpr uint32_t BlcMaxPageAttempts = 300;
@@ -82,6 +76,10 @@ constexpr uint32_t BlcPageNumberCount = 65536;
 // reply still owed by the device may take to come (its processing, a USB
 // adapter's latency timer of 16 ms).
 constexpr uint32_t BlcSettleMarginMs = 30;
+// How far the times a host measures stray from the line's own, a busy
+// machine's scheduling and a USB adapter's frames included: a difference in
+// timing smaller than this tells nothing.
+constexpr uint32_t BlcTimingNoiseMs = 3;
 
 // What the engine borrows from its caller besides the port.
 class TTransferObserver {
