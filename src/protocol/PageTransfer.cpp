@@ -159,11 +159,10 @@ class TPageSender {
     // One acknowledgement delayed on a busy host would make every later
     // answer look soon: two are measured before any is judged.
     if (index == 0 || Resent || Acknowledgements < 2 || !SameFrame(Frame, Accepted)) return false;
-    // A lost frame's answer comes about a page's wire time early; where half
-    // of that is within the timing noise of a busy host (small pages, high
-    // speeds), timing cannot tell it, and the other checks have to.
-    const int64_t slack = TransmitTimeMs(PageSize + BlcFrameSize, Baud) / 2;
-    if (slack < static_cast<int64_t>(BlcTimingNoiseMs)) return false;
+    // A copy comes early by the device's whole time over a page; a lost
+    // frame's answer by about a page's wire time. Either is told from an
+    // answer that is merely quick by a margin above a busy host's timing noise.
+    const int64_t slack = std::max<int64_t>(TransmitTimeMs(PageSize + BlcFrameSize, Baud) / 2, BlcTimingNoiseMs);
     const int64_t soonest = static_cast<int64_t>(TransmitTimeMs(PageSize + 2 * BlcFrameSize, Baud)) + ShortestProcessingMs;
     return static_cast<int64_t>(delay) + slack < soonest;
   }

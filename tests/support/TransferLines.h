@@ -44,6 +44,16 @@ inline TLines GarbledReplyLines(int page, int pages) {
           "  pIsCorrectCheckSum error   ", "   Header error.. "};
 }
 
+// The lines without those of a page sent again because its answer came
+// sooner than the device answers (what a busy host's timing may bring).
+inline TLines WithoutRepeats(TLines lines) {
+  TLines kept;
+  for (const std::string& line : lines)
+    if (line.find(" goes again: its answer came sooner than this device answers a page.") == std::string::npos)
+      kept.push_back(line);
+  return kept;
+}
+
 inline const char* const OutOfStepLine = "   The replies are out of step with the pages sent: the transfer is given up.";
 
 }  // namespace kelvo::test
