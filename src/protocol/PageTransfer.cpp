@@ -156,14 +156,19 @@ class TPageSender {
   // wire time sooner than this device has answered any page: the answer to
   // the page before, late.
   bool TooSoon(uint32_t index, uint32_t delay) const {
-    // One acknowledgement delayed on a busy host would make every later
-    // answer look soon: two are measured before any is judged.
-    if (index == 0 || Resent || Acknowledgements < 2 || !SameFrame(Frame, Accepted)) return false;
+    if (index == 0 || Resent || !SameFrame(Frame, Accepted)) return false;
+    // This memory's own pace once two of its pages have shown it; until then
+    // the run's: a memory's second page must not go unjudged (a copy taken
+    // for its answer is what makes a busy device lose the next frame). A
+    // judgement made on too little costs a page sent again, never a page lost.
+    const bool own = Acknowledgements >= 2;
+    if (!own && Pace.Acknowledgements == 0) return false;
+    const int64_t shortest = own ? ShortestProcessingMs : Pace.ShortestProcessingMs;
     // A copy comes early by the device's whole time over a page; a lost
     // frame's answer by about a page's wire time. Either is told from an
     // answer that is merely quick by a margin above a busy host's timing noise.
     const int64_t slack = std::max<int64_t>(TransmitTimeMs(PageSize + BlcFrameSize, Baud) / 2, BlcTimingNoiseMs);
-    const int64_t soonest = static_cast<int64_t>(TransmitTimeMs(PageSize + 2 * BlcFrameSize, Baud)) + ShortestProcessingMs;
+    const int64_t soonest = static_cast<int64_t>(TransmitTimeMs(PageSize + 2 * BlcFrameSize, Baud)) + shortest;
     return static_cast<int64_t>(delay) + slack < soonest;
   }
 
@@ -184,9 +189,11 @@ class TPageSender {
     Pace.LongestReplyMs = std::max(Pace.LongestReplyMs, now - sentAt);
     if (Frame.GetCommand() != blcAckOk) return;
     ++Acknowledgements;
+    ++Pace.Acknowledgements;
     const int64_t processing = static_cast<int64_t>(now - startedAt) -
                                static_cast<int64_t>(TransmitTimeMs(PageSize + 2 * BlcFrameSize, Baud));
     ShortestProcessingMs = static_cast<int32_t>(std::min<int64_t>(ShortestProcessingMs, processing));
+    Pace.ShortestProcessingMs = static_cast<int32_t>(std::min<int64_t>(Pace.ShortestProcessingMs, processing));
   }
 
   void BuildFrame(const uint8_t* page, int32_t pageNumber) {

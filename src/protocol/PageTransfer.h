@@ -60,8 +60,13 @@ struct TTransferOutcome {
 // What a run learns of the device's pace: the longest a reply took, from the
 // end of its page to its arrival. The caller keeps it over a whole run, so
 // that every section waits as long as the slowest page has shown a need to.
+// It also keeps the shortest time the device took over a page beyond the
+// wire time of the page and its reply, over the run, for a memory whose own
+// pages have not yet shown theirs.
 struct TDevicePace {
   uint32_t LongestReplyMs = 0;
+  int32_t ShortestProcessingMs = INT32_MAX;
+  uint32_t Acknowledgements = 0;  // that it was measured from
 };
 
 constexpr uint32_t BlcMaxPageAttempts = 300;

@@ -137,6 +137,9 @@ TOutcome Soak(const TRun& run, const std::string& folder, std::string& report) {
            (run.Options.Strict ? "strict" : "lenient") + ", pages take " + std::to_string(run.DelayMs) +
            " ms: " + run.Faults;
   if (static_cast<uint64_t>(ms) > run.BoundMs) return oOverran;
+  // A success the memories do not show: what the device saw and what the
+  // tool logged, to find out why.
+  if (status == 0 && !memoriesEqual) report += "\ndevice:\n" + device.Transcript() + "log:\n" + log.str();
   if (status == 0) return memoriesEqual ? oSuccess : oFalseSuccess;
   return failureLine ? oCleanFailure : oUnclearFailure;
 }

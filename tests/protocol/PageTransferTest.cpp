@@ -243,13 +243,9 @@ TEST(SendPages, DoubledReplyIsHarmless) {
 
 // The copy of a reply that comes only after the next frame is written (12 ms
 // later: after the next look at the line) comes sooner than the device could
-// answer that frame: once two acknowledgements have shown the device's pace,
-// it is let go, the frame's own answer is awaited, and a refused page is sent
-// again. Before that (a copy of the first page's reply) it is taken for the
-// next page's answer, and every later reply is one page late; while the
-// device acknowledges every page that is true of every page, and its first
-// refusal shows the extra reply: the transfer is given up instead of
-// skipping the refused page.
+// answer that frame, once one acknowledgement has shown the device's pace: it
+// is let go, the frame's own answer is awaited, and a refused page is sent
+// again instead of being skipped.
 TEST(SendPages, ADelayedCopyOfAReplyNeverHidesARefusedPage) {
   struct TCase {
     uint32_t Doubled, Refused;  // 0: none refused
@@ -258,8 +254,8 @@ TEST(SendPages, ADelayedCopyOfAReplyNeverHidesARefusedPage) {
   };
   for (const TCase& c : {TCase{2, 0, trCompleted, {}}, TCase{2, 3, trCompleted, {ChecksumLine(1)}},
                          TCase{2, 4, trCompleted, {ChecksumLine(1)}}, TCase{2, 6, trCompleted, {ChecksumLine(1)}},
-                         TCase{1, 0, trCompleted, {}}, TCase{1, 3, trFailed, {ChecksumLine(1), OutOfStepLine}},
-                         TCase{1, 6, trFailed, {OutOfStepLine}}}) {
+                         TCase{1, 0, trCompleted, {}}, TCase{1, 3, trCompleted, {ChecksumLine(1)}},
+                         TCase{1, 6, trCompleted, {ChecksumLine(1)}}}) {
     sim::TDeviceOptions options = Pages(256, 16, {TFault{sim::fkDup, false, c.Doubled, 0, 1, 12}});
     if (c.Refused) options.Faults.push_back(TFault{sim::fkNack, false, c.Refused});
     options.LineRate = true;
