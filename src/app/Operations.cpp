@@ -90,40 +90,26 @@ void Disconnect(TOperationHost& host) {
   host.Log("Port disconnected.");
 }
 
-// How far a run got: the transfer under way (or the last one), or the
-// restart about to go.
-struct TProgress {
-  bool Started = false;  // a transfer has begun
-  TTargetMemory Target = tmFlash;
-  TTransferOutcome Transfer;
-  bool AtRestart = false;
-  void Reached(TTargetMemory target, const TTransferOutcome& outcome) {
-    Started = true;
-    Target = target;
-    Transfer = outcome;
-  }
-};
-
-// A run ended by its stop request: where it stopped, its own line, then the
-// closing steps.
-TOperationResult Stopped(TOperationHost& host, const TProgress& progress = {}) {
-  if (progress.AtRestart)
+// A run ended by its stop request: where it stopped (the transfer the
+// outcome holds, or none yet, or the restart about to go), its own line, then
+// the closing steps.
+TOperationResult Stopped(TOperationHost& host, const TRunOutcome& outcome, bool atRestart = false) {
+  const TTransferOutcome& t = outcome.Transfer;
+  if (atRestart)
     host.Log("   Stopped before the restart; the device was not restarted.");
-  else if (!progress.Started)
+  else if (t.Pages == 0)  // the handshake's, or no transfer yet
     host.Log("   Stopped before the first page; the device was not restarted.");
   else
-    host.Log(Format("   Stopped at %s page %u of %u; the device was not restarted.",
-                    MemoryNames(progress.Target).Label,
-                    progress.Transfer.Page < progress.Transfer.Pages ? progress.Transfer.Page + 1 : progress.Transfer.Pages,
-                    progress.Transfer.Pages));
+    host.Log(Format("   Stopped at %s page %u of %u; the device was not restarted.", MemoryNames(outcome.Memory).Label,
+                    t.Page < t.Pages ? t.Page + 1 : t.Pages, t.Pages));
   host.Log(StoppedLine);
   Disconnect(host);
   return orStopped;
 }
 
 // A flash or EEPROM transfer that did not complete ends the upgrade.
-TOperationResult SectionEnded(TOperationHost& host, TTransferResult result, const TProgress& progress) {
-  if (result == trStopped) return Stopped(host, progress);
+TOperationResult SectionEnded(TOperationHost& host, TTransferResult result, const TRunOutcome& outcome) {
+  if (result == trStopped) return Stopped(host, outcome);
   Disconnect(host);
   return orTransferError;
 }
@@ -183,12 +169,11 @@ std::optional<std::string> Choose(TOperationHost& host, std::string& fileName, c
 // closing line ("... error." or, for all but flash_rbf, "... completed ...").
 // A stopped transfer leaves the closing line to the stop.
 TTransferResult SendSection(TOperationHost& host, TTargetMemory target, uint32_t pageSize, const TByteBuffer& section,
-                            TDevicePace& pace, TProgress& progress, TRunOutcome& outcome) {
+                            TDevicePace& pace, TRunOutcome& outcome) {
   const char* name = MemoryNames(target).Section;
   host.Log(Format("%s sending...", name));
   TByteBuffer data(section);  // the engine fills the last page with zeros
   const TTransferOutcome sent = SendPages(host.Port(), host, target, pageSize, 0, data, &pace);
-  progress.Reached(target, sent);
   outcome.Memory = target;
   outcome.Transfer = sent;
   if (sent.Result == trFailed) host.Log(Format("%s sending error.", name));
@@ -203,7 +188,7 @@ bool Handshake(TOperationHost& host, TRunOutcome& outcome) {
   uint8_t version = 0;
   outcome.Transfer = ReadProtocolVersion(host.Port(), host, version);
   if (outcome.Transfer.Result == trStopped) {
-    outcome.Result = Stopped(host);
+    outcome.Result = Stopped(host, outcome);
     return false;
   }
   if (outcome.Transfer.Result != trCompleted) {
@@ -220,20 +205,16 @@ bool Handshake(TOperationHost& host, TRunOutcome& outcome) {
 // The three sections and the restart, on the port at 115200.
 TOperationResult SendSections(TOperationHost& host, const TFirmwareImage& image, TRunOutcome& outcome) {
   TDevicePace pace;
-  TProgress progress;
-  const TTransferResult flash =
-      SendSection(host, tmFlash, image.FlashPageSize, image.FlashData, pace, progress, outcome);
-  if (flash != trCompleted) return SectionEnded(host, flash, progress);
-  const TTransferResult eeprom =
-      SendSection(host, tmEeprom, image.EepromPageSize, image.EepromData, pace, progress, outcome);
-  if (eeprom != trCompleted) return SectionEnded(host, eeprom, progress);
+  const TTransferResult flash = SendSection(host, tmFlash, image.FlashPageSize, image.FlashData, pace, outcome);
+  if (flash != trCompleted) return SectionEnded(host, flash, outcome);
+  const TTransferResult eeprom = SendSection(host, tmEeprom, image.EepromPageSize, image.EepromData, pace, outcome);
+  if (eeprom != trCompleted) return SectionEnded(host, eeprom, outcome);
   // A failed flash_rbf transfer still ends with the restart, and a good one has no line of its own.
   const TTransferResult rbf =
-      SendSection(host, tmFlashRbf, image.FlashRbfPageSize, image.FlashRbfData, pace, progress, outcome);
-  if (rbf == trStopped) return Stopped(host, progress);
+      SendSection(host, tmFlashRbf, image.FlashRbfPageSize, image.FlashRbfData, pace, outcome);
+  if (rbf == trStopped) return Stopped(host, outcome);
   host.Log("Device restart ...");
-  progress.AtRestart = true;
-  if (SendRestart(host.Port(), host) == trStopped) return Stopped(host, progress);
+  if (SendRestart(host.Port(), host) == trStopped) return Stopped(host, outcome, true);
   host.Log("Upgrade completed.");
   Disconnect(host);
   return rbf == trCompleted ? orCompleted : orTransferError;
@@ -242,13 +223,13 @@ TOperationResult SendSections(TOperationHost& host, const TFirmwareImage& image,
 // The upgrade from "Connecting...." on; raised errors go to the guard.
 void Upgrade(TOperationHost& host, const TFirmwareImage& image, TRunOutcome& outcome) {
   if (StopRequested(host.StopRequest())) {
-    outcome.Result = Stopped(host);
+    outcome.Result = Stopped(host, outcome);
     return;
   }
   outcome.Result = orPortError;
   if (!Connect(host, BlcHandshakeBaudRate) || !Handshake(host, outcome)) return;
   if (StopRequested(host.StopRequest())) {
-    outcome.Result = Stopped(host);
+    outcome.Result = Stopped(host, outcome);
     return;
   }
   host.Log("Switching to 115200...");
@@ -265,7 +246,7 @@ void Upgrade(TOperationHost& host, const TFirmwareImage& image, TRunOutcome& out
 
 void FontUpload(TOperationHost& host, const TByteBuffer& prepared, TRunOutcome& outcome) {
   if (StopRequested(host.StopRequest())) {
-    outcome.Result = Stopped(host);
+    outcome.Result = Stopped(host, outcome);
     return;
   }
   outcome.Result = orPortError;
@@ -276,17 +257,15 @@ void FontUpload(TOperationHost& host, const TByteBuffer& prepared, TRunOutcome& 
   // so that a device still answering an earlier run is not taken for this one.
   TLineBytes before;
   if (Settle(host.Port(), host, host.StopRequest(), BlcListenMs, before) == stStopped) {
-    outcome.Result = Stopped(host);
+    outcome.Result = Stopped(host, outcome);
     return;
   }
   TByteBuffer table(prepared);
   const TTransferOutcome sent = SendPages(host.Port(), host, tmFlash, FontPageSize, FontFirstPage, table);
   outcome.Memory = tmFlash;
   outcome.Transfer = sent;
-  TProgress progress;
-  progress.Reached(tmFlash, sent);
   if (sent.Result == trStopped) {
-    outcome.Result = Stopped(host, progress);
+    outcome.Result = Stopped(host, outcome);
     return;
   }
   host.Log(sent.Result == trCompleted ? "Fonts sending is completed successfully." : "Fonts sending error.");
@@ -388,24 +367,30 @@ TRunOutcome SendFontUpload(TOperationHost& host, const TPreparedFile& file) {
   return Guarded(host, file, [&](TRunOutcome& outcome) { FontUpload(host, file.Table, outcome); });
 }
 
-TRunOutcome RunUpgrade(TOperationHost& host, std::string& fileName) {
+namespace {
+// A button's whole operation: busy throughout, the file chosen (nothing more
+// when the choice is cancelled), prepared with its lines in the log, and sent.
+template <class TPrepare, class TSend>
+TRunOutcome Run(TOperationHost& host, std::string& fileName, const TOpenDialogParams& dialog, TPrepare prepare,
+                TSend send) {
   TBusyScope busy(host);
   const std::optional<std::string> chosen =
-      Choose(host, fileName, "Open firmware", "Firmware files *.fw|*.fw|All files|*.*", ".fw");
-  TRunOutcome cancelled;
-  cancelled.Result = orCancelled;
-  if (!chosen) return cancelled;
-  return SendUpgrade(host, PrepareUpgrade(*chosen, [&](const std::string& line) { host.Log(line); }));
+      Choose(host, fileName, dialog.Title.c_str(), dialog.Filter.c_str(), dialog.DefaultExt.c_str());
+  if (!chosen) return TRunOutcome{orCancelled, -1, tmFlash, {}, {}, {}};
+  return send(host, prepare(*chosen, [&](const std::string& line) { host.Log(line); }));
+}
+}  // namespace
+
+TRunOutcome RunUpgrade(TOperationHost& host, std::string& fileName) {
+  return Run(host, fileName, {"Open firmware", "Firmware files *.fw|*.fw|All files|*.*", ".fw", "", ""}, PrepareUpgrade,
+             SendUpgrade);
 }
 
 TRunOutcome RunFontUpload(TOperationHost& host, std::string& fileName, const std::string& tableFileName) {
-  TBusyScope busy(host);
-  const std::optional<std::string> chosen =
-      Choose(host, fileName, "Open font", "Font files *.bmp|*.bmp|All files|*.*", ".bmp");
-  TRunOutcome cancelled;
-  cancelled.Result = orCancelled;
-  if (!chosen) return cancelled;
-  return SendFontUpload(host, PrepareFontUpload(*chosen, tableFileName, [&](const std::string& line) { host.Log(line); }));
+  return Run(
+      host, fileName, {"Open font", "Font files *.bmp|*.bmp|All files|*.*", ".bmp", "", ""},
+      [&](const std::string& path, const TLogLine& log) { return PrepareFontUpload(path, tableFileName, log); },
+      SendFontUpload);
 }
 
 std::string SectionFault(const char* name, uint32_t pageSize, uint64_t bytes) {

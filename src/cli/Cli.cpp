@@ -128,16 +128,15 @@ void CheckStationPorts(const TRunPlan& plan, TCliContext& context) {
 
 // The command's serial devices, each writing what passes through it to the
 // trace when one is asked for.
-TCliContext Tracing(TCliContext& context, const TRunPlan& plan) {
+TCliContext Tracing(TCliContext& context, const TRunPlan& plan, std::shared_ptr<TTraceFile>& trace) {
   TCliContext tracing = context;
   if (plan.Trace.empty()) return tracing;
-  auto trace = std::make_shared<TTraceFile>(plan.Trace);
+  trace = std::make_shared<TTraceFile>(plan.Trace);
   if (!trace->IsOpen()) throw EFCreateError(plan.Trace, ErrnoText(errno));
   trace->SetShared(plan.Ports.size() > 1);
   tracing.MakeSerial = [trace, make = context.MakeSerial] {
     return std::make_unique<TTracingSerialDevice>(make(), trace);
   };
-  tracing.Trace = trace;
   return tracing;
 }
 
@@ -161,15 +160,16 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, con
     facts.Outcome = &outcome;
     throw EEnded(ResultKind(prepared.Result).Exit, Diagnostic(facts));
   }
-  TCliContext tracing = Tracing(context, plan);
+  std::shared_ptr<TTraceFile> trace;
+  TCliContext tracing = Tracing(context, plan, trace);
   TResultsFile results;
   std::string reason;
   if (!plan.Results.empty() && !results.Open(plan.Results, reason)) throw EFCreateError(plan.Results, reason);
   TConsole console(context, plan.Ports.size());
   TProductionLine line(tracing, plan, prepared, console, plan.Results.empty() ? nullptr : &results);
   int status = plan.Station ? line.Serve() : line.RunAll();
-  if (tracing.Trace && !tracing.Trace->Failure().empty()) {
-    console.Err("kelvo: cannot write the trace " + plan.Trace + ": " + tracing.Trace->Failure());
+  if (trace && !trace->Failure().empty()) {
+    console.Err("kelvo: cannot write the trace " + plan.Trace + ": " + trace->Failure());
     if (status == esOk) status = esRecords;
   }
   return status;

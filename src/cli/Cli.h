@@ -12,7 +12,6 @@
 #include "base/StopRequest.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialDevice.h"
-#include "serial/Trace.h"
 
 namespace kelvo::cli {
 
@@ -47,7 +46,6 @@ struct TCliContext {
   // 128 + its number, as the shell expects of a signal.
   const std::atomic<int>* StopSignal = nullptr;
   std::function<void(std::vector<TPortDetails>&)> ListPortDetails;  // the system's by default
-  std::shared_ptr<TTraceFile> Trace;  // the wire trace the serial devices write to, when one is asked for
 };
 
 // args without the program name. Returns the exit status.

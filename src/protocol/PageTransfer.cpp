@@ -60,7 +60,7 @@ class TPageSender {
   TTransferOutcome Run() {
     if (!Prepare() || Outcome.Pages == 0) return Outcome;
     Baud = Port.CurrentBaudRate();
-    TimeoutMs = TransmitTimeMs(PageSize + BlcFrameSize, Baud) + BlcReplyTimeoutMs;
+    TimeoutMs = ReplyTimeoutMs(PageSize, Baud);
     // Whatever came before this transfer answers none of its frames.
     Port.PurgeInput();
     Frame.InitFrame();
@@ -274,7 +274,7 @@ class TPageSender {
   bool LeavePage(uint32_t index) {
     const bool last = index + 1 == Outcome.Pages;
     if (Attempts == 0 && !Unsure && !last) return true;
-    const uint32_t quiet = last && TimedOut && TimeoutMs > QuietMs() ? TimeoutMs : QuietMs();
+    const uint32_t quiet = last && TimedOut ? TimeoutMs : QuietMs();
     TLineBytes late;
     const TSettle settled = Settle(Port, Observer, Stop, quiet, late);
     if (settled == stStopped) return Ended(trStopped, rnStopped) != spEnded;
@@ -386,10 +386,14 @@ uint32_t SettleTimeMs(uint32_t pageSize, uint32_t baud) {
   return TransmitTimeMs(pageSize + 2 * BlcFrameSize, baud) + BlcSettleMarginMs;
 }
 
+uint32_t ReplyTimeoutMs(uint32_t pageSize, uint32_t baud) {
+  return TransmitTimeMs(pageSize + BlcFrameSize, baud) + BlcReplyTimeoutMs;
+}
+
 uint32_t QuietWindowMs(uint32_t pageSize, uint32_t baud, const TDevicePace& pace) {
   const uint32_t seen = pace.LongestReplyMs + BlcSettleMarginMs;
   const uint32_t base = SettleTimeMs(pageSize, baud);
-  const uint32_t timeout = TransmitTimeMs(pageSize + BlcFrameSize, baud) + BlcReplyTimeoutMs;
+  const uint32_t timeout = ReplyTimeoutMs(pageSize, baud);
   const uint32_t quiet = seen > base ? seen : base;
   return quiet < timeout ? quiet : timeout;
 }

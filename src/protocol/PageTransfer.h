@@ -138,6 +138,9 @@ uint32_t TransmitTimeMs(uint32_t bytes, uint32_t baud);
 // page with its frame and reply, and the margin.
 uint32_t SettleTimeMs(uint32_t pageSize, uint32_t baud);
 
+// How long a page's reply is awaited: its wire time and 3000 ms.
+uint32_t ReplyTimeoutMs(uint32_t pageSize, uint32_t baud);
+
 // The quiet window once the device has shown its pace: at least the longest
 // reply seen and the margin, never more than the reply time-out.
 uint32_t QuietWindowMs(uint32_t pageSize, uint32_t baud, const TDevicePace& pace);

@@ -427,7 +427,7 @@ TEST(TransmitTimeMs, ReplyTimeOutTable) {
   for (const TRow& row : {TRow{264, {4129, 3282, 3141, 3047, 3023, 3002}}, TRow{256, {4095, 3273, 3136, 3045, 3022, 3002}},
                           TRow{128, {3562, 3140, 3070, 3023, 3011, 3001}}})
     for (int i = 0; i < 6; ++i)
-      EXPECT_EQ(TransmitTimeMs(row.PageSize + 7, bauds[i]) + BlcReplyTimeoutMs, row.Ms[i]) << row.PageSize << " @ " << bauds[i];
+      EXPECT_EQ(ReplyTimeoutMs(row.PageSize, bauds[i]), row.Ms[i]) << row.PageSize << " @ " << bauds[i];
 }
 
 }  // namespace
