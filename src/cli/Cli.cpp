@@ -12,6 +12,7 @@
 #include "app/Operations.h"
 #include "base/Errors.h"
 #include "base/SystemError.h"
+#include "base/Version.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/Options.h"

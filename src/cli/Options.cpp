@@ -29,22 +29,34 @@ const std::vector<TOptionSpec>& RunOptions(bool fonts) {
   return fonts ? withSpeed : upgrade;
 }
 
-// Text wrapped to width columns, each line after the first indented.
-std::string Wrapped(const std::string& text, size_t indent, size_t width) {
-  std::string out, line;
-  size_t start = 0;
+// Words of text wrapped to width columns: the first line goes on after a
+// prefix of its own (a label, already in place), the others start indent
+// columns in.
+std::string Wrapped(const std::string& prefix, const std::string& text, size_t indent, size_t width) {
+  std::string out = prefix;
+  const size_t lineStart = prefix.rfind('\n');
+  size_t column = lineStart == std::string::npos ? prefix.size() : prefix.size() - lineStart - 1, start = 0;
+  bool lineEmpty = true;
   while (start < text.size()) {
     size_t end = text.find(' ', start);
     if (end == std::string::npos) end = text.size();
     const std::string word = text.substr(start, end - start);
-    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
-      out += line + "\n" + std::string(indent, ' ');
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
     start = end + 1;
+    if (word.empty()) continue;
+    if (!lineEmpty && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      lineEmpty = true;
+    }
+    if (!lineEmpty || (column > 0 && out.back() != ' ')) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    lineEmpty = false;
   }
-  return out + line;
+  return out;
 }
 
 const TOptionSpec* FindOption(const TCommandSpec& command, const std::string& name) {
@@ -132,26 +144,28 @@ std::string MainHelp() {
       "\n'kelvo COMMAND --help' tells its options. A port is COMn on Windows and a\n"
       "device path (/dev/ttyUSB0) elsewhere.\n\nexit status of upgrade and fonts:\n";
   for (const TExitStatusSpec& s : ExitStatuses())
-    text += "  " + Wrapped(std::string(s.Code) + " " + s.Meaning, 4, 78) + "\n";
+    text += Wrapped("  " + std::string(s.Code), s.Meaning, 4, 78) + "\n";
   return text;
 }
 
 std::string CommandHelp(const TCommandSpec& command) {
   std::string text = std::string("usage: kelvo ") + command.Name + (command.Options.empty() ? "" : " [OPTIONS]") +
                      (*command.Arguments ? std::string(" ") + command.Arguments : std::string()) + "\n" +
-                     Wrapped(command.About, 0, 78) + "\n";
+                     Wrapped("", command.About, 0, 78) + "\n";
   if (!command.Options.empty()) text += "\noptions:\n";
   for (const TOptionSpec& o : command.Options) {
-    std::string left = std::string(o.Short ? o.Short : "  ") + (o.Short ? ", " : "  ") + o.Long +
+    std::string left = std::string("  ") + (o.Short ? o.Short : "  ") + (o.Short ? ", " : "  ") + o.Long +
                        (o.Value ? std::string(" ") + o.Value : std::string());
-    if (left.size() < 24) left.resize(24, ' ');
-    text += "  " + Wrapped(left + " " + o.Help, 27, 78) + "\n";
+    // The help has a column of its own, on the next line after a long option.
+    if (left.size() < 25) left.resize(26, ' ');
+    else left += "\n" + std::string(26, ' ');
+    text += Wrapped(left, o.Help, 26, 78) + "\n";
   }
   if (command.Options.size() > 1) text += "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n";
   if (command.Runs) {
     text += "\nexit status:\n";
     for (const TExitStatusSpec& s : ExitStatuses())
-      text += "  " + Wrapped(std::string(s.Code) + " " + s.Meaning, 4, 78) + "\n";
+      text += Wrapped("  " + std::string(s.Code), s.Meaning, 4, 78) + "\n";
   }
   return text;
 }

@@ -8,6 +8,7 @@
 
 #include "base/Text.h"
 #include "base/SystemError.h"
+#include "base/Version.h"
 #include "cli/Json.h"
 #include "cli/Platform.h"
 #include "cli/Report.h"

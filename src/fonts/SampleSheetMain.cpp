@@ -5,11 +5,12 @@
 
 #include "base/ByteBuffer.h"
 #include "base/Errors.h"
+#include "base/Version.h"
 #include "fonts/FontSheetWriter.h"
 
 namespace {
 const char* const Usage =
-    "usage: kelvo-sample-sheet OUT.bmp\n"
+    "usage: kelvo-sample-sheet OUT.bmp     kelvo-sample-sheet --version\n"
     "Writes a font sheet (8-bit bitmap, 170 x 425, 170 glyphs of 16 x 24) with a\n"
     "frame and the glyph's number in bars in every glyph, for trying 'kelvo fonts'.\n";
 }  // namespace
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
   const std::string out = argc == 2 ? argv[1] : "";
   if (out == "--help" || out == "-h") {
     std::fputs(Usage, stdout);
+    return 0;
+  }
+  if (out == "--version") {
+    std::puts("kelvo-sample-sheet " KELVO_VERSION);
     return 0;
   }
   // A name that begins with "-" is a mistyped option far more often than a file.

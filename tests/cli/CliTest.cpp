@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/Version.h"
 #include "firmware/FirmwareWriter.h"
 #include "fonts/FontSheet.h"
 #include "fonts/FontSheetWriter.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/SystemError.h"
+#include "base/Version.h"
 #include "sim/DeviceOptionsParser.h"
 #include "sim/posix/PtySimulator.h"
 
@@ -53,7 +54,9 @@ const char* Usage =
     "                         end), hangup (page=N: after N pages); which\n"
     "                         exchange: version, page=N (N-th page), every=N;\n"
     "                         count=K: its first K attempts (default 1)\n"
-    "  --exit-on-restart      end once the device is told to restart\n";
+    "  --exit-on-restart      end once the device is told to restart\n"
+    "  -V, --tool-version     this program's version (--version is the device's)\n"
+    "  -h, --help             this text\n";
 
 bool Value(int& i, int argc, char** argv, std::string& value) {
   if (i + 1 >= argc) return false;
@@ -66,6 +69,7 @@ struct TSimArgs {
   std::string Link, Out;
   bool ExitOnRestart = false;
   bool Help = false;
+  bool ToolVersion = false;
 };
 
 uint32_t Number(const std::string& value) { return static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0)); }
@@ -99,6 +103,7 @@ bool ParseArgs(int argc, char** argv, TSimArgs& args, std::string& error) {
     const std::string arg = argv[i];
     std::string value;
     if (arg == "--help" || arg == "-h") args.Help = true;
+    else if (arg == "--tool-version" || arg == "-V") args.ToolVersion = true;
     else if (arg == "--line-rate") args.Options.LineRate = true;
     else if (arg == "--strict") args.Options.Strict = true;
     else if (arg == "--exit-on-restart") args.ExitOnRestart = true;
@@ -123,6 +128,10 @@ int main(int argc, char** argv) {
   }
   if (args.Help) {
     std::fputs(Usage, stdout);
+    return 0;
+  }
+  if (args.ToolVersion) {
+    std::puts("kelvo-sim " KELVO_VERSION);
     return 0;
   }
   const TDeviceOptions& options = args.Options;
