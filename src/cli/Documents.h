@@ -1,0 +1,23 @@
+#pragma once
+// What the build writes from the command's own tables, so that it cannot
+// drift from the program: the kelvo(1) manual page and the bash completion.
+// The prose around what the tables say comes from a template.
+#include <string>
+
+namespace kelvo::cli {
+
+// kelvo(1) in roff: the template with its lines "@SYNOPSIS@", "@COMMANDS@"
+// and "@EXIT_STATUS@" replaced by the commands, their options and the exit
+// statuses, and "@VERSION@" by the version.
+std::string ManPage(const std::string &tmpl);
+
+// The bash completion: "@COMMANDS@" becomes the command names,
+// "@SPEEDS@" the speed box's list, and the line "@COMMAND_OPTIONS@" one case
+// a command, setting options (its options) and pattern (the files it takes).
+std::string Completion(const std::string &tmpl);
+
+// Text as roff prints it: backslashes, dashes and a leading dot or quote
+// escaped.
+std::string RoffText(const std::string &text);
+
+} // namespace kelvo::cli
