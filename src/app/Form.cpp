@@ -6,9 +6,8 @@ namespace kelvo {
 
 namespace {
 
-TControl Make(const char *name, TControlKind kind, int left, int top, int width,
-              int height, uint8_t anchors, const char *text,
-              int tabOrder = -1) {
+TControl Make(const char* name, TControlKind kind, int left, int top, int width, int height, uint8_t anchors,
+              const char* text, int tabOrder = -1) {
   TControl c;
   c.Name = name;
   c.Kind = kind;
@@ -22,66 +21,54 @@ TControl Make(const char *name, TControlKind kind, int left, int top, int width,
   return c;
 }
 
-template <typename T> T MakeAs(const TControl &base) {
+template <typename T>
+T MakeAs(const TControl& base) {
   T c;
-  static_cast<TControl &>(c) = base;
+  static_cast<TControl&>(c) = base;
   return c;
 }
 
 constexpr int DesignClientWidth = 364, DesignClientHeight = 402;
 constexpr uint8_t akLeftTop = akLeft | akTop;
 
-} // namespace
+}  // namespace
 
-TRect FitIntoWorkArea(const TRect &window, const TRect &area) {
-  const int width = window.Right - window.Left,
-            height = window.Bottom - window.Top;
+TRect FitIntoWorkArea(const TRect& window, const TRect& area) {
+  const int width = window.Right - window.Left, height = window.Bottom - window.Top;
   int left = window.Left, top = window.Top;
-  if (left + width > area.Right)
-    left = area.Right - width;
-  if (top + height > area.Bottom)
-    top = area.Bottom - height;
-  if (left < area.Left)
-    left = area.Left;
-  if (top < area.Top)
-    top = area.Top;
+  if (left + width > area.Right) left = area.Right - width;
+  if (top + height > area.Bottom) top = area.Bottom - height;
+  if (left < area.Left) left = area.Left;
+  if (top < area.Top) top = area.Top;
   return {left, top, left + width, top + height};
 }
 
-TRememberedFiles &ProcessRememberedFiles() {
+TRememberedFiles& ProcessRememberedFiles() {
   static TRememberedFiles files;
   return files;
 }
 
-const std::vector<std::string> &SpeedChoices() {
-  static const std::vector<std::string> speeds = {
-      "2400",  "4800",   "9600",   "19200",  "28800",  "38400",
-      "57600", "115200", "230400", "250000", "500000", "1000000"};
+const std::vector<std::string>& SpeedChoices() {
+  static const std::vector<std::string> speeds = {"2400",  "4800",   "9600",   "19200",  "28800",  "38400",
+                                                  "57600", "115200", "230400", "250000", "500000", "1000000"};
   return speeds;
 }
 
-TForm1::TForm1(TFormServices &services, TRememberedFiles &files,
-               std::unique_ptr<TSerialDevice> serial, TClock &clock,
-               TPortLister ports)
+TForm1::TForm1(TFormServices& services, TRememberedFiles& files, std::unique_ptr<TSerialDevice> serial,
+               TClock& clock, TPortLister ports)
     : LabelPort(Make("LabelPort", ckLabel, 8, 4, 22, 13, akLeftTop, "Port:")),
-      ComboBoxPort(MakeAs<TComboBox>(
-          Make("ComboBoxPort", ckComboBox, 8, 20, 113, 21, akLeftTop, "", 2))),
-      ButtonFlash(Make("ButtonFlash", ckButton, 144, 0, 90, 25, akTop | akRight,
-                       "Upgrade", 0)),
-      Memo(MakeAs<TMemo>(Make("Memo", ckMemo, 8, 104, 354, 289,
-                              akLeft | akTop | akRight | akBottom, "", 1))),
+      ComboBoxPort(MakeAs<TComboBox>(Make("ComboBoxPort", ckComboBox, 8, 20, 113, 21, akLeftTop, "", 2))),
+      ButtonFlash(Make("ButtonFlash", ckButton, 144, 0, 90, 25, akTop | akRight, "Upgrade", 0)),
+      Memo(MakeAs<TMemo>(Make("Memo", ckMemo, 8, 104, 354, 289, akLeft | akTop | akRight | akBottom, "", 1))),
       Label1(Make("Label1", ckLabel, 8, 88, 51, 13, akLeftTop, "Messages:")),
-      Panel(Make("Panel", ckPanel, 0, 0, 364, 402,
-                 akLeft | akTop | akRight | akBottom, "", 0)),
-      LabelBaudrate(Make("LabelBaudrate", ckLabel, 152, 36, 73, 13, akLeftTop,
-                         "Speed: 115200")),
-      ComboBoxSpeed(MakeAs<TComboBox>(Make("ComboBoxSpeed", ckComboBox, 264, 28,
-                                           89, 21, akLeftTop, "9600", 3))),
-      ProgressBar1(MakeAs<TProgressBar>(Make("ProgressBar1", ckProgressBar, 8,
-                                             64, 361, 17, akLeftTop, "", 4))),
-      Button1(Make("Button1", ckButton, 264, 0, 89, 25, akLeftTop, "Send fonts",
-                   5)),
-      Services(services), Files(files), ListPorts(std::move(ports)),
+      Panel(Make("Panel", ckPanel, 0, 0, 364, 402, akLeft | akTop | akRight | akBottom, "", 0)),
+      LabelBaudrate(Make("LabelBaudrate", ckLabel, 152, 36, 73, 13, akLeftTop, "Speed: 115200")),
+      ComboBoxSpeed(MakeAs<TComboBox>(Make("ComboBoxSpeed", ckComboBox, 264, 28, 89, 21, akLeftTop, "9600", 3))),
+      ProgressBar1(MakeAs<TProgressBar>(Make("ProgressBar1", ckProgressBar, 8, 64, 361, 17, akLeftTop, "", 4))),
+      Button1(Make("Button1", ckButton, 264, 0, 89, 25, akLeftTop, "Send fonts", 5)),
+      Services(services),
+      Files(files),
+      ListPorts(std::move(ports)),
       FCOMSocket(std::move(serial), clock) {
   ComboBoxPort.Hint = "Port komunikacyjny";
   // Hints are UTF-8 on every platform; a front end shows them through its
@@ -104,9 +91,9 @@ TForm1::~TForm1() {
   FCOMSocket.Close();
 }
 
-std::vector<TControl *> TForm1::Controls() {
-  return {&LabelPort, &ComboBoxPort,  &ButtonFlash,   &Memo,         &Label1,
-          &Panel,     &LabelBaudrate, &ComboBoxSpeed, &ProgressBar1, &Button1};
+std::vector<TControl*> TForm1::Controls() {
+  return {&LabelPort, &ComboBoxPort, &ButtonFlash, &Memo, &Label1, &Panel, &LabelBaudrate, &ComboBoxSpeed,
+          &ProgressBar1, &Button1};
 }
 
 void TForm1::FormCreate() {
@@ -126,24 +113,21 @@ void TForm1::ComboBoxPortDropDown() {
 }
 
 void TForm1::ButtonFlashClick() {
-  if (Busy())
-    return;
+  if (Busy()) return;
   FStop.Reset();
   FLastResult = RunUpgrade(*this, Files.FirmwareFileName).Result;
   CloseIfAsked();
 }
 
 void TForm1::Button1Click() {
-  if (Busy())
-    return;
+  if (Busy()) return;
   FStop.Reset();
   FLastResult = RunFontUpload(*this, Files.FontFileName).Result;
   CloseIfAsked();
 }
 
 bool TForm1::FormCloseQuery() {
-  if (!Busy())
-    return true;
+  if (!Busy()) return true;
   if (!FCloseWhenDone && Services.Confirm(CloseQuestion)) {
     FCloseWhenDone = true;
     FStop.Request();
@@ -152,13 +136,11 @@ bool TForm1::FormCloseQuery() {
 }
 
 void TForm1::KeyEscape() {
-  if (Busy() && !FStop.Requested() && Services.Confirm(StopQuestion))
-    FStop.Request();
+  if (Busy() && !FStop.Requested() && Services.Confirm(StopQuestion)) FStop.Request();
 }
 
 void TForm1::CloseIfAsked() {
-  if (!FCloseWhenDone)
-    return;
+  if (!FCloseWhenDone) return;
   FCloseWhenDone = false;
   Services.CloseWindow();
 }
@@ -174,18 +156,14 @@ void TForm1::SetBounds(int left, int top, int width, int height) {
 }
 
 void TForm1::SetClientSize(int clientWidth, int clientHeight) {
-  const int minClientWidth = MinWidth - FrameWidth,
-            minClientHeight = MinHeight - FrameHeight;
+  const int minClientWidth = MinWidth - FrameWidth, minClientHeight = MinHeight - FrameHeight;
   ClientWidth = clientWidth < minClientWidth ? minClientWidth : clientWidth;
-  ClientHeight =
-      clientHeight < minClientHeight ? minClientHeight : clientHeight;
+  ClientHeight = clientHeight < minClientHeight ? minClientHeight : clientHeight;
   Width = ClientWidth + FrameWidth;
   Height = ClientHeight + FrameHeight;
-  const int dx = ClientWidth - DesignClientWidth,
-            dy = ClientHeight - DesignClientHeight;
-  for (TControl *c : Controls()) {
-    // An edge anchored to both sides stretches; one anchored right or bottom
-    // only moves.
+  const int dx = ClientWidth - DesignClientWidth, dy = ClientHeight - DesignClientHeight;
+  for (TControl* c : Controls()) {
+    // An edge anchored to both sides stretches; one anchored right or bottom only moves.
     const bool left = c->Anchors & akLeft, right = c->Anchors & akRight;
     const bool top = c->Anchors & akTop, bottom = c->Anchors & akBottom;
     c->Left = c->DesignLeft + (right && !left ? dx : 0);
@@ -195,14 +173,11 @@ void TForm1::SetClientSize(int clientWidth, int clientHeight) {
   }
 }
 
-TTransferResult TForm1::SendPages(TTargetMemory target, uint32_t pageSize,
-                                  int32_t firstPage, TByteBuffer &buffer) {
-  return kelvo::SendPages(FCOMSocket, *this, target, pageSize, firstPage,
-                          buffer)
-      .Result;
+TTransferResult TForm1::SendPages(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer) {
+  return kelvo::SendPages(FCOMSocket, *this, target, pageSize, firstPage, buffer).Result;
 }
 
-void TForm1::Log(const std::string &line) {
+void TForm1::Log(const std::string& line) {
   Memo.Lines.push_back(line);
   Services.Logged(line);
 }
@@ -217,13 +192,11 @@ void TForm1::SetProgressPosition(int32_t position) {
   Services.ProgressChanged(ProgressBar1.Max, ProgressBar1.Position);
 }
 
-std::optional<std::string> TForm1::ChooseFile(const TOpenDialogParams &params) {
-  return Services.OpenFileDialog(params);
-}
+std::optional<std::string> TForm1::ChooseFile(const TOpenDialogParams& params) { return Services.OpenFileDialog(params); }
 
 void TForm1::SetBusy(bool busy) {
   Panel.Enabled = !busy;
   Services.BusyChanged(busy);
 }
 
-} // namespace kelvo
+}  // namespace kelvo

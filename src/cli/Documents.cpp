@@ -15,11 +15,9 @@ namespace {
 // italics.
 std::string OptionItem(const TOptionSpec &o) {
   std::string tag = ".TP\n\\fB";
-  if (o.Short)
-    tag += RoffText(o.Short) + "\\fR, \\fB";
+  if (o.Short) tag += RoffText(o.Short) + "\\fR, \\fB";
   tag += RoffText(o.Long) + "\\fR";
-  if (o.Value)
-    tag += " \\fI" + RoffText(o.Value) + "\\fR";
+  if (o.Value) tag += " \\fI" + RoffText(o.Value) + "\\fR";
   return tag + "\n" + RoffText(o.Help) + "\n";
 }
 
@@ -27,24 +25,21 @@ std::string Synopsis() {
   std::string text;
   for (const TCommandSpec &c : Commands()) {
     text += ".B kelvo " + RoffText(c.Name) + "\n";
-    if (!c.Options.empty())
-      text += ".RI [ OPTIONS ]\n";
-    if (*c.Arguments)
-      text += ".I " + RoffText(c.Arguments) + "\n";
+    if (!c.Options.empty()) text += ".RI [ OPTIONS ]\n";
+    if (*c.Arguments) text += ".I " + RoffText(c.Arguments) + "\n";
     text += ".br\n";
   }
-  return text + ".B kelvo \\-\\-version\n.br\n.B kelvo\n.RI [ COMMAND ] \" "
-                "\\-\\-help\"\n";
+  return text +
+         ".B kelvo \\-\\-version\n.br\n.B kelvo\n.RI [ COMMAND ] \" "
+         "\\-\\-help\"\n";
 }
 
 std::string CommandSections() {
   std::string text;
   for (const TCommandSpec &c : Commands()) {
-    text += ".SS \"kelvo " + RoffText(c.Name) +
-            (*c.Arguments ? " " + RoffText(c.Arguments) : "") + "\"\n";
+    text += ".SS \"kelvo " + RoffText(c.Name) + (*c.Arguments ? " " + RoffText(c.Arguments) : "") + "\"\n";
     text += RoffText(c.About) + "\n";
-    for (const TOptionSpec &o : c.Options)
-      text += OptionItem(o);
+    for (const TOptionSpec &o : c.Options) text += OptionItem(o);
   }
   return text;
 }
@@ -57,10 +52,8 @@ std::string ExitStatusSection() {
 }
 
 // Every occurrence of a placeholder replaced.
-std::string Replaced(std::string text, const std::string &placeholder,
-                     const std::string &value) {
-  for (size_t at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size()))
+std::string Replaced(std::string text, const std::string &placeholder, const std::string &value) {
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
     text.replace(at, placeholder.size(), value);
   return text;
 }
@@ -69,12 +62,10 @@ std::string Replaced(std::string text, const std::string &placeholder,
 // Windows benches come.
 std::string ExtensionPattern(const std::string &arguments) {
   const size_t dot = arguments.rfind('.');
-  if (dot == std::string::npos)
-    return "";
+  if (dot == std::string::npos) return "";
   std::string pattern = "*.";
   for (const char c : arguments.substr(dot + 1))
-    pattern += std::string("[") + static_cast<char>(std::tolower(c)) +
-               static_cast<char>(std::toupper(c)) + "]";
+    pattern += std::string("[") + static_cast<char>(std::tolower(c)) + static_cast<char>(std::toupper(c)) + "]";
   return pattern;
 }
 
@@ -83,26 +74,21 @@ std::string CompletionCases() {
   for (const TCommandSpec &c : Commands()) {
     std::string options;
     for (const TOptionSpec &o : c.Options)
-      options += std::string(options.empty() ? "" : " ") + o.Long +
-                 (o.Short ? std::string(" ") + o.Short : "");
-    text += std::string("    ") + c.Name + ") options='" + options +
-            "' pattern='" + ExtensionPattern(c.Arguments) + "' ;;\n";
+      options += std::string(options.empty() ? "" : " ") + o.Long + (o.Short ? std::string(" ") + o.Short : "");
+    text += std::string("    ") + c.Name + ") options='" + options + "' pattern='" + ExtensionPattern(c.Arguments) +
+            "' ;;\n";
   }
   return text;
 }
 
-} // namespace
+}  // namespace
 
 std::string Completion(const std::string &tmpl) {
   std::string commands, speeds;
-  for (const TCommandSpec &c : Commands())
-    commands += std::string(commands.empty() ? "" : " ") + c.Name;
-  for (const std::string &s : SpeedChoices())
-    speeds += (speeds.empty() ? "" : " ") + s;
-  const std::string withCases =
-      Replaced(tmpl, "@COMMAND_OPTIONS@\n", CompletionCases());
-  return Replaced(Replaced(withCases, "@COMMANDS@", commands), "@SPEEDS@",
-                  speeds);
+  for (const TCommandSpec &c : Commands()) commands += std::string(commands.empty() ? "" : " ") + c.Name;
+  for (const std::string &s : SpeedChoices()) speeds += (speeds.empty() ? "" : " ") + s;
+  const std::string withCases = Replaced(tmpl, "@COMMAND_OPTIONS@\n", CompletionCases());
+  return Replaced(Replaced(withCases, "@COMMANDS@", commands), "@SPEEDS@", speeds);
 }
 
 std::string RoffText(const std::string &text) {
@@ -116,8 +102,7 @@ std::string RoffText(const std::string &text) {
       out += c;
   }
   // A line that begins with a dot or a quote would be taken for a request.
-  if (!out.empty() && (out[0] == '.' || out[0] == '\''))
-    out.insert(0, "\\&");
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
   return out;
 }
 
@@ -137,4 +122,4 @@ std::string ManPage(const std::string &tmpl) {
   return out;
 }
 
-} // namespace kelvo::cli
+}  // namespace kelvo::cli

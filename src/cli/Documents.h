@@ -20,4 +20,4 @@ std::string Completion(const std::string &tmpl);
 // escaped.
 std::string RoffText(const std::string &text);
 
-} // namespace kelvo::cli
+}  // namespace kelvo::cli

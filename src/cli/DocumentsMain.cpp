@@ -22,8 +22,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
-  out << (kind == "man" ? kelvo::cli::ManPage(tmpl.str())
-                        : kelvo::cli::Completion(tmpl.str()));
+  out << (kind == "man" ? kelvo::cli::ManPage(tmpl.str()) : kelvo::cli::Completion(tmpl.str()));
   out.close();
   if (!out) {
     std::fprintf(stderr, "kelvo-documents: cannot write %s\n", argv[3]);

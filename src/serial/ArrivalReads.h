@@ -17,7 +17,7 @@ namespace kelvo {
 constexpr uint32_t ArrivalWaitSliceMs = 50;
 
 class TArrivalReadDevice : public TSerialDevice {
-public:
+ public:
   // The bytes taken ahead, then the driver's queue.
   bool QueryStatus(uint32_t &inQueue) final;
   // The bytes taken ahead first, then the driver's.
@@ -28,21 +28,20 @@ public:
   // not read in a busy loop.
   void WaitForInput(TClock &clock, uint32_t ms) final;
 
-protected:
+ protected:
   // What the driver holds; its reads are only ever asked for bytes it holds.
   virtual bool DriverQueue(uint32_t &inQueue) = 0;
   virtual bool DriverRead(void *buffer, uint32_t count, uint32_t &read) = 0;
   virtual bool DriverPurge() = 0;
   // Returns at once with what is there, or as soon as a byte arrives, or
   // with got == 0 after waitMs; false when the read failed.
-  virtual bool ReadArriving(uint8_t *buffer, uint32_t capacity, uint32_t waitMs,
-                            uint32_t &got) = 0;
+  virtual bool ReadArriving(uint8_t *buffer, uint32_t capacity, uint32_t waitMs, uint32_t &got) = 0;
   // For Open and Close: nothing of an earlier session is kept.
   void DropAhead();
 
-private:
+ private:
   std::vector<uint8_t> Ahead;
   size_t Front = 0;
 };
 
-} // namespace kelvo
+}  // namespace kelvo

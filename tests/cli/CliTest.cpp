@@ -23,56 +23,37 @@ using cli::RunKelvo;
 using cli::TCliContext;
 using TLines = std::vector<std::string>;
 
-TLines Lines(const std::string &text) { return test::SplitLines(text); }
+TLines Lines(const std::string& text) { return test::SplitLines(text); }
 
 // The command against the simulated boot loader on a virtual line.
 struct TRun {
-  explicit TRun(sim::TDeviceOptions options = {})
-      : Line(std::move(options)), Context(Out, Err) {
-    Context.MakeSerial = [this] {
-      return std::make_unique<sim::TVirtualSerialDevice>(Line.Device,
-                                                         Line.Clock);
-    };
+  explicit TRun(sim::TDeviceOptions options = {}) : Line(std::move(options)), Context(Out, Err) {
+    Context.MakeSerial = [this] { return std::make_unique<sim::TVirtualSerialDevice>(Line.Device, Line.Clock); };
     Context.Clock = &Line.Clock;
-    Context.ListPortDetails = [](std::vector<TPortDetails> &l) {
-      l = {{"COM1", {{"device", "\\Device\\Serial0"}}},
-           {"COM2", {}},
-           {"COM10", {{"device", "\\Device\\VCP0"}}}};
+    Context.ListPortDetails = [](std::vector<TPortDetails>& l) {
+      l = {{"COM1", {{"device", "\\Device\\Serial0"}}}, {"COM2", {}}, {"COM10", {{"device", "\\Device\\VCP0"}}}};
     };
   }
-  int operator()(const std::vector<std::string> &args) {
-    return RunKelvo(args, Context);
-  }
+  int operator()(const std::vector<std::string>& args) { return RunKelvo(args, Context); }
   test::TVirtualLine Line;
   std::ostringstream Out, Err;
   TCliContext Context;
 };
 
-std::string WriteFw(const test::TTempDir &dir,
-                    const std::vector<uint8_t> &bytes,
-                    const char *name = "fw.fw") {
+std::string WriteFw(const test::TTempDir& dir, const std::vector<uint8_t>& bytes, const char* name = "fw.fw") {
   test::WriteFileBytes(dir.File(name), std::string(bytes.begin(), bytes.end()));
   return dir.File(name);
 }
 
-std::vector<uint8_t> Sample() {
-  return WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(700, 0x11),
-                           {1, 2, 3}, {});
-}
+std::vector<uint8_t> Sample() { return WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(700, 0x11), {1, 2, 3}, {}); }
 
 TEST(Cli, UsageErrorsNameTheMistakeAndPointToHelp) {
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{},
-        {"frob"},
-        {"upgrade", "x.fw"},
-        {"upgrade", "--port"},
-        {"upgrade", "--port", "COM3"},
-        {"fonts", "--port", "COM3", "a.bmp", "b.bmp"},
-        {"inspect", "--bogus", "a.fw"},
-        {"pack", "-o", "x.fw", "--device-id", "300", "--flash-page-size", "1",
-         "--eeprom-page-size", "1", "--flash-rbf-page-size", "1"},
-        {"pack", "-o", "x.fw"},
-        {"upgrade", "--port", "COM3", "--quiet", "--json", "x.fw"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"frob"}, {"upgrade", "x.fw"}, {"upgrade", "--port"}, {"upgrade", "--port", "COM3"},
+        {"fonts", "--port", "COM3", "a.bmp", "b.bmp"}, {"inspect", "--bogus", "a.fw"},
+        {"pack", "-o", "x.fw", "--device-id", "300", "--flash-page-size", "1", "--eeprom-page-size", "1",
+         "--flash-rbf-page-size", "1"},
+        {"pack", "-o", "x.fw"}, {"upgrade", "--port", "COM3", "--quiet", "--json", "x.fw"}}) {
     TRun run;
     EXPECT_EQ(run(args), cli::esUsage) << (args.empty() ? "" : args[0]);
     const TLines err = Lines(run.Err.str());
@@ -84,13 +65,10 @@ TEST(Cli, UsageErrorsNameTheMistakeAndPointToHelp) {
 }
 
 TEST(Cli, HelpForTheWholeAndEveryCommand) {
-  for (const char *command :
-       {"ports", "inspect", "pack", "font-table", "upgrade", "fonts"}) {
+  for (const char* command : {"ports", "inspect", "pack", "font-table", "upgrade", "fonts"}) {
     TRun run;
     EXPECT_EQ(run({command, "--help"}), cli::esOk);
-    EXPECT_NE(run.Out.str().find(std::string("usage: kelvo ") + command),
-              std::string::npos)
-        << command;
+    EXPECT_NE(run.Out.str().find(std::string("usage: kelvo ") + command), std::string::npos) << command;
   }
   TRun run;
   EXPECT_EQ(run({"--help"}), cli::esOk);
@@ -98,8 +76,7 @@ TEST(Cli, HelpForTheWholeAndEveryCommand) {
 }
 
 TEST(Cli, VersionAndOptionsTheWayShellsWriteThem) {
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"--version"}, {"version"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"version"}}) {
     TRun run;
     EXPECT_EQ(run(args), cli::esOk);
     EXPECT_EQ(run.Out.str(), "kelvo " KELVO_VERSION "\n");
@@ -108,9 +85,8 @@ TEST(Cli, VersionAndOptionsTheWayShellsWriteThem) {
   const std::string fw = WriteFw(dir, Sample());
   test::WriteFileBytes(dir.File("-odd.fw"), test::ReadFileBytes(fw));
   // Each spelling runs the same upgrade.
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"upgrade", "--port=COM3", "--quiet", fw},
-        {"upgrade", "-p", "COM3", "-q", fw},
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"upgrade", "--port=COM3", "--quiet", fw}, {"upgrade", "-p", "COM3", "-q", fw},
         {"upgrade", "-q", "-p", "COM3", "--", dir.File("-odd.fw")}}) {
     TRun run;
     EXPECT_EQ(run(args), cli::esOk) << args[1] << " " << run.Err.str();
@@ -119,33 +95,22 @@ TEST(Cli, VersionAndOptionsTheWayShellsWriteThem) {
   }
   {
     TRun run;
-    EXPECT_EQ(run({"font-table", "--output=" + dir.File("t.bin"), "--",
-                   dir.File("none.bmp")}),
-              cli::esFile);
+    EXPECT_EQ(run({"font-table", "--output=" + dir.File("t.bin"), "--", dir.File("none.bmp")}), cli::esFile);
   }
 }
 
 TEST(Cli, SpeedMustBeOneTheLineCanCarry) {
   test::TTempDir dir;
-  for (const char *speed :
-       {"abc", "", "99999999999", "-9600", "0", "4000001", "9600x", " 9600"}) {
+  for (const char* speed : {"abc", "", "99999999999", "-9600", "0", "4000001", "9600x", " 9600"}) {
     TRun run;
-    EXPECT_EQ(run({"fonts", "-p", "COM3", "--speed", speed, dir.File("s.bmp")}),
-              cli::esUsage)
-        << '"' << speed << '"';
-    EXPECT_NE(
-        run.Err.str().find(
-            "--speed takes a speed in bits per second, from 1 to 4000000"),
-        std::string::npos);
+    EXPECT_EQ(run({"fonts", "-p", "COM3", "--speed", speed, dir.File("s.bmp")}), cli::esUsage) << '"' << speed << '"';
+    EXPECT_NE(run.Err.str().find("--speed takes a speed in bits per second, from 1 to 4000000"), std::string::npos);
   }
   const std::vector<uint8_t> sheet = TFontSheet(170, 0).Bytes();
-  test::WriteFileBytes(dir.File("s.bmp"),
-                       std::string(sheet.begin(), sheet.end()));
+  test::WriteFileBytes(dir.File("s.bmp"), std::string(sheet.begin(), sheet.end()));
   const test::TWorkingFolder working(dir.Path());
   TRun run;
-  EXPECT_EQ(
-      run({"fonts", "-p", "COM3", "-s", "115200", "-q", dir.File("s.bmp")}),
-      cli::esOk);
+  EXPECT_EQ(run({"fonts", "-p", "COM3", "-s", "115200", "-q", dir.File("s.bmp")}), cli::esOk);
   ASSERT_FALSE(run.Line.Device.Records().empty());
   EXPECT_EQ(run.Line.Device.Records()[0].Baud, 115200u);
 }
@@ -153,9 +118,7 @@ TEST(Cli, SpeedMustBeOneTheLineCanCarry) {
 TEST(Cli, PortsListsOnePerLine) {
   TRun run;
   EXPECT_EQ(run({"ports"}), 0);
-  EXPECT_EQ(
-      run.Out.str(),
-      "COM1\tdevice=\\Device\\Serial0\nCOM2\nCOM10\tdevice=\\Device\\VCP0\n");
+  EXPECT_EQ(run.Out.str(), "COM1\tdevice=\\Device\\Serial0\nCOM2\nCOM10\tdevice=\\Device\\VCP0\n");
   TRun json;
   EXPECT_EQ(json({"ports", "--json"}), 0);
   const TLines lines = Lines(json.Out.str());
@@ -191,21 +154,15 @@ TEST(Cli, ProgressLineFitsTheTerminalAndEndsAtTheWhole) {
     EXPECT_EQ(run.Out.str(), "") << "--quiet drops the log lines";
     const std::string err = run.Err.str();
     std::vector<std::string> draws;
-    for (size_t at = err.find('\r'); at != std::string::npos;
-         at = err.find('\r', at + 1)) {
+    for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
       const size_t end = err.find_first_of("\x1b\n\r", at + 1);
       draws.push_back(err.substr(at + 1, end - at - 1));
     }
     ASSERT_FALSE(draws.empty());
-    for (const std::string &draw : draws)
-      EXPECT_LT(static_cast<int>(draw.size()), width) << draw;
-    EXPECT_NE(draws.back().find("4/4 100%"), std::string::npos)
-        << draws.back() << ": the whole run, 3 + 1 pages";
+    for (const std::string& draw : draws) EXPECT_LT(static_cast<int>(draw.size()), width) << draw;
+    EXPECT_NE(draws.back().find("4/4 100%"), std::string::npos) << draws.back() << ": the whole run, 3 + 1 pages";
     const TLines lines = Lines(err);
-    EXPECT_EQ(
-        lines.back().rfind("flash 3 pages (792 B), EEPROM 1 pages (32 B)", 0),
-        0u)
-        << lines.back();
+    EXPECT_EQ(lines.back().rfind("flash 3 pages (792 B), EEPROM 1 pages (32 B)", 0), 0u) << lines.back();
     EXPECT_NE(lines.back().find(", 0 retries"), std::string::npos);
   }
   // Log lines end the progress line only when they go to the same terminal.
@@ -218,14 +175,11 @@ TEST(Cli, ProgressLineFitsTheTerminalAndEndsAtTheWhole) {
     EXPECT_EQ(run({"upgrade", "--port", "COM3", fw}), cli::esOk);
     const std::string err = run.Err.str();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n') == 2, !outIsTerminal)
-        << "the progress line and the summary, and nothing more when the log "
-           "goes elsewhere:\n"
-        << err;
+        << "the progress line and the summary, and nothing more when the log goes elsewhere:\n" << err;
   }
   TRun quiet;
   EXPECT_EQ(quiet({"upgrade", "--port", "COM3", "--quiet", fw}), cli::esOk);
-  EXPECT_EQ(quiet.Err.str(), "")
-      << "no progress and no summary when standard error is no terminal";
+  EXPECT_EQ(quiet.Err.str(), "") << "no progress and no summary when standard error is no terminal";
 }
 
 // Every event is one line of valid JSON with its documented fields.
@@ -235,10 +189,7 @@ TEST(Cli, JsonEventsFollowTheirSchema) {
   const std::string fw = WriteFw(dir, Sample()), shown = fw;
 #else
   // A name that is no UTF-8 is shown with its odd byte taken as Latin-1.
-  const std::string fw = WriteFw(dir, Sample(),
-                                 "fw\xff"
-                                 ".fw"),
-                    shown = dir.File("fw\u00ff.fw");
+  const std::string fw = WriteFw(dir, Sample(), "fw\xff" ".fw"), shown = dir.File("fw\u00ff.fw");
 #endif
   sim::TDeviceOptions options;
   options.Faults = {sim::TFault{sim::fkNack, false, 2}};
@@ -246,28 +197,25 @@ TEST(Cli, JsonEventsFollowTheirSchema) {
   EXPECT_EQ(run({"upgrade", "-p", "COM3", "--json", fw}), cli::esOk);
   const TLines out = Lines(run.Out.str());
   std::vector<nlohmann::json> events;
-  for (const std::string &line : out)
-    events.push_back(
-        nlohmann::json::parse(line)); // throws on invalid JSON or UTF-8
+  for (const std::string& line : out) events.push_back(nlohmann::json::parse(line));  // throws on invalid JSON or UTF-8
   ASSERT_GT(events.size(), 30u);
   EXPECT_EQ(events.front()["event"], "start");
   EXPECT_EQ(events.front()["schema"], 1);
   EXPECT_EQ(events.front()["command"], "upgrade");
   EXPECT_EQ(events.front()["file"], shown);
   size_t logs = 0, progress = 0;
-  for (const nlohmann::json &e : events) {
+  for (const nlohmann::json& e : events) {
     if (e["event"] == "log") {
       ++logs;
       EXPECT_TRUE(e["line"].is_string());
     } else if (e["event"] == "progress") {
       ++progress;
-      for (const char *key : {"memory", "page", "pages", "bytes", "retries"})
-        EXPECT_TRUE(e.contains(key)) << key;
+      for (const char* key : {"memory", "page", "pages", "bytes", "retries"}) EXPECT_TRUE(e.contains(key)) << key;
     }
   }
   EXPECT_EQ(logs, 31u) << "the 30 lines and the retry line";
   EXPECT_EQ(progress, 4u) << "one a page acknowledged";
-  const nlohmann::json &result = events.back();
+  const nlohmann::json& result = events.back();
   EXPECT_EQ(result["event"], "result");
   EXPECT_EQ(result["status"], "completed");
   EXPECT_EQ(result["exit"], 0);
@@ -278,11 +226,8 @@ TEST(Cli, JsonEventsFollowTheirSchema) {
   EXPECT_TRUE(result["duration_ms"].is_number());
   // The log's own bytes in the code page of Windows are escaped as Latin-1.
   bool proba = false;
-  for (const nlohmann::json &e : events)
-    if (e["event"] == "log" &&
-        e["line"].get<std::string>().find("pr\xc3\xb3"
-                                          "ba 1/300") != std::string::npos)
-      proba = true;
+  for (const nlohmann::json& e : events)
+    if (e["event"] == "log" && e["line"].get<std::string>().find("pr\xc3\xb3" "ba 1/300") != std::string::npos) proba = true;
   EXPECT_TRUE(proba);
 }
 
@@ -292,29 +237,21 @@ TEST(Cli, TraceHasEveryByteOnTheLine) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample()), trace = dir.File("trace.txt");
   TRun run;
-  EXPECT_EQ(run({"upgrade", "-q", "-p", "COM3", "--trace=" + trace, fw}),
-            cli::esOk);
+  EXPECT_EQ(run({"upgrade", "-q", "-p", "COM3", "--trace=" + trace, fw}), cli::esOk);
   const TLines lines = Lines(test::ReadFileBytes(trace));
-  auto count = [&](const std::string &text) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
-      return l.find(text) != std::string::npos;
-    });
+  auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
-  EXPECT_EQ(count("  TX     9600  FF 45 00 00 00 00 45"), 1)
-      << "the version request at 9600";
+  EXPECT_EQ(count("  TX     9600  FF 45 00 00 00 00 45"), 1) << "the version request at 9600";
   EXPECT_EQ(count("  RX     9600  FF 45 03 00 00 00 48"), 1) << "its reply";
   EXPECT_EQ(count("  TX   115200  FF 40 00 00"), 1) << "flash page 0's frame";
   EXPECT_EQ(count("  TX   115200  FF 44 00 00 00 00 44"), 1) << "the restart";
-  EXPECT_EQ(count("  RX   115200  FF 41 00 00 00 00 41"), 4)
-      << "four pages acknowledged";
-  EXPECT_EQ(count("open \\\\.\\COM3"), 1)
-      << "the speed changes on the port held open";
+  EXPECT_EQ(count("  RX   115200  FF 41 00 00 00 00 41"), 4) << "four pages acknowledged";
+  EXPECT_EQ(count("open \\\\.\\COM3"), 1) << "the speed changes on the port held open";
   EXPECT_EQ(count("speed 115200"), 1);
   EXPECT_EQ(count("close"), 1);
   TRun refused;
-  EXPECT_EQ(refused({"upgrade", "-p", "COM3", "--trace",
-                     dir.File("no/such/folder/t.txt"), fw}),
-            cli::esFile);
+  EXPECT_EQ(refused({"upgrade", "-p", "COM3", "--trace", dir.File("no/such/folder/t.txt"), fw}), cli::esFile);
 }
 
 TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
@@ -326,16 +263,13 @@ TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
   TStopRequest stop;
   run.Context.Stop = &stop;
   run.Line.Clock.AfterSleep = [&](uint32_t now) {
-    if (now >= 500)
-      stop.Request();
+    if (now >= 500) stop.Request();
   };
   EXPECT_EQ(run({"upgrade", "--port", "COM3", "--json", fw}), cli::esStopped);
   const TLines out = Lines(run.Out.str());
   ASSERT_GE(out.size(), 3u);
-  EXPECT_EQ(out[out.size() - 3],
-            "{\"event\":\"log\",\"line\":\"Stopped by the user.\"}");
-  EXPECT_EQ(out[out.size() - 2],
-            "{\"event\":\"log\",\"line\":\"Port disconnected.\"}");
+  EXPECT_EQ(out[out.size() - 3], "{\"event\":\"log\",\"line\":\"Stopped by the user.\"}");
+  EXPECT_EQ(out[out.size() - 2], "{\"event\":\"log\",\"line\":\"Port disconnected.\"}");
   EXPECT_EQ(nlohmann::json::parse(out.back())["status"], "stopped");
   EXPECT_EQ(nlohmann::json::parse(out.back())["exit"], 9);
 }
@@ -348,20 +282,10 @@ TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
 TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample());
-  const std::string badPage = WriteFw(dir,
-                                      TFwFileBuilder()
-                                          .Header({3, 0, 32, 264})
-                                          .Section(ftFlash, {1})
-                                          .End()
-                                          .Bytes(),
-                                      "bad.fw");
-  const std::string badCrc = WriteFw(dir,
-                                     TFwFileBuilder()
-                                         .Header({3, 264, 32, 264})
-                                         .Section(ftFlash, {1})
-                                         .EndWithCrc(7)
-                                         .Bytes(),
-                                     "crc.fw");
+  const std::string badPage =
+      WriteFw(dir, TFwFileBuilder().Header({3, 0, 32, 264}).Section(ftFlash, {1}).End().Bytes(), "bad.fw");
+  const std::string badCrc =
+      WriteFw(dir, TFwFileBuilder().Header({3, 264, 32, 264}).Section(ftFlash, {1}).EndWithCrc(7).Bytes(), "crc.fw");
   sim::TDeviceOptions plain, silent, v2, refusing, noisy, mute, nacks;
   silent.Faults = {sim::TFault{sim::fkDrop, true}};
   mute.Faults = {sim::TFault{sim::fkDrop, false, 0, 0, 300}};
@@ -373,81 +297,40 @@ TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
     sim::TDeviceOptions Options;
     std::vector<std::string> Args;
     int Status;
-    std::string
-        Line; // on standard error; "" where the command says nothing there
+    std::string Line;  // on standard error; "" where the command says nothing there
     bool Held = false;
   };
   const std::string transfer = "kelvo: the transfer to COM3 failed: ";
-  for (const TCase &c :
-       {TCase{plain,
-              {"upgrade", "-q", "-p", "COM3", dir.File("none.fw")},
-              cli::esFile,
-              "kelvo: Cannot open file " + dir.File("none.fw") +
-                  ": No such file or directory"},
-        TCase{plain,
-              {"fonts", "-q", "-p", "COM3", dir.File("none.bmp")},
-              cli::esFile,
-              "kelvo: Cannot open file " + dir.File("none.bmp") +
-                  ": No such file or directory"},
-        TCase{plain,
-              {"upgrade", "-q", "-p", "COM9", fw},
-              cli::esPort,
-              "kelvo: cannot open COM9: The system cannot find the file "
-              "specified."},
-        TCase{plain,
-              {"upgrade", "-q", "-p", "COM3", fw},
-              cli::esPort,
-              "kelvo: COM3 is busy: another program holds it",
-              true},
-        TCase{plain,
-              {"upgrade", "-q", "-p", "LPT1", fw},
-              cli::esPort,
+  for (const TCase& c :
+       {TCase{plain, {"upgrade", "-q", "-p", "COM3", dir.File("none.fw")}, cli::esFile,
+              "kelvo: Cannot open file " + dir.File("none.fw") + ": No such file or directory"},
+        TCase{plain, {"fonts", "-q", "-p", "COM3", dir.File("none.bmp")}, cli::esFile,
+              "kelvo: Cannot open file " + dir.File("none.bmp") + ": No such file or directory"},
+        TCase{plain, {"upgrade", "-q", "-p", "COM9", fw}, cli::esPort,
+              "kelvo: cannot open COM9: The system cannot find the file specified."},
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", fw}, cli::esPort, "kelvo: COM3 is busy: another program holds it", true},
+        TCase{plain, {"upgrade", "-q", "-p", "LPT1", fw}, cli::esPort,
               "kelvo: LPT1 is no port name: COM and a number, such as COM3"},
-        TCase{silent,
-              {"upgrade", "-q", "-p", "COM3", fw},
-              cli::esNoAnswer,
-              "kelvo: no boot loader answered on COM3 (is the device in its "
-              "boot loader? is it the right port?)"},
-        TCase{v2,
-              {"upgrade", "-q", "-p", "COM3", fw},
-              cli::esIncompatible,
-              "kelvo: " + fw +
-                  " is for protocol version 3, but the boot loader on COM3 "
-                  "reports 2"},
-        TCase{refusing,
-              {"upgrade", "-q", "-p", "COM3", fw},
-              cli::esTransfer,
-              transfer + "Page number error."},
-        TCase{mute,
-              {"upgrade", "-q", "-p", "COM3", fw},
-              cli::esTransfer,
+        TCase{silent, {"upgrade", "-q", "-p", "COM3", fw}, cli::esNoAnswer,
+              "kelvo: no boot loader answered on COM3 (is the device in its boot loader? is it the right port?)"},
+        TCase{v2, {"upgrade", "-q", "-p", "COM3", fw}, cli::esIncompatible,
+              "kelvo: " + fw + " is for protocol version 3, but the boot loader on COM3 reports 2"},
+        TCase{refusing, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer, transfer + "Page number error."},
+        TCase{mute, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer,
               transfer + "no reply to flash page 1 of 3 in 300 attempts"},
-        TCase{nacks,
-              {"upgrade", "-q", "-p", "COM3", fw},
-              cli::esTransfer,
-              transfer +
-                  "flash page 1 of 3 refused 300 times (page checksum error)"},
-        TCase{noisy,
-              {"upgrade", "-q", "-p", "COM3", fw},
-              cli::esTransfer,
-              transfer + "The line does not go quiet: another device may be "
-                         "talking, or the speed is wrong."},
-        TCase{plain,
-              {"upgrade", "-q", "-p", "COM3", badPage},
-              cli::esDamagedFirmware,
-              "kelvo: " + badPage +
-                  ": the flash section has a page size of 0 (1 to 65536 "
-                  "expected), nothing was sent."},
-        TCase{plain,
-              {"upgrade", "-q", "-p", "COM3", badCrc},
-              cli::esDamagedFirmware,
+        TCase{nacks, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer,
+              transfer + "flash page 1 of 3 refused 300 times (page checksum error)"},
+        TCase{noisy, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer,
+              transfer + "The line does not go quiet: another device may be talking, or the speed is wrong."},
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", badPage}, cli::esDamagedFirmware,
+              "kelvo: " + badPage + ": the flash section has a page size of 0 (1 to 65536 expected), nothing was sent."},
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", badCrc}, cli::esDamagedFirmware,
               "kelvo: " + badCrc + ": the file is damaged, nothing was sent."},
         TCase{plain, {"inspect", badCrc}, cli::esDamagedFirmware, ""}}) {
     TRun run(c.Options);
     if (c.Held) {
       run.Context.MakeSerial = [&run] {
-        auto serial = std::make_unique<sim::TVirtualSerialDevice>(
-            run.Line.Device, run.Line.Clock);
+        auto serial = std::make_unique<sim::TVirtualSerialDevice>(run.Line.Device, run.Line.Clock);
         serial->HeldElsewhere = true;
         return serial;
       };
@@ -465,99 +348,63 @@ TEST(Cli, PackThenInspectRoundTripsSectionsAndPageSizes) {
   test::WriteFileBytes(dir.File("flash.bin"), std::string(1000, '\x5A'));
   test::WriteFileBytes(dir.File("rbf.bin"), std::string(13, '\x01'));
   TRun pack;
-  ASSERT_EQ(pack({"pack", "-o", dir.File("out.fw"), "--device-id", "0x0A",
-                  "--flash-page-size", "256", "--eeprom-page-size", "32",
-                  "--flash-rbf-page-size", "264", "--flash",
-                  dir.File("flash.bin"), "--flash-rbf", dir.File("rbf.bin")}),
+  ASSERT_EQ(pack({"pack", "-o", dir.File("out.fw"), "--device-id", "0x0A", "--flash-page-size", "256",
+                  "--eeprom-page-size", "32", "--flash-rbf-page-size", "264", "--flash", dir.File("flash.bin"),
+                  "--flash-rbf", dir.File("rbf.bin")}),
             cli::esOk)
       << pack.Err.str();
   TRun inspect;
   EXPECT_EQ(inspect({"inspect", dir.File("out.fw")}), cli::esOk);
   EXPECT_EQ(Lines(inspect.Out.str()),
-            (TLines{"DeviceID: 10 (0A).", "Flash page size: 256.",
-                    "EEPROM page size: 32.", "FlashRbf page size: 264.",
-                    "Device ID: 10",
-                    "Page sizes: flash 256, EEPROM 32, flash_rbf 264",
-                    "Flash: 1000 bytes, 4 pages of 256", "EEPROM: none",
-                    "Flash_rbf: 16 bytes, 1 pages of 264", "CRC-32: verified",
-                    "Verdict: fit to send"}));
+            (TLines{"DeviceID: 10 (0A).", "Flash page size: 256.", "EEPROM page size: 32.", "FlashRbf page size: 264.",
+                    "Device ID: 10", "Page sizes: flash 256, EEPROM 32, flash_rbf 264", "Flash: 1000 bytes, 4 pages of 256",
+                    "EEPROM: none", "Flash_rbf: 16 bytes, 1 pages of 264", "CRC-32: verified", "Verdict: fit to send"}));
 }
 
 // The verdict of an upgrade, before anything is sent: inspect says it and
 // exits 8, pack refuses to write such a file, upgrade sends nothing.
 TEST(Cli, HeadersTheDeviceCannotTakeAreCaughtByInspectPackAndUpgrade) {
   struct TCase {
-    const char *Option; // the page size given wrong
-    const char *Value;
-    const char *Fault;
+    const char* Option;  // the page size given wrong
+    const char* Value;
+    const char* Fault;
   };
   test::TTempDir dir;
   test::WriteFileBytes(dir.File("data.bin"), std::string(300, '\x11'));
   test::WriteFileBytes(dir.File("big.bin"), std::string(70000, '\x22'));
-  for (const TCase &c :
-       {TCase{"--flash-page-size", "0",
-              "the flash section has a page size of 0 (1 to 65536 expected)"},
-        TCase{"--eeprom-page-size", "0xFFFFFFFF",
-              "the EEPROM section has a page size of 4294967295 (1 to 65536 "
-              "expected)"},
-        TCase{"--flash-rbf-page-size", "65537",
-              "the flash_rbf section has a page size of 65537 (1 to 65536 "
-              "expected)"},
-        TCase{"--flash-page-size", "1",
-              "the flash section needs 70000 pages, past page number 65535"}}) {
+  for (const TCase& c : {TCase{"--flash-page-size", "0", "the flash section has a page size of 0 (1 to 65536 expected)"},
+                         TCase{"--eeprom-page-size", "0xFFFFFFFF",
+                               "the EEPROM section has a page size of 4294967295 (1 to 65536 expected)"},
+                         TCase{"--flash-rbf-page-size", "65537",
+                               "the flash_rbf section has a page size of 65537 (1 to 65536 expected)"},
+                         TCase{"--flash-page-size", "1", "the flash section needs 70000 pages, past page number 65535"}}) {
     std::map<std::string, std::string> sizes = {
-        {"--flash-page-size", "264"},
-        {"--eeprom-page-size", "32"},
-        {"--flash-rbf-page-size", "264"}};
+        {"--flash-page-size", "264"}, {"--eeprom-page-size", "32"}, {"--flash-rbf-page-size", "264"}};
     sizes[c.Option] = c.Value;
     const bool big = std::string(c.Value) == "1";
-    std::vector<std::string> args = {"pack",
-                                     "-o",
-                                     dir.File("out.fw"),
-                                     "--device-id",
-                                     "3",
-                                     "--flash",
-                                     dir.File(big ? "big.bin" : "data.bin"),
-                                     "--eeprom",
-                                     dir.File("data.bin"),
-                                     "--flash-rbf",
-                                     dir.File("data.bin")};
-    for (const auto &[option, value] : sizes)
-      args.insert(args.end(), {option, value});
+    std::vector<std::string> args = {"pack", "-o", dir.File("out.fw"), "--device-id", "3", "--flash",
+                                     dir.File(big ? "big.bin" : "data.bin"), "--eeprom", dir.File("data.bin"),
+                                     "--flash-rbf", dir.File("data.bin")};
+    for (const auto& [option, value] : sizes) args.insert(args.end(), {option, value});
     TRun pack;
     EXPECT_EQ(pack(args), cli::esUsage) << c.Fault;
-    EXPECT_EQ(Lines(pack.Err.str())[0], std::string("kelvo: ") + c.Fault +
-                                            "; no device could take the file");
+    EXPECT_EQ(Lines(pack.Err.str())[0], std::string("kelvo: ") + c.Fault + "; no device could take the file");
     EXPECT_FALSE(std::filesystem::exists(dir.File("out.fw")));
 
     // The same file made by hand reaches inspect and upgrade.
-    const TFwHeader header{3,
-                           static_cast<uint32_t>(std::stoul(
-                               sizes["--flash-page-size"], nullptr, 0)),
-                           static_cast<uint32_t>(std::stoul(
-                               sizes["--eeprom-page-size"], nullptr, 0)),
-                           static_cast<uint32_t>(std::stoul(
-                               sizes["--flash-rbf-page-size"], nullptr, 0))};
+    const TFwHeader header{3, static_cast<uint32_t>(std::stoul(sizes["--flash-page-size"], nullptr, 0)),
+                           static_cast<uint32_t>(std::stoul(sizes["--eeprom-page-size"], nullptr, 0)),
+                           static_cast<uint32_t>(std::stoul(sizes["--flash-rbf-page-size"], nullptr, 0))};
     const std::vector<uint8_t> data(300, 0x11);
-    const std::string fw = WriteFw(
-        dir,
-        WriteFirmwareFile(
-            header, big ? std::vector<uint8_t>(70000, 0x22) : data, data, data),
-        "hand.fw");
+    const std::string fw =
+        WriteFw(dir, WriteFirmwareFile(header, big ? std::vector<uint8_t>(70000, 0x22) : data, data, data), "hand.fw");
     TRun inspect;
     EXPECT_EQ(inspect({"inspect", fw}), cli::esDamagedFirmware) << c.Fault;
-    EXPECT_EQ(Lines(inspect.Out.str()).back(),
-              std::string("Verdict: ") + c.Fault +
-                  ", an upgrade would send nothing");
+    EXPECT_EQ(Lines(inspect.Out.str()).back(), std::string("Verdict: ") + c.Fault + ", an upgrade would send nothing");
     TRun upgrade;
-    EXPECT_EQ(upgrade({"upgrade", "--port", "COM3", fw}),
-              cli::esDamagedFirmware)
-        << c.Fault;
-    EXPECT_EQ(Lines(upgrade.Out.str()).back(), std::string("Firmware error: ") +
-                                                   c.Fault +
-                                                   ", nothing was sent.");
-    EXPECT_TRUE(upgrade.Line.Device.Records().empty())
-        << "no frame reaches the device";
+    EXPECT_EQ(upgrade({"upgrade", "--port", "COM3", fw}), cli::esDamagedFirmware) << c.Fault;
+    EXPECT_EQ(Lines(upgrade.Out.str()).back(), std::string("Firmware error: ") + c.Fault + ", nothing was sent.");
+    EXPECT_TRUE(upgrade.Line.Device.Records().empty()) << "no frame reaches the device";
   }
 }
 
@@ -566,44 +413,34 @@ TEST(Cli, FontTableEqualsTheConversion) {
   TFontSheet sheet(171, 255);
   sheet.SetGlyphPixel(5, 3, 4, 0);
   const std::vector<uint8_t> bytes = sheet.Bytes();
-  test::WriteFileBytes(dir.File("sheet.bmp"),
-                       std::string(bytes.begin(), bytes.end()));
+  test::WriteFileBytes(dir.File("sheet.bmp"), std::string(bytes.begin(), bytes.end()));
   TRun run;
-  EXPECT_EQ(
-      run({"font-table", dir.File("sheet.bmp"), "-o", dir.File("table.bin")}),
-      cli::esOk);
+  EXPECT_EQ(run({"font-table", dir.File("sheet.bmp"), "-o", dir.File("table.bin")}), cli::esOk);
   TByteBuffer content(bytes), table;
   ConvertFontSheet(content, table);
-  EXPECT_EQ(test::ReadFileBytes(dir.File("table.bin")),
-            std::string(table.Contents().begin(), table.Contents().end()));
+  EXPECT_EQ(test::ReadFileBytes(dir.File("table.bin")), std::string(table.Contents().begin(), table.Contents().end()));
   TRun bad;
   test::WriteFileBytes(dir.File("short.bmp"), "BM");
-  EXPECT_EQ(
-      bad({"font-table", dir.File("short.bmp"), "-o", dir.File("t2.bin")}),
-      cli::esFile);
+  EXPECT_EQ(bad({"font-table", dir.File("short.bmp"), "-o", dir.File("t2.bin")}), cli::esFile);
   EXPECT_EQ(bad.Err.str(), "kelvo: Stream read error\n");
 }
 
 TEST(Cli, ManualTextCannotBeTakenForRoffRequests) {
   const struct {
-    const char *Text;
-    const char *Roff;
+    const char* Text;
+    const char* Roff;
   } cases[] = {
       {"--port PORT", "\\-\\-port PORT"},
-      {".fw files", "\\&.fw files"}, // a leading dot would be a request
-      {"'quoted'", "\\&'quoted'"},   // so would a leading quote
-      {"C:\\Program Files",
-       "C:\\eProgram Files"}, // a backslash is roff's escape
+      {".fw files", "\\&.fw files"},                // a leading dot would be a request
+      {"'quoted'", "\\&'quoted'"},                  // so would a leading quote
+      {"C:\\Program Files", "C:\\eProgram Files"},  // a backslash is roff's escape
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(cli::RoffText(c.Text), c.Roff) << c.Text;
-  const std::string page =
-      cli::ManPage(".TH KELVO 1 \"\" \"kelvo @VERSION@\"\n@EXIT_STATUS@\n");
-  EXPECT_EQ(page.rfind(".TH KELVO 1 \"\" \"kelvo " KELVO_VERSION "\"\n", 0),
-            0u);
+  for (const auto& c : cases) EXPECT_EQ(cli::RoffText(c.Text), c.Roff) << c.Text;
+  const std::string page = cli::ManPage(".TH KELVO 1 \"\" \"kelvo @VERSION@\"\n@EXIT_STATUS@\n");
+  EXPECT_EQ(page.rfind(".TH KELVO 1 \"\" \"kelvo " KELVO_VERSION "\"\n", 0), 0u);
   EXPECT_NE(page.find(".TP\n.B 128+N\n"), std::string::npos);
   EXPECT_EQ(page.find('@'), std::string::npos);
 }
 
-} // namespace
-} // namespace kelvo
+}  // namespace
+}  // namespace kelvo

@@ -22,22 +22,19 @@ namespace {
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> b(n);
-  for (size_t i = 0; i < n; ++i)
-    b[i] = static_cast<uint8_t>(seed * 31 + i * 13 + i / 256);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 31 + i * 13 + i / 256);
   return b;
 }
 
 TEST(WineTransfer, ThreeMemoriesThroughTheWin32SerialCalls) {
-  const char *port = std::getenv("KELVO_TEST_PORT");
-  const char *out = std::getenv("KELVO_TEST_OUT");
-  if (!port || !out)
-    GTEST_SKIP() << "run by wine-sim-test, which provides the COM port";
+  const char* port = std::getenv("KELVO_TEST_PORT");
+  const char* out = std::getenv("KELVO_TEST_OUT");
+  if (!port || !out) GTEST_SKIP() << "run by wine-sim-test, which provides the COM port";
   using namespace test;
   TLineTransferHost host;
   ASSERT_TRUE(host.Socket.Connect(port, 115200));
   EXPECT_EQ(host.Socket.CurrentBaudRate(), 115200u);
-  TByteBuffer flash(Pattern(264 * 4 + 10, 1)), eeprom(Pattern(32 * 5, 2)),
-      rbf(Pattern(264 * 2, 3));
+  TByteBuffer flash(Pattern(264 * 4 + 10, 1)), eeprom(Pattern(32 * 5, 2)), rbf(Pattern(264 * 2, 3));
   EXPECT_EQ(host.Send(tmFlash, 264, 0, flash), trCompleted);
   EXPECT_EQ(host.Send(tmEeprom, 32, 0, eeprom), trCompleted);
   EXPECT_EQ(host.Send(tmFlashRbf, 264, 0, rbf), trCompleted);
@@ -61,19 +58,14 @@ TEST(WineTransfer, ThreeMemoriesThroughTheWin32SerialCalls) {
     uint8_t reply[BlcFrameSize];
     EXPECT_EQ(host.Socket.Read(reply, BlcFrameSize), BlcFrameSize);
     roundTripsUs.push_back(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - sent)
-            .count());
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent).count());
   }
   std::sort(roundTripsUs.begin(), roundTripsUs.end());
-  std::printf("version round trip, median of 21: %.2f ms (fastest %.2f, "
-              "slowest %.2f)\n",
-              roundTripsUs[10] / 1000.0, roundTripsUs[0] / 1000.0,
-              roundTripsUs[20] / 1000.0);
+  std::printf("version round trip, median of 21: %.2f ms (fastest %.2f, slowest %.2f)\n", roundTripsUs[10] / 1000.0,
+              roundTripsUs[0] / 1000.0, roundTripsUs[20] / 1000.0);
   // Measured with the performance counter: Wine's GetTickCount may stand
   // still for several milliseconds.
-  EXPECT_LT(roundTripsUs[10], 5000)
-      << "median round trip of a reply that comes at once";
+  EXPECT_LT(roundTripsUs[10], 5000) << "median round trip of a reply that comes at once";
   const uint32_t before = SystemClock().TickMs();
   EXPECT_FALSE(host.Socket.WaitForData(BlcFrameSize, 200, nullptr, 10));
   EXPECT_GE(SystemClock().TickMs() - before, 200u);
@@ -84,8 +76,7 @@ TEST(WineTransfer, ThreeMemoriesThroughTheWin32SerialCalls) {
   restart.SetCheckSum();
   EXPECT_EQ(host.Socket.Write(restart.Bytes, BlcFrameSize), BlcFrameSize);
   EXPECT_TRUE(host.Socket.Close());
-  for (const std::string &line : host.Lines)
-    std::printf("%s\n", line.c_str());
+  for (const std::string& line : host.Lines) std::printf("%s\n", line.c_str());
   // The simulator's faults (tests/CMakeLists.txt): a refusal on every third
   // page of the session (flash 3, EEPROM 1 and 4, flash_rbf 2), no reply to
   // flash page 2, noise before the reply to flash page 4, and the reply to
@@ -93,15 +84,13 @@ TEST(WineTransfer, ThreeMemoriesThroughTheWin32SerialCalls) {
   std::vector<uint8_t> padded = Pattern(264 * 4 + 10, 1);
   padded.resize(264 * 5, 0);
   // A repeat that a busy host's timing may bring is no part of the scenario.
-  EXPECT_EQ(
-      WithoutRepeats(host.Lines),
-      Join(Join(Join(Join(Join(Intro(1066, 5),
-                               NoReplyLines(2, 5, padded.data() + 264, 264, 1)),
-                          {ChecksumLine(1)}),
-                     GarbledReplyLines(4, 5)),
-                Join(Intro(160, 5), {ChecksumLine(1), ChecksumLine(1)})),
-           Join(Intro(528, 2), {ChecksumLine(1)})));
+  EXPECT_EQ(WithoutRepeats(host.Lines),
+            Join(Join(Join(Join(Join(Intro(1066, 5), NoReplyLines(2, 5, padded.data() + 264, 264, 1)),
+                                {ChecksumLine(1)}),
+                           GarbledReplyLines(4, 5)),
+                      Join(Intro(160, 5), {ChecksumLine(1), ChecksumLine(1)})),
+                 Join(Intro(528, 2), {ChecksumLine(1)})));
 }
 
-} // namespace
-} // namespace kelvo
+}  // namespace
+}  // namespace kelvo

@@ -8,30 +8,22 @@
 
 namespace {
 
-const char *const Strings[] = {
-    "ProductName",      "FileDescription", "FileVersion",   "ProductVersion",
-    "OriginalFilename", "CompanyName",     "LegalCopyright"};
+const char *const Strings[] = {"ProductName",      "FileDescription", "FileVersion",   "ProductVersion",
+                               "OriginalFilename", "CompanyName",     "LegalCopyright"};
 
 void PrintFixed(const std::vector<char> &data) {
   VS_FIXEDFILEINFO *fixed = nullptr;
   UINT size = 0;
-  if (!VerQueryValueA(data.data(), "\\", reinterpret_cast<void **>(&fixed),
-                      &size) ||
-      size < sizeof(*fixed))
-    return;
-  std::printf("file version: %u.%u.%u.%u\n",
-              unsigned(HIWORD(fixed->dwFileVersionMS)),
-              unsigned(LOWORD(fixed->dwFileVersionMS)),
-              unsigned(HIWORD(fixed->dwFileVersionLS)),
+  if (!VerQueryValueA(data.data(), "\\", reinterpret_cast<void **>(&fixed), &size) || size < sizeof(*fixed)) return;
+  std::printf("file version: %u.%u.%u.%u\n", unsigned(HIWORD(fixed->dwFileVersionMS)),
+              unsigned(LOWORD(fixed->dwFileVersionMS)), unsigned(HIWORD(fixed->dwFileVersionLS)),
               unsigned(LOWORD(fixed->dwFileVersionLS)));
-  std::printf("product version: %u.%u.%u.%u\n",
-              unsigned(HIWORD(fixed->dwProductVersionMS)),
-              unsigned(LOWORD(fixed->dwProductVersionMS)),
-              unsigned(HIWORD(fixed->dwProductVersionLS)),
+  std::printf("product version: %u.%u.%u.%u\n", unsigned(HIWORD(fixed->dwProductVersionMS)),
+              unsigned(LOWORD(fixed->dwProductVersionMS)), unsigned(HIWORD(fixed->dwProductVersionLS)),
               unsigned(LOWORD(fixed->dwProductVersionLS)));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -42,8 +34,7 @@ int main(int argc, char **argv) {
   const DWORD size = GetFileVersionInfoSizeA(argv[1], &ignored);
   std::vector<char> data(size);
   if (size == 0 || !GetFileVersionInfoA(argv[1], 0, size, data.data())) {
-    std::fprintf(stderr, "version_reader: %s has no version resource\n",
-                 argv[1]);
+    std::fprintf(stderr, "version_reader: %s has no version resource\n", argv[1]);
     return 1;
   }
   PrintFixed(data);
@@ -52,8 +43,7 @@ int main(int argc, char **argv) {
     std::snprintf(path, sizeof path, "\\StringFileInfo\\040904B0\\%s", name);
     char *value = nullptr;
     UINT length = 0;
-    if (VerQueryValueA(data.data(), path, reinterpret_cast<void **>(&value),
-                       &length))
+    if (VerQueryValueA(data.data(), path, reinterpret_cast<void **>(&value), &length))
       std::printf("%s: %s\n", name, value);
   }
   return 0;

@@ -1,13 +1,12 @@
 // The Win32 backend's wait for a reply, through its seam, in virtual time: a
 // read that the driver ends when a byte arrives, its bytes kept ahead of the
 // driver's queue for the caller's reads.
-#include "serial/ArrivalReads.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <utility>
 
+#include "serial/ArrivalReads.h"
 #include "support/VirtualRig.h"
 
 namespace kelvo {
@@ -17,13 +16,11 @@ namespace {
 // wake-on-arrival read returns at the first tick a byte is there: the
 // Win32 driver's ReadFile with MAXDWORD interval and multiplier time-outs.
 class TScriptedDriver : public TArrivalReadDevice {
-public:
+ public:
   explicit TScriptedDriver(TVirtualClock &clock) : Clock(clock) {}
-  void Arrive(uint32_t at, std::vector<uint8_t> bytes) {
-    Script.emplace_back(at, std::move(bytes));
-  }
-  int ArrivalReads = 0; // the waits' reads: one a slice, no looks in between
-  bool Broken = false;  // every read fails
+  void Arrive(uint32_t at, std::vector<uint8_t> bytes) { Script.emplace_back(at, std::move(bytes)); }
+  int ArrivalReads = 0;  // the waits' reads: one a slice, no looks in between
+  bool Broken = false;   // every read fails
 
   TPortNaming Naming() const override { return pnComNumber; }
   bool Open(const std::string &) override { return Opened = true; }
@@ -33,13 +30,12 @@ public:
   bool SetState(const TLineSettings &) override { return true; }
   bool SetupQueues(uint32_t, uint32_t) override { return true; }
   bool SetTimeouts(const TCommTimeouts &) override { return true; }
-  bool WriteFile(const void *, uint32_t count, uint32_t &written,
-                 const TStopRequest *) override {
+  bool WriteFile(const void *, uint32_t count, uint32_t &written, const TStopRequest *) override {
     written = count;
     return true;
   }
 
-protected:
+ protected:
   bool DriverQueue(uint32_t &inQueue) override {
     Deliver();
     inQueue = static_cast<uint32_t>(Queue.size());
@@ -57,24 +53,20 @@ protected:
     Queue.clear();
     return true;
   }
-  bool ReadArriving(uint8_t *buffer, uint32_t capacity, uint32_t waitMs,
-                    uint32_t &got) override {
+  bool ReadArriving(uint8_t *buffer, uint32_t capacity, uint32_t waitMs, uint32_t &got) override {
     ++ArrivalReads;
     EXPECT_LE(waitMs, ArrivalWaitSliceMs);
     got = 0;
-    if (Broken)
-      return false;
+    if (Broken) return false;
     for (uint32_t waited = 0;; ++waited) {
       Deliver();
-      if (!Queue.empty())
-        return DriverRead(buffer, capacity, got);
-      if (waited == waitMs)
-        return true;
+      if (!Queue.empty()) return DriverRead(buffer, capacity, got);
+      if (waited == waitMs) return true;
       Clock.SleepMs(1);
     }
   }
 
-private:
+ private:
   void Deliver() {
     for (auto it = Script.begin(); it != Script.end();) {
       if (static_cast<int32_t>(Clock.TickMs() - it->first) < 0) {
@@ -92,8 +84,7 @@ private:
 };
 
 struct TRig {
-  explicit TRig(uint32_t start = 1000)
-      : Clock(start), Socket(MakeDriver(), Clock), Begin(start) {
+  explicit TRig(uint32_t start = 1000) : Clock(start), Socket(MakeDriver(), Clock), Begin(start) {
     Socket.Connect("COM3", 115200);
   }
   std::unique_ptr<TSerialDevice> MakeDriver() {
@@ -125,15 +116,12 @@ TEST(ArrivalReads, TheWaitEndsWhenTheReplyArrivesAndItsBytesComeInOrder) {
       }
       uint32_t elapsed = 0;
       ASSERT_TRUE(rig.Socket.WaitForData(7, 3000, &elapsed, 10)) << split;
-      EXPECT_EQ(elapsed, split ? 75u : 5u)
-          << "ends at the arrival, not at the end of a slice";
-      EXPECT_EQ(rig.Driver->ArrivalReads, split ? 8 : 1)
-          << "one read a slice until the bytes come";
+      EXPECT_EQ(elapsed, split ? 75u : 5u) << "ends at the arrival, not at the end of a slice";
+      EXPECT_EQ(rig.Driver->ArrivalReads, split ? 8 : 1) << "one read a slice until the bytes come";
       EXPECT_EQ(rig.Socket.BytesInQueue(), 7u);
       std::vector<uint8_t> got(7);
       EXPECT_EQ(rig.Socket.Read(got.data(), 3), 3u);
-      EXPECT_EQ(rig.Socket.Read(got.data() + 3, 7), 4u)
-          << "never more than are waiting";
+      EXPECT_EQ(rig.Socket.Read(got.data() + 3, 7), 4u) << "never more than are waiting";
       EXPECT_EQ(got, Reply);
       EXPECT_EQ(rig.Socket.BytesInQueue(), 0u);
     }
@@ -144,13 +132,12 @@ TEST(ArrivalReads, ReadsTakeTheBytesAheadThenTheDriversInOrder) {
   TRig rig;
   rig.Driver->Arrive(rig.Start() + 2, {1, 2, 3});
   rig.Driver->Arrive(rig.Start() + 40, {4, 5, 6, 7});
-  ASSERT_TRUE(rig.Socket.WaitForData(1, 100, nullptr, 10)); // takes 1 2 3 ahead
-  rig.Clock.SleepMs(50); // 4 5 6 7 wait in the driver
+  ASSERT_TRUE(rig.Socket.WaitForData(1, 100, nullptr, 10));  // takes 1 2 3 ahead
+  rig.Clock.SleepMs(50);                                     // 4 5 6 7 wait in the driver
   EXPECT_EQ(rig.Socket.BytesInQueue(), 7u);
   uint8_t got[7] = {};
   EXPECT_EQ(rig.Socket.Read(got, 7), 7u);
-  EXPECT_EQ(std::vector<uint8_t>(got, got + 7),
-            (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 7), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
   // A purge drops both.
   rig.Driver->Arrive(rig.Clock.TickMs() + 1, {8, 9});
   ASSERT_TRUE(rig.Socket.WaitForData(2, 100, nullptr, 10));
@@ -167,8 +154,7 @@ TEST(ArrivalReads, APartReplyThatNeverGrowsRunsTheWholeTimeOut) {
   // backend's waits).
   EXPECT_GE(rig.Clock.TickMs() - rig.Start(), 3000u);
   EXPECT_LE(rig.Clock.TickMs() - rig.Start(), 3010u);
-  EXPECT_LE(rig.Driver->ArrivalReads, 301)
-      << "one read a slice, no looks in between";
+  EXPECT_LE(rig.Driver->ArrivalReads, 301) << "one read a slice, no looks in between";
   EXPECT_EQ(rig.Socket.BytesInQueue(), 4u) << "the part that came is kept";
 }
 
@@ -178,14 +164,11 @@ TEST(ArrivalReads, AStopRequestEndsTheWaitWithinOneSlice) {
     TStopRequest stop;
     const uint32_t requestedAt = rig.Start() + 123;
     rig.Clock.AfterSleep = [&](uint32_t now) {
-      if (now == requestedAt)
-        stop.Request();
+      if (now == requestedAt) stop.Request();
     };
     EXPECT_FALSE(rig.Socket.WaitForData(7, 3000, nullptr, pollMs, &stop));
     // A poll interval longer than a slice is cut to one.
-    EXPECT_LE(rig.Clock.TickMs() - requestedAt,
-              std::min(pollMs, ArrivalWaitSliceMs))
-        << pollMs;
+    EXPECT_LE(rig.Clock.TickMs() - requestedAt, std::min(pollMs, ArrivalWaitSliceMs)) << pollMs;
   }
 }
 
@@ -197,5 +180,5 @@ TEST(ArrivalReads, AReadThatFailsPausesInsteadOfSpinning) {
   EXPECT_LE(rig.Driver->ArrivalReads, 10);
 }
 
-} // namespace
-} // namespace kelvo
+}  // namespace
+}  // namespace kelvo

@@ -15,7 +15,7 @@ constexpr DWORD WritePiece = 64;
 // wait for input is a read that the driver ends when a byte arrives: no looks
 // at the queue in between, and no finer system timer needed.
 class TWin32SerialDevice : public TArrivalReadDevice {
-public:
+ public:
   TWin32SerialDevice() = default;
   ~TWin32SerialDevice() override = default;
   TWin32SerialDevice(const TWin32SerialDevice &) = delete;
@@ -24,19 +24,14 @@ public:
   TPortNaming Naming() const override { return pnComNumber; }
 
   bool Open(const std::string &devicePath) override {
-    if (Port.IsOpen())
-      return false;
-    HANDLE h = CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (Port.IsOpen()) return false;
+    HANDLE h = CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       // A COM port that another program holds answers "access denied".
-      return Fail(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                      ? pfMissing
-                  : error == ERROR_ACCESS_DENIED ||
-                          error == ERROR_SHARING_VIOLATION
-                      ? pfBusy
-                      : pfOther,
+      return Fail(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND     ? pfMissing
+                  : error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? pfBusy
+                                                                                     : pfOther,
                   Win32ErrorText(error));
     }
     Port.Reset(h);
@@ -46,10 +41,8 @@ public:
   }
 
   bool Close() override {
-    if (!Port.IsOpen())
-      return true;
-    if (!Port.Close())
-      return false;
+    if (!Port.IsOpen()) return true;
+    if (!Port.Close()) return false;
     DropAhead();
     return true;
   }
@@ -59,9 +52,7 @@ public:
   bool GetState(TLineSettings &state) override {
     Dcb.DCBlength = sizeof(DCB);
     if (!GetCommState(Port.Get(), &Dcb))
-      return Fail(GetLastError() == ERROR_INVALID_FUNCTION ? pfNotSerial
-                                                           : pfSettings,
-                  Win32ErrorText(GetLastError()));
+      return Fail(GetLastError() == ERROR_INVALID_FUNCTION ? pfNotSerial : pfSettings, Win32ErrorText(GetLastError()));
     state.BaudRate = Dcb.BaudRate;
     state.ByteSize = Dcb.ByteSize;
     state.Parity = Dcb.Parity;
@@ -97,22 +88,17 @@ public:
     Dcb.fNull = state.fNull;
     Dcb.fRtsControl = state.fRtsControl;
     Dcb.fAbortOnError = state.fAbortOnError;
-    return SetCommState(Port.Get(), &Dcb) ||
-           Fail(pfSettings, Win32ErrorText(GetLastError()));
+    return SetCommState(Port.Get(), &Dcb) || Fail(pfSettings, Win32ErrorText(GetLastError()));
   }
 
   bool SetupQueues(uint32_t inQueueSize, uint32_t outQueueSize) override {
-    return SetupComm(Port.Get(), inQueueSize, outQueueSize) ||
-           Fail(pfSettings, Win32ErrorText(GetLastError()));
+    return SetupComm(Port.Get(), inQueueSize, outQueueSize) || Fail(pfSettings, Win32ErrorText(GetLastError()));
   }
 
   bool SetTimeouts(const TCommTimeouts &t) override {
-    COMMTIMEOUTS timeouts{t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier,
-                          t.ReadTotalTimeoutConstant,
-                          t.WriteTotalTimeoutMultiplier,
-                          t.WriteTotalTimeoutConstant};
-    if (!SetCommTimeouts(Port.Get(), &timeouts))
-      return Fail(pfSettings, Win32ErrorText(GetLastError()));
+    COMMTIMEOUTS timeouts{t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant,
+                          t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant};
+    if (!SetCommTimeouts(Port.Get(), &timeouts)) return Fail(pfSettings, Win32ErrorText(GetLastError()));
     Timeouts = timeouts;
     WaitConstant = 0;
     return true;
@@ -122,34 +108,28 @@ public:
   // within one piece's time-out (10 ms a byte plus 100 ms, StalledWriteMs)
   // rather than the whole page's. A line that takes the bytes costs a few
   // more calls, and its write goes on whole: a stop request never cuts it.
-  bool WriteFile(const void *buffer, uint32_t count, uint32_t &written,
-                 const TStopRequest *) override {
+  bool WriteFile(const void *buffer, uint32_t count, uint32_t &written, const TStopRequest *) override {
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     written = 0;
     while (written < count) {
-      const DWORD piece =
-          count - written < WritePiece ? count - written : WritePiece;
+      const DWORD piece = count - written < WritePiece ? count - written : WritePiece;
       DWORD put = 0;
-      const BOOL ok =
-          ::WriteFile(Port.Get(), bytes + written, piece, &put, nullptr);
+      const BOOL ok = ::WriteFile(Port.Get(), bytes + written, piece, &put, nullptr);
       written += put;
-      if (!ok)
-        return written > 0;
-      if (put < piece)
-        return true; // the write time-out passed: report what went out
+      if (!ok) return written > 0;
+      if (put < piece) return true;  // the write time-out passed: report what went out
     }
     return true;
   }
 
-protected:
+ protected:
   // The error flags ClearCommError reports (and clears) are of no use here.
   // When the call fails the COMSTAT may be left untouched: nothing is taken
   // from it.
   bool DriverQueue(uint32_t &inQueue) override {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(Port.Get(), &errors, &status))
-      return false;
+    if (!ClearCommError(Port.Get(), &errors, &status)) return false;
     inQueue = status.cbInQue;
     return true;
   }
@@ -167,16 +147,14 @@ protected:
 
   // The read time-outs of a wait, set only when the wait's length changes;
   // the write time-outs stay the caller's.
-  bool ReadArriving(uint8_t *buffer, uint32_t capacity, uint32_t waitMs,
-                    uint32_t &got) override {
+  bool ReadArriving(uint8_t *buffer, uint32_t capacity, uint32_t waitMs, uint32_t &got) override {
     got = 0;
     if (WaitConstant != waitMs) {
       COMMTIMEOUTS wait = Timeouts;
       wait.ReadIntervalTimeout = MAXDWORD;
       wait.ReadTotalTimeoutMultiplier = MAXDWORD;
       wait.ReadTotalTimeoutConstant = waitMs;
-      if (!SetCommTimeouts(Port.Get(), &wait))
-        return false;
+      if (!SetCommTimeouts(Port.Get(), &wait)) return false;
       WaitConstant = waitMs;
     }
     // One byte: Windows ends such a read at the first byte whatever the
@@ -184,24 +162,21 @@ protected:
     // The rest of a reply stays in the driver's queue, where QueryStatus
     // counts it and ReadFile takes it.
     DWORD n = 0;
-    const BOOL ok = ::ReadFile(Port.Get(), buffer, capacity < 1 ? capacity : 1,
-                               &n, nullptr);
+    const BOOL ok = ::ReadFile(Port.Get(), buffer, capacity < 1 ? capacity : 1, &n, nullptr);
     got = n;
     return ok;
   }
 
-private:
+ private:
   THandle Port;
   DCB Dcb{};
   COMMTIMEOUTS Timeouts{};
-  DWORD WaitConstant = 0; // the wait's read time-outs are set for this length;
-                          // 0: the caller's are
+  DWORD WaitConstant = 0;  // the wait's read time-outs are set for this length;
+                           // 0: the caller's are
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<TSerialDevice> CreateSystemSerialDevice() {
-  return std::make_unique<TWin32SerialDevice>();
-}
+std::unique_ptr<TSerialDevice> CreateSystemSerialDevice() { return std::make_unique<TWin32SerialDevice>(); }
 
-} // namespace kelvo
+}  // namespace kelvo
