@@ -71,8 +71,17 @@ class TMainWindow : public TFormServices {
     return Window != nullptr;
   }
 
-  // The tab key walks the controls.
-  bool DialogMessage(MSG* msg) { return IsDialogMessageA(Window, msg) != 0; }
+  // The tab key walks the controls. Enter (the keypad's too) on a focused
+  // button presses it, as Space does: the dialog-style handling would send
+  // it to the window as IDOK, which is no button of this window.
+  bool DialogMessage(MSG* msg) {
+    if (msg->message == WM_KEYDOWN && msg->wParam == VK_RETURN &&
+        (msg->hwnd == Handle(IdFlash) || msg->hwnd == Handle(IdFonts))) {
+      SendMessageA(msg->hwnd, BM_CLICK, 0, 0);
+      return true;
+    }
+    return IsDialogMessageA(Window, msg) != 0;
+  }
 
   void Show(int show) {
     ShowWindow(Window, show);

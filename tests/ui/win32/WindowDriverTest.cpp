@@ -96,6 +96,19 @@ bool AnswerOpenDialog(const char* title, const std::string& path) {
   return !IsWindow(dialog);
 }
 
+// Waits for the open-file dialog of the given title and cancels it.
+bool CancelOpenDialog(const char* title) {
+  HWND dialog = nullptr;
+  for (int i = 0; i < 100 && !dialog; ++i) {
+    dialog = FindWindowA("#32770", title);
+    if (!dialog) Sleep(50);
+  }
+  if (!dialog) return false;
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  for (int i = 0; i < 100 && IsWindow(dialog); ++i) Sleep(50);
+  return !IsWindow(dialog);
+}
+
 // Waits for the panel to be enabled again after an operation.
 bool WaitIdle(HWND panel, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
@@ -189,6 +202,21 @@ TEST_F(Window, KeyboardStartsOnUpgradeAndTabLeavesTheLog) {
   PostMessageA(Child(Panel, IdMemo), WM_KEYDOWN, VK_TAB, 0);
   EXPECT_TRUE(WaitFocus(Main, IdPort)) << "Tab leaves the log: " << FocusedId(Main);
   EXPECT_FALSE(GetWindowLongA(Child(Panel, IdProgress), GWL_STYLE) & WS_TABSTOP) << "the progress bar takes no focus";
+}
+
+// Enter, and the keypad's Enter (an extended key), press the button that has
+// the focus, as Space does: its open-file dialog comes.
+TEST_F(Window, EnterPressesTheFocusedButton) {
+  const struct {
+    int Id;
+    const char* Title;
+    LPARAM KeyData;
+  } keys[] = {{IdFlash, "Open firmware", 1}, {IdFonts, "Open font", 1 | (1 << 24)}};
+  for (const auto& key : keys) {
+    PostMessageA(Child(Panel, key.Id), WM_KEYDOWN, VK_RETURN, key.KeyData);
+    EXPECT_TRUE(CancelOpenDialog(key.Title)) << "no \"" << key.Title << "\" dialog on Enter";
+    ASSERT_TRUE(WaitIdle(Panel, 5));
+  }
 }
 
 // The texts of the window's hints as its tooltip holds them, through the wide
