@@ -119,9 +119,9 @@ uint64_t PageCount(uint64_t bytes, uint32_t pageSize);
 
 // How often pending window messages run during a wait, so that the window
 // repaints and sees a close or Esc while a reply is awaited.
-constexpr uint32_t BlcMessageIntervalMs = 50;
+constexpr uint32_t BlcMessageIntervalMs = 20;
 
-// WaitForData on port, letting the observer's messages run every 50 ms:
+// WaitForData on port, letting the observer's messages run every 20 ms:
 // true once count bytes are waiting, false when timeoutMs pass first or the
 // stop request is made (the observer's, or the one given).
 bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, uint32_t count, uint32_t timeoutMs);

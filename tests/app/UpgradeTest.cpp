@@ -87,10 +87,11 @@ TEST(Upgrade, SuccessfulRunLogsTheThirtyLinesAndFillsTheDevice) {
 
   EXPECT_EQ(rig.Form->ProgressBar1.Max, 2);
   EXPECT_EQ(rig.Form->ProgressBar1.Position, 1) << "n - 1 of n";
-  // Before each of the 9 pages, every 50 ms of the restart pause (10), in the
-  // settles after the flash and flash_rbf sections (54 ms each), and while
-  // the line is listened to before the version request (100 ms).
-  EXPECT_EQ(rig.Services.Pumps, 9 + 10 + 2 + 1);
+  // Before each of the 9 pages, then every 20 ms of every wait: the restart
+  // pause (25), the settles after the flash and flash_rbf sections (54 ms:
+  // 2 each), the listen before the version request (100 ms: 4) and a reply
+  // wait that outlasts 20 ms.
+  EXPECT_EQ(rig.Services.Pumps, 9 + 25 + 2 * 2 + 4 + 1);
   EXPECT_FALSE(rig.Services.PumpedWhileIdle);
   EXPECT_FALSE(rig.Services.DialogWhileIdle) << "the panel is disabled before the dialog";
   EXPECT_FALSE(rig.Form->Busy());

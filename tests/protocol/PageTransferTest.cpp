@@ -105,7 +105,9 @@ TEST(SendPages, ProgressFollowsThePagesAndMessagesRunBeforeEach) {
   TRig rig(Pages(64, 16));
   TByteBuffer buffer(Pattern(3 * 64));
   EXPECT_EQ(trCompleted, rig.Send(tmFlash, 64, 5, buffer));
-  EXPECT_EQ(rig.Events, (std::vector<std::string>{"max 3", "pump", "pos 0", "pump", "pos 1", "pump", "pos 2"}));
+  // And every 20 ms of a longer wait (the line let go quiet after the last page).
+  EXPECT_EQ(rig.Events,
+            (std::vector<std::string>{"max 3", "pump", "pos 0", "pump", "pos 1", "pump", "pos 2", "pump"}));
 }
 
 TEST(SendPages, ThreeHundredChecksumErrorsGiveUp) {

@@ -88,6 +88,32 @@ void TQtWindow::CreateControls() {
   LabelBaudrate = label(Form.LabelBaudrate);
   Label1 = label(Form.Label1);
 
+  CreateBoxes();
+
+  Flash = new QPushButton(Q(Form.ButtonFlash.Text), Panel);
+  Fonts = new QPushButton(Q(Form.Button1.Text), Panel);
+  QObject::connect(Flash, &QPushButton::clicked, [this] { Press(Flash, &TForm1::ButtonFlashClick); });
+  QObject::connect(Fonts, &QPushButton::clicked, [this] { Press(Fonts, &TForm1::Button1Click); });
+  // Enter and the keypad's Enter press the focused button, as Space does.
+  Flash->installEventFilter(this);
+  Fonts->installEventFilter(this);
+  Widgets[&Form.ButtonFlash] = Flash;
+  Widgets[&Form.Button1] = Fonts;
+
+  CreateLogAndProgress();
+  for (QLabel* l : {LabelPort, LabelBaudrate, Label1}) l->setFocusPolicy(Qt::NoFocus);
+  const std::vector<QWidget*> order = TabOrder(*this);
+  for (size_t i = 0; i + 1 < order.size(); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
+
+  // Esc anywhere in the window: while an operation runs, the question whether to stop it.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  QObject::connect(escape, &QShortcut::activated, [this] { Form.KeyEscape(); });
+}
+
+// The port box (any text, its list read anew as it opens) and the speed box
+// (a choice from its list).
+void TQtWindow::CreateBoxes() {
   Port = new TDropDownBox(Panel);
   Port->setEditable(true);
   Port->setInsertPolicy(QComboBox::NoInsert);
@@ -113,17 +139,9 @@ void TQtWindow::CreateControls() {
     Form.ComboBoxSpeed.Text = Form.ComboBoxSpeed.Items[static_cast<size_t>(index)];
   });
   Widgets[&Form.ComboBoxSpeed] = Speed;
+}
 
-  Flash = new QPushButton(Q(Form.ButtonFlash.Text), Panel);
-  Fonts = new QPushButton(Q(Form.Button1.Text), Panel);
-  QObject::connect(Flash, &QPushButton::clicked, [this] { Press(Flash, &TForm1::ButtonFlashClick); });
-  QObject::connect(Fonts, &QPushButton::clicked, [this] { Press(Fonts, &TForm1::Button1Click); });
-  // Enter and the keypad's Enter press the focused button, as Space does.
-  Flash->installEventFilter(this);
-  Fonts->installEventFilter(this);
-  Widgets[&Form.ButtonFlash] = Flash;
-  Widgets[&Form.Button1] = Fonts;
-
+void TQtWindow::CreateLogAndProgress() {
   Memo = new QPlainTextEdit(Panel);
   Memo->setReadOnly(true);
   Memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -137,15 +155,6 @@ void TQtWindow::CreateControls() {
   Progress->setValue(Form.ProgressBar1.Position);
   Progress->setFocusPolicy(Qt::NoFocus);
   Widgets[&Form.ProgressBar1] = Progress;
-
-  for (QLabel* l : {LabelPort, LabelBaudrate, Label1}) l->setFocusPolicy(Qt::NoFocus);
-  const std::vector<QWidget*> order = TabOrder(*this);
-  for (size_t i = 0; i + 1 < order.size(); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
-
-  // Esc anywhere in the window: while an operation runs, the question whether to stop it.
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  escape->setContext(Qt::WindowShortcut);
-  QObject::connect(escape, &QShortcut::activated, [this] { Form.KeyEscape(); });
 }
 
 std::vector<QWidget*> TabOrder(TQtWindow& window) {

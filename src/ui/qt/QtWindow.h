@@ -55,6 +55,8 @@ class TQtWindow : public QWidget, public TFormServices {
 
  private:
   void CreateControls();
+  void CreateBoxes();
+  void CreateLogAndProgress();
   void Layout();
   void FillPorts();
   void Press(QPushButton* button, void (TForm1::*handler)());
