@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include "firmware/FirmwareWriter.h"
@@ -154,6 +155,31 @@ TEST(QtWindow, StartsWithTheModelsControlsTextsHintsAndTabOrder) {
     EXPECT_EQ(QApplication::focusWidget(), order[i]) << "Tab " << i;
   }
   EXPECT_EQ(rig.Window->WidgetOf(model.ProgressBar1)->focusPolicy(), Qt::NoFocus);
+}
+
+// No text clipped: every label, button and box is at least as wide and as
+// tall as its text needs in the font this screen gives. ctest runs this at
+// 100 %, 125 %, 150 % and 200 %: Qt 6 scales a screen's pixels by its device
+// pixel ratio, and a screen that reports more than 96 dpi scales the layout.
+TEST(QtWindow, EveryTextFitsItsControlAtThisScale) {
+  TQtRig rig;
+  for (TControl* c : rig.Model().Controls()) {
+    QWidget* w = rig.Window->WidgetOf(*c);
+    if (c->Kind != ckLabel && c->Kind != ckButton && c->Kind != ckComboBox) continue;
+    QString text = QString::fromStdString(c->Text);
+    if (auto* box = qobject_cast<QComboBox*>(w)) {
+      for (int i = 0; i < box->count(); ++i)
+        if (box->itemText(i).size() > text.size()) text = box->itemText(i);
+    }
+    const QFontMetrics metrics(w->font());
+    EXPECT_GE(w->width(), metrics.horizontalAdvance(text) + (c->Kind == ckLabel ? 0 : 8))
+        << c->Name << " at " << rig.Window->devicePixelRatioF() * 100 << " %";
+    EXPECT_GE(w->height(), metrics.height()) << c->Name << " at " << rig.Window->devicePixelRatioF() * 100 << " %";
+  }
+  EXPECT_NEAR(rig.Window->Scale(), rig.Window->logicalDpiX() / 96.0, 1e-9);
+  if (const char* factor = std::getenv("QT_SCALE_FACTOR")) {
+    EXPECT_DOUBLE_EQ(rig.Window->devicePixelRatioF(), std::atof(factor)) << "the scale this run was asked for";
+  }
 }
 
 // The upgrade and the font upload through the buttons, each file chosen in
