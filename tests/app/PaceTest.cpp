@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firmware/FirmwareWriter.h"
+#include "support/Bytes.h"
 #include "support/FormRig.h"
 
 namespace kelvo {
@@ -18,17 +19,8 @@ using TBytes = std::vector<uint8_t>;
 using TLines = std::vector<std::string>;
 using sim::TFault;
 using test::TFormRig;
-
-TBytes Pattern(size_t n, uint8_t seed) {
-  TBytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 29 + i * 11 + i / 253);
-  return b;
-}
-
-TBytes Padded(TBytes b, size_t multiple) {
-  b.resize((b.size() + multiple - 1) / multiple * multiple, 0);
-  return b;
-}
+using test::Padded;
+using test::Pattern;
 
 // Flash is pages 1 to 4 of the session, EEPROM 5 to 7, flash_rbf 8 and 9.
 const TBytes Flash = Pattern(264 * 3 + 50, 1), Eeprom = Pattern(32 * 2 + 5, 2), FlashRbf = Pattern(264 * 2, 3);

@@ -7,6 +7,7 @@
 #include "firmware/Crc32.h"
 #include "firmware/FirmwareWriter.h"
 #include "protocol/LineQuiet.h"
+#include "support/Bytes.h"
 #include "support/FormRig.h"
 
 namespace kelvo {
@@ -16,19 +17,10 @@ using TLines = std::vector<std::string>;
 using TBytes = std::vector<uint8_t>;
 using sim::TFault;
 using test::TFormRig;
-
-TBytes Pattern(size_t n, uint8_t seed) {
-  TBytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 17 + i * 5 + i / 251);
-  return b;
-}
+using test::Padded;
+using test::Pattern;
 
 const TBytes Flash = Pattern(264 * 3 + 50, 1), Eeprom = Pattern(32 * 2 + 5, 2), FlashRbf = Pattern(264 * 2, 3);
-
-TBytes Padded(TBytes b, size_t multiple) {
-  b.resize((b.size() + multiple - 1) / multiple * multiple, 0);
-  return b;
-}
 
 TBytes GoodFile(uint8_t id = 3) { return WriteFirmwareFile({id, 264, 32, 264}, Flash, Eeprom, FlashRbf); }
 

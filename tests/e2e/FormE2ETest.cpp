@@ -7,10 +7,26 @@
 #include "firmware/FirmwareWriter.h"
 #include "fonts/FontSheetWriter.h"
 #include "sim/posix/PtySimulator.h"
+#include "support/Bytes.h"
 #include "support/FormRig.h"
 
 namespace kelvo {
 namespace {
+
+// The window model on the system's serial calls, its port list the
+// simulator's pseudo-terminal, its file dialogs answered with the files given.
+struct TPtyForm {
+  TPtyForm(const sim::TPtySimulator& pty, std::deque<std::optional<std::string>> answers)
+      : Form(Services, Files, CreateSystemSerialDevice(), SystemClock(),
+             [path = pty.Path()](std::vector<std::string>& list) { list = {path}; }) {
+    Services.Form = &Form;
+    Services.Answers = std::move(answers);
+    Form.FormCreate();
+  }
+  test::TScriptedServices Services;
+  TRememberedFiles Files;
+  TForm1 Form;
+};
 
 TEST(FormEndToEnd, UpgradeAndFontsOverAPseudoTerminal) {
   sim::TDeviceOptions options;
@@ -30,14 +46,9 @@ TEST(FormEndToEnd, UpgradeAndFontsOverAPseudoTerminal) {
   test::WriteFileBytes(dir.File("font.bmp"), std::string(sheet.begin(), sheet.end()));
   const test::TWorkingFolder working(dir.Path());
 
-  test::TScriptedServices services;
-  TRememberedFiles files;
   {
-    TForm1 form(services, files, CreateSystemSerialDevice(), SystemClock(),
-                [&](std::vector<std::string>& l) { l = {pty.Path()}; });
-    services.Form = &form;
-    form.FormCreate();
-    services.Answers = {dir.File("fw.fw"), dir.File("font.bmp")};
+    TPtyForm rig(pty, {dir.File("fw.fw"), dir.File("font.bmp")});
+    TForm1& form = rig.Form;
     form.ButtonFlashClick();
     EXPECT_EQ(form.LastResult(), orCompleted);
     const std::string port = "Port: " + pty.Path();
@@ -67,10 +78,8 @@ TEST(FormEndToEnd, UpgradeAndFontsOverAPseudoTerminal) {
   }
   pty.Stop();
 
-  std::vector<uint8_t> padded = flash;
-  padded.resize(264 * 7, 0);
   const std::vector<uint8_t>& memory = device.Memory(sim::mFlash);
-  EXPECT_EQ(std::vector<uint8_t>(memory.begin(), memory.begin() + 264 * 7), padded);
+  EXPECT_EQ(std::vector<uint8_t>(memory.begin(), memory.begin() + 264 * 7), test::Padded(flash, 264));
   EXPECT_EQ(device.WrittenMemory(sim::mEeprom), eeprom);
   EXPECT_EQ(device.WrittenMemory(sim::mFlashRbf), rbf);
   EXPECT_EQ(std::vector<uint8_t>(memory.begin() + 1582 * 264, memory.begin() + 1582 * 264 + 16320),
@@ -103,14 +112,9 @@ TEST(FormEndToEnd, FontsIntoASlowDeviceThatRefusesTheLastPage) {
   const std::vector<uint8_t> sheet = TFontSheet(170, 0).Bytes();
   test::WriteFileBytes(dir.File("font.bmp"), std::string(sheet.begin(), sheet.end()));
   const test::TWorkingFolder working(dir.Path());
-  test::TScriptedServices services;
-  TRememberedFiles files;
   {
-    TForm1 form(services, files, CreateSystemSerialDevice(), SystemClock(),
-                [&](std::vector<std::string>& l) { l = {pty.Path()}; });
-    services.Form = &form;
-    form.FormCreate();
-    services.Answers = {dir.File("font.bmp")};
+    TPtyForm rig(pty, {dir.File("font.bmp")});
+    TForm1& form = rig.Form;
     form.ComboBoxSpeed.Text = "115200";
     form.Button1Click();
     EXPECT_EQ(form.LastResult(), orCompleted);

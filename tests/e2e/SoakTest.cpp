@@ -23,11 +23,13 @@
 #include "cli/Cli.h"
 #include "firmware/FirmwareWriter.h"
 #include "sim/posix/PtySimulator.h"
+#include "support/Bytes.h"
 #include "support/TempDir.h"
 
 namespace kelvo {
 namespace {
 
+using test::Padded;
 using TBytes = std::vector<uint8_t>;
 using sim::TFault;
 
@@ -49,11 +51,6 @@ struct TRun {
 TBytes RandomBytes(std::mt19937& random, size_t n) {
   TBytes b(n);
   for (uint8_t& byte : b) byte = static_cast<uint8_t>(random());
-  return b;
-}
-
-TBytes Padded(TBytes b, size_t pageSize) {
-  b.resize((b.size() + pageSize - 1) / pageSize * pageSize, 0);
   return b;
 }
 

@@ -12,6 +12,7 @@
 #include "protocol/PageTransfer.h"
 #include "serial/COMSocket.h"
 #include "sim/posix/PtySimulator.h"
+#include "support/Bytes.h"
 #include "support/TransferHost.h"
 #include "support/TransferLines.h"
 
@@ -22,19 +23,8 @@ using namespace test;
 using TBytes = std::vector<uint8_t>;
 using sim::TFault;
 
-TBytes Pattern(size_t n, uint8_t seed) {
-  TBytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 31 + i * 13 + i / 256);
-  return b;
-}
-
 // Flash is pages 1 to 6 of the session, EEPROM 7 to 13, flash_rbf 14 to 16.
 const TBytes Flash = Pattern(264 * 5 + 100, 1), Eeprom = Pattern(32 * 7, 2), Rbf = Pattern(264 * 3, 3);
-
-TBytes Padded(TBytes b, size_t pageSize) {
-  b.resize((b.size() + pageSize - 1) / pageSize * pageSize, 0);
-  return b;
-}
 
 // The lines of the flash transfer that an attempt without a reply to flash
 // page n (1-based) adds.

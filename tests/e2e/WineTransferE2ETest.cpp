@@ -14,17 +14,12 @@
 #include "protocol/BlcFrame.h"
 #include "protocol/PageTransfer.h"
 #include "serial/COMSocket.h"
+#include "support/Bytes.h"
 #include "support/TransferHost.h"
 #include "support/TransferLines.h"
 
 namespace kelvo {
 namespace {
-
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 31 + i * 13 + i / 256);
-  return b;
-}
 
 TEST(WineTransfer, ThreeMemoriesThroughTheWin32SerialCalls) {
   const char* port = std::getenv("KELVO_TEST_PORT");
@@ -81,8 +76,7 @@ TEST(WineTransfer, ThreeMemoriesThroughTheWin32SerialCalls) {
   // page of the session (flash 3, EEPROM 1 and 4, flash_rbf 2), no reply to
   // flash page 2, noise before the reply to flash page 4, and the reply to
   // EEPROM page 3 sent twice.
-  std::vector<uint8_t> padded = Pattern(264 * 4 + 10, 1);
-  padded.resize(264 * 5, 0);
+  const std::vector<uint8_t> padded = Padded(Pattern(264 * 4 + 10, 1), 264);
   // A repeat that a busy host's timing may bring is no part of the scenario.
   EXPECT_EQ(WithoutRepeats(host.Lines),
             Join(Join(Join(Join(Join(Intro(1066, 5), NoReplyLines(2, 5, padded.data() + 264, 264, 1)),

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/win32/Handle.h"
@@ -162,7 +163,7 @@ class TWin32SerialDevice : public TArrivalReadDevice {
     // The rest of a reply stays in the driver's queue, where QueryStatus
     // counts it and ReadFile takes it.
     DWORD n = 0;
-    const BOOL ok = ::ReadFile(Port.Get(), buffer, capacity < 1 ? capacity : 1, &n, nullptr);
+    const BOOL ok = ::ReadFile(Port.Get(), buffer, std::min<DWORD>(capacity, 1), &n, nullptr);
     got = n;
     return ok;
   }

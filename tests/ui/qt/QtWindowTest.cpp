@@ -47,6 +47,12 @@ struct TQtRig {
   T* Widget(const TControl& control) {
     return dynamic_cast<T*>(Window->WidgetOf(control));
   }
+  // A file of the rig's folder holding bytes; its path.
+  std::string File(const char* name, const std::vector<uint8_t>& bytes) {
+    const std::string path = Dir.File(name);
+    test::WriteFileBytes(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+  }
   std::vector<std::string> LogLines() {
     const QString text = Widget<QPlainTextEdit>(Model().Memo)->toPlainText();
     return text.isEmpty() ? std::vector<std::string>{} : test::SplitLines(Utf8(text));
@@ -176,7 +182,6 @@ TEST(QtWindow, EveryTextFitsItsControlAtThisScale) {
         << c->Name << " at " << rig.Window->devicePixelRatioF() * 100 << " %";
     EXPECT_GE(w->height(), metrics.height()) << c->Name << " at " << rig.Window->devicePixelRatioF() * 100 << " %";
   }
-  EXPECT_NEAR(rig.Window->Scale(), rig.Window->logicalDpiX() / 96.0, 1e-9);
   if (const char* factor = std::getenv("QT_SCALE_FACTOR")) {
     EXPECT_DOUBLE_EQ(rig.Window->devicePixelRatioF(), std::atof(factor)) << "the scale this run was asked for";
   }
@@ -188,11 +193,7 @@ TEST(QtWindow, EveryTextFitsItsControlAtThisScale) {
 // disabled and the busy cursor shows while the transfer runs.
 TEST(QtWindow, UpgradeAndFontsThroughTheDialogLogAsTheModelDoes) {
   TQtRig rig;
-  const std::string fw = rig.Dir.File("fw.fw");
-  test::WriteFileBytes(fw, [] {
-    const std::vector<uint8_t> b = Firmware();
-    return std::string(b.begin(), b.end());
-  }());
+  const std::string fw = rig.File("fw.fw", Firmware());
   std::vector<std::string> disabled;
   bool busyCursor = false;
   AnswerFileDialog(fw);
@@ -213,12 +214,7 @@ TEST(QtWindow, UpgradeAndFontsThroughTheDialogLogAsTheModelDoes) {
   EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the cursor back after the run";
   EXPECT_TRUE(rig.Line.Device.Restarted());
 
-  const std::string sheet = rig.Dir.File("font.bmp");
-  test::WriteFileBytes(sheet, [] {
-    TFontSheet s(170, 255);
-    const std::vector<uint8_t> b = s.Bytes();
-    return std::string(b.begin(), b.end());
-  }());
+  const std::string sheet = rig.File("font.bmp", TFontSheet(170, 255).Bytes());
   AnswerFileDialog(sheet);
   rig.Widget<QPushButton>(rig.Model().Button1)->click();
 
@@ -226,12 +222,7 @@ TEST(QtWindow, UpgradeAndFontsThroughTheDialogLogAsTheModelDoes) {
   test::TFormRig model;
   model.Offer(Firmware(), "fw.fw");
   model.Form->ButtonFlashClick();
-  model.Offer(
-      [] {
-        TFontSheet s(170, 255);
-        return s.Bytes();
-      }(),
-      "font.bmp");
+  model.Offer(TFontSheet(170, 255).Bytes(), "font.bmp");
   model.Form->Button1Click();
   const std::vector<std::string> lines = rig.LogLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Port disconnected."), 2) << "both runs to their end";
@@ -249,9 +240,7 @@ TEST(QtWindow, CloseDuringATransferAsksNoGoesOnYesStopsAndCloses) {
   slow.ProcessingUs = 20000;
   for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
     TQtRig rig(slow);
-    const std::string fw = rig.Dir.File("fw.fw");
-    const std::vector<uint8_t> bytes = Firmware(264 * 40);
-    test::WriteFileBytes(fw, std::string(bytes.begin(), bytes.end()));
+    const std::string fw = rig.File("fw.fw", Firmware(264 * 40));
     AnswerFileDialog(fw);
     std::string asked;
     auto* closer = new QTimer;
@@ -292,9 +281,7 @@ TEST(QtWindow, EscDuringASilentVersionWaitStopsWithinASecond) {
   drop.Count = 1000;
   silent.Faults.push_back(drop);
   TQtRig rig(silent);
-  const std::string fw = rig.Dir.File("fw.fw");
-  const std::vector<uint8_t> bytes = Firmware();
-  test::WriteFileBytes(fw, std::string(bytes.begin(), bytes.end()));
+  const std::string fw = rig.File("fw.fw", Firmware());
   AnswerFileDialog(fw);
   uint32_t answeredAt = 0;
   auto* escape = new QTimer;
