@@ -39,23 +39,17 @@ class TPromptLine : public sim::TVirtualSerialDevice {
 };
 
 // Runs the upgrade through the virtual line and logs nothing.
-class TBenchHost : public TOperationHost {
+class TBenchHost : public TSendHost {
  public:
-  TBenchHost(sim::TBootLoaderDevice& device, TVirtualClock& clock, std::string file)
-      : Socket(std::make_unique<TPromptLine>(device, clock), clock), File(std::move(file)) {}
+  TBenchHost(sim::TBootLoaderDevice& device, TVirtualClock& clock)
+      : Socket(std::make_unique<TPromptLine>(device, clock), clock) {}
   TCOMSocket& Port() override { return Socket; }
-  std::optional<std::string> ChooseFile(const TOpenDialogParams&) override { return File; }
-  std::string PortText() override { return "COM3"; }
-  std::string SpeedText() override { return "115200"; }
-  void SetBusy(bool) override {}
+  std::string PortName() const override { return "COM3"; }
+  uint32_t Speed() const override { return 115200; }
   void Log(const std::string&) override {}
-  void SetProgressMax(int32_t) override {}
-  void SetProgressPosition(int32_t) override {}
-  void ProcessMessages() override {}
 
  private:
   TCOMSocket Socket;
-  std::string File;
 };
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -84,10 +78,9 @@ int main() {
     options.Memories[2] = {264, 4096};
     sim::TBootLoaderDevice device(options);
     TVirtualClock clock;
-    TBenchHost host(device, clock, path);
-    std::string remembered;
+    TBenchHost host(device, clock);
     const uint32_t start = clock.TickMs();
-    const TOperationResult result = RunUpgrade(host, remembered).Result;
+    const TOperationResult result = SendUpgrade(host, PrepareUpgrade(path, nullptr)).Result;
     const double run = (clock.TickMs() - start) / 1000.0;
     // The wire and the device: every page with its frame and reply and the
     // device's time over it (each seen at the clock's next millisecond, as

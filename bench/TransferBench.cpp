@@ -38,14 +38,6 @@ namespace {
 
 constexpr uint32_t Pages = 1024, PageSize = 256;
 
-class TQuiet : public TTransferObserver {
- public:
-  void Log(const std::string&) override {}
-  void SetProgressMax(int32_t) override {}
-  void SetProgressPosition(int32_t) override {}
-  void ProcessMessages() override {}
-};
-
 double CpuSeconds() {
 #if defined(_WIN32)
   FILETIME created, exited, kernel, user;
@@ -72,7 +64,7 @@ struct TFigures {
 TFigures Transfer(const std::string& port, uint32_t baud) {
   TFigures figures;
   TCOMSocket socket;
-  TQuiet quiet;
+  TQuietObserver quiet;
   figures.Ok = socket.Connect(port, baud);
   TByteBuffer data(std::vector<uint8_t>(Pages * PageSize, 0x5A));
   const double cpu0 = CpuSeconds();

@@ -21,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!FirmwareFault(image).empty()) return 0;
   // What the verdict lets through fits the pages and page numbers of a transfer.
-  for (const auto& [pageSize, bytes] : {std::pair{image.FlashPageSize, image.FlashData.Size()},
-                                        std::pair{image.EepromPageSize, image.EepromData.Size()},
-                                        std::pair{image.FlashRbfPageSize, image.FlashRbfData.Size()}})
-    if (CheckPageGeometry(pageSize, bytes, 0) != pgFits) std::abort();
+  for (const TFirmwareSection& section : image.Sections)
+    if (CheckPageGeometry(section.PageSize, section.Data.Size(), 0) != pgFits) std::abort();
   return 0;
 }

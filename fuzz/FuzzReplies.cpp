@@ -74,17 +74,6 @@ class TScriptedLine : public TSerialDevice {
   std::deque<uint8_t> Input;
 };
 
-class TQuietObserver : public TTransferObserver {
- public:
-  explicit TQuietObserver(TStopRequest& stop) : Stop(stop) {}
-  void Log(const std::string&) override {}
-  void SetProgressMax(int32_t) override {}
-  void SetProgressPosition(int32_t) override {}
-  void ProcessMessages() override {}
-  const TStopRequest* StopRequest() override { return &Stop; }
-  TStopRequest& Stop;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -96,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TScriptedLine* script = line.get();
   TCOMSocket port(std::move(line), clock);
   if (!port.Connect("COM3", 115200)) std::abort();
-  TQuietObserver observer(stop);
+  TQuietObserver observer(&stop);
   TByteBuffer buffer(std::vector<uint8_t>(pages * 16, 0x5A));
   const TTransferResult result = SendPages(port, observer, tmFlash, 16, 0, buffer).Result;
   // Every page needs its own acknowledgement: fewer reply bytes than that

@@ -1,6 +1,8 @@
 #include "app/Form.h"
 
-#include "protocol/PageTransfer.h"
+#include "base/FileAccess.h"
+#include "base/Text.h"
+#include "fonts/FontSheet.h"
 
 namespace kelvo {
 
@@ -56,34 +58,31 @@ const std::vector<std::string>& SpeedChoices() {
 
 TForm1::TForm1(TFormServices& services, TRememberedFiles& files, std::unique_ptr<TSerialDevice> serial,
                TClock& clock, TPortLister ports)
-    : LabelPort(Make("LabelPort", ckLabel, 8, 4, 22, 13, akLeftTop, "Port:")),
-      ComboBoxPort(MakeAs<TComboBox>(Make("ComboBoxPort", ckComboBox, 8, 20, 113, 21, akLeftTop, "", 2))),
-      ButtonFlash(Make("ButtonFlash", ckButton, 144, 0, 90, 25, akTop | akRight, "Upgrade", 0)),
-      Memo(MakeAs<TMemo>(Make("Memo", ckMemo, 8, 104, 354, 289, akLeft | akTop | akRight | akBottom, "", 1))),
-      Label1(Make("Label1", ckLabel, 8, 88, 51, 13, akLeftTop, "Messages:")),
-      Panel(Make("Panel", ckPanel, 0, 0, 364, 402, akLeft | akTop | akRight | akBottom, "", 0)),
-      LabelBaudrate(Make("LabelBaudrate", ckLabel, 152, 36, 73, 13, akLeftTop, "Speed: 115200")),
-      ComboBoxSpeed(MakeAs<TComboBox>(Make("ComboBoxSpeed", ckComboBox, 264, 28, 89, 21, akLeftTop, "9600", 3))),
-      ProgressBar1(MakeAs<TProgressBar>(Make("ProgressBar1", ckProgressBar, 8, 64, 361, 17, akLeftTop, "", 4))),
-      Button1(Make("Button1", ckButton, 264, 0, 89, 25, akLeftTop, "Send fonts", 5)),
+    : FLabelPort(Make("LabelPort", ckLabel, 8, 4, 22, 13, akLeftTop, "Port:")),
+      FComboBoxPort(MakeAs<TComboBox>(Make("ComboBoxPort", ckComboBox, 8, 20, 113, 21, akLeftTop, "", 2))),
+      FButtonFlash(Make("ButtonFlash", ckButton, 144, 0, 90, 25, akTop | akRight, "Upgrade", 0)),
+      FMemo(MakeAs<TMemo>(Make("Memo", ckMemo, 8, 104, 354, 289, akLeft | akTop | akRight | akBottom, "", 1))),
+      FLabel1(Make("Label1", ckLabel, 8, 88, 51, 13, akLeftTop, "Messages:")),
+      FPanel(Make("Panel", ckPanel, 0, 0, 364, 402, akLeft | akTop | akRight | akBottom, "", 0)),
+      FLabelBaudrate(Make("LabelBaudrate", ckLabel, 152, 36, 73, 13, akLeftTop, "Speed: 115200")),
+      FComboBoxSpeed(MakeAs<TComboBox>(Make("ComboBoxSpeed", ckComboBox, 264, 28, 89, 21, akLeftTop, "9600", 3))),
+      FProgressBar1(MakeAs<TProgressBar>(Make("ProgressBar1", ckProgressBar, 8, 64, 361, 17, akLeftTop, "", 4))),
+      FButton1(Make("Button1", ckButton, 264, 0, 89, 25, akLeftTop, "Send fonts", 5)),
       Services(services),
       Files(files),
       ListPorts(std::move(ports)),
       FCOMSocket(std::move(serial), clock) {
-  ComboBoxPort.Hint = "Port komunikacyjny";
+  FComboBoxPort.Hint = "Port komunikacyjny";
   // Hints are UTF-8 on every platform; a front end shows them through its
   // wide (Unicode) calls, so that every code page shows the Polish letters.
-  ComboBoxSpeed.Hint = "Szybko\xC5\x9B\xC4\x87 transmisji";
-  ComboBoxSpeed.ListOnly = true;
-  ComboBoxSpeed.Items = SpeedChoices();
-  // The port object starts closed; then the constructor's own steps.
-  PanelDoubleBuffered = true;
-  for (size_t i = 0; i < ComboBoxSpeed.Items.size(); ++i)
-    if (ComboBoxSpeed.Items[i] == "9600") {
-      ComboBoxSpeed.ItemIndex = static_cast<int>(i);
-      ComboBoxSpeed.Text = ComboBoxSpeed.Items[i];
-    }
-  Caption = WindowCaption;
+  FComboBoxSpeed.Hint = "Szybko\xC5\x9B\xC4\x87 transmisji";
+  FComboBoxSpeed.ListOnly = true;
+  FComboBoxSpeed.Items = SpeedChoices();
+  // The port object starts closed and the panel paints double-buffered; then
+  // the speed box selects "9600", looked up by its text.
+  for (size_t i = 0; i < FComboBoxSpeed.Items.size(); ++i)
+    if (FComboBoxSpeed.Items[i] == "9600") SpeedChosen(static_cast<int>(i));
+  FCaption = WindowCaption;
 }
 
 TForm1::~TForm1() {
@@ -91,42 +90,88 @@ TForm1::~TForm1() {
   FCOMSocket.Close();
 }
 
-std::vector<TControl*> TForm1::Controls() {
-  return {&LabelPort, &ComboBoxPort, &ButtonFlash, &Memo, &Label1, &Panel, &LabelBaudrate, &ComboBoxSpeed,
-          &ProgressBar1, &Button1};
+std::vector<const TControl*> TForm1::Controls() const {
+  return {&FLabelPort, &FComboBoxPort, &FButtonFlash, &FMemo,         &FLabel1,
+          &FPanel,     &FLabelBaudrate, &FComboBoxSpeed, &FProgressBar1, &FButton1};
 }
 
 void TForm1::FormCreate() {
-  ListPorts(ComboBoxPort.Items);
-  if (!ComboBoxPort.Items.empty()) {
-    ComboBoxPort.ItemIndex = 0;
-    ComboBoxPort.Text = ComboBoxPort.Items[0];
+  ListPorts(FComboBoxPort.Items);
+  if (!FComboBoxPort.Items.empty()) {
+    FComboBoxPort.ItemIndex = 0;
+    FComboBoxPort.Text = FComboBoxPort.Items[0];
   } else {
-    ComboBoxPort.ItemIndex = -1;
+    FComboBoxPort.ItemIndex = -1;
   }
+  Services.PortListChanged();
 }
 
 void TForm1::ComboBoxPortDropDown() {
+  if (Busy()) return;
   // Refilling the list keeps the text the user chose or typed.
-  ListPorts(ComboBoxPort.Items);
-  ComboBoxPort.ItemIndex = -1;
+  ListPorts(FComboBoxPort.Items);
+  FComboBoxPort.ItemIndex = -1;
+  Services.PortListChanged();
+}
+
+void TForm1::PortTextChanged(const std::string& text) {
+  FComboBoxPort.Text = text;
+}
+
+void TForm1::PortChosen(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= FComboBoxPort.Items.size()) return;
+  FComboBoxPort.ItemIndex = index;
+  FComboBoxPort.Text = FComboBoxPort.Items[static_cast<size_t>(index)];
+}
+
+void TForm1::SpeedChosen(int index) {
+  // A choice from the list only: anything else leaves the box as it was.
+  if (index < 0 || static_cast<size_t>(index) >= FComboBoxSpeed.Items.size()) return;
+  FComboBoxSpeed.ItemIndex = index;
+  FComboBoxSpeed.Text = FComboBoxSpeed.Items[static_cast<size_t>(index)];
+}
+
+uint32_t TForm1::Speed() const {
+  uint64_t speed = 0;
+  return ParseNumber(FComboBoxSpeed.Text, speed) && speed <= UINT32_MAX ? static_cast<uint32_t>(speed)
+                                                                         : FontDefaultSpeed;
+}
+
+template <class TPrepare>
+void TForm1::Run(std::string& fileName, TOpenDialogParams dialog, TPrepare prepare,
+                 TRunOutcome (*send)(TSendHost&, const TPreparedFile&)) {
+  if (Busy()) return;
+  FStop.Reset();
+  SetBusy(true);
+  dialog.InitialDir = FolderOf(fileName);
+  dialog.FileName = fileName;
+  const std::optional<std::string> chosen = Services.OpenFileDialog(dialog);
+  if (!chosen) {
+    FLastResult = orCancelled;
+  } else {
+    fileName = *chosen;
+    FLastResult = send(*this, prepare(*chosen, [this](const std::string& line) { Log(line); })).Result;
+  }
+  SetBusy(false);
+  CloseIfAsked();
 }
 
 void TForm1::ButtonFlashClick() {
-  if (Busy()) return;
-  FStop.Reset();
-  FLastResult = RunUpgrade(*this, Files.FirmwareFileName).Result;
-  CloseIfAsked();
+  Run(Files.FirmwareFileName, {"Open firmware", "Firmware files *.fw|*.fw|All files|*.*", ".fw", "", ""},
+      PrepareUpgrade, SendUpgrade);
 }
 
 void TForm1::Button1Click() {
-  if (Busy()) return;
-  FStop.Reset();
-  FLastResult = RunFontUpload(*this, Files.FontFileName).Result;
-  CloseIfAsked();
+  // The glyph table is saved beside the sheet it was made from.
+  Run(
+      Files.FontFileName, {"Open font", "Font files *.bmp|*.bmp|All files|*.*", ".bmp", "", ""},
+      [](const std::string& sheet, const TLogLine& log) {
+        return PrepareFontUpload(sheet, BesideFile(sheet, FontTableFileName), log);
+      },
+      SendFontUpload);
 }
 
-bool TForm1::FormCloseQuery() {
+bool TForm1::CloseRequested() {
   if (!Busy()) return true;
   if (!FCloseWhenDone && Services.Confirm(CloseQuestion)) {
     FCloseWhenDone = true;
@@ -147,22 +192,33 @@ void TForm1::CloseIfAsked() {
 
 void TForm1::FormDestroy() {}
 
+TRect TForm1::PlaceWindow(int frameWidth, int frameHeight, const TRect& workArea) {
+  FWidth = FClientWidth + frameWidth;
+  FHeight = FClientHeight + frameHeight;
+  const TRect fitted = FitIntoWorkArea({FLeft, FTop, FLeft + FWidth, FTop + FHeight}, workArea);
+  FLeft = fitted.Left;
+  FTop = fitted.Top;
+  return fitted;
+}
+
 void TForm1::SetBounds(int left, int top, int width, int height) {
-  Left = left;
-  Top = top;
-  Width = width < MinWidth ? MinWidth : width;
-  Height = height < MinHeight ? MinHeight : height;
-  SetClientSize(Width - FrameWidth, Height - FrameHeight);
+  FLeft = left;
+  FTop = top;
+  FWidth = width < MinWidth ? MinWidth : width;
+  FHeight = height < MinHeight ? MinHeight : height;
+  SetClientSize(FWidth - FrameWidth, FHeight - FrameHeight);
 }
 
 void TForm1::SetClientSize(int clientWidth, int clientHeight) {
   const int minClientWidth = MinWidth - FrameWidth, minClientHeight = MinHeight - FrameHeight;
-  ClientWidth = clientWidth < minClientWidth ? minClientWidth : clientWidth;
-  ClientHeight = clientHeight < minClientHeight ? minClientHeight : clientHeight;
-  Width = ClientWidth + FrameWidth;
-  Height = ClientHeight + FrameHeight;
-  const int dx = ClientWidth - DesignClientWidth, dy = ClientHeight - DesignClientHeight;
-  for (TControl* c : Controls()) {
+  FClientWidth = clientWidth < minClientWidth ? minClientWidth : clientWidth;
+  FClientHeight = clientHeight < minClientHeight ? minClientHeight : clientHeight;
+  FWidth = FClientWidth + FrameWidth;
+  FHeight = FClientHeight + FrameHeight;
+  const int dx = FClientWidth - DesignClientWidth, dy = FClientHeight - DesignClientHeight;
+  for (TControl* c : {&FLabelPort, static_cast<TControl*>(&FComboBoxPort), &FButtonFlash, static_cast<TControl*>(&FMemo),
+                      &FLabel1, &FPanel, &FLabelBaudrate, static_cast<TControl*>(&FComboBoxSpeed),
+                      static_cast<TControl*>(&FProgressBar1), &FButton1}) {
     // An edge anchored to both sides stretches; one anchored right or bottom only moves.
     const bool left = c->Anchors & akLeft, right = c->Anchors & akRight;
     const bool top = c->Anchors & akTop, bottom = c->Anchors & akBottom;
@@ -173,29 +229,27 @@ void TForm1::SetClientSize(int clientWidth, int clientHeight) {
   }
 }
 
-TTransferResult TForm1::SendPages(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer) {
-  return kelvo::SendPages(FCOMSocket, *this, target, pageSize, firstPage, buffer).Result;
-}
-
 void TForm1::Log(const std::string& line) {
-  Memo.Lines.push_back(line);
+  FMemo.Lines.push_back(line);
   Services.Logged(line);
 }
 
-void TForm1::SetProgressMax(int32_t max) {
-  ProgressBar1.Max = max;
-  Services.ProgressChanged(ProgressBar1.Max, ProgressBar1.Position);
+// The bar follows the engine's one progress stream: its range the pages of
+// the transfer under way, its position the page being sent.
+void TForm1::TransferStarted(TTargetMemory, uint32_t, uint32_t pageCount) {
+  Progress(static_cast<int>(pageCount), FProgressBar1.Position);
 }
 
-void TForm1::SetProgressPosition(int32_t position) {
-  ProgressBar1.Position = position;
-  Services.ProgressChanged(ProgressBar1.Max, ProgressBar1.Position);
-}
+void TForm1::PageStarting(uint32_t index) { Progress(FProgressBar1.Max, static_cast<int>(index)); }
 
-std::optional<std::string> TForm1::ChooseFile(const TOpenDialogParams& params) { return Services.OpenFileDialog(params); }
+void TForm1::Progress(int max, int position) {
+  FProgressBar1.Max = max;
+  FProgressBar1.Position = position;
+  Services.ProgressChanged(max, position);
+}
 
 void TForm1::SetBusy(bool busy) {
-  Panel.Enabled = !busy;
+  FPanel.Enabled = !busy;
   Services.BusyChanged(busy);
 }
 

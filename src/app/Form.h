@@ -48,7 +48,17 @@ struct TMemo : TControl {
   bool VerticalScrollBar = true;
 };
 
-// What a front end provides.
+// What the open-file dialog is given.
+struct TOpenDialogParams {
+  std::string Title;
+  std::string Filter;      // "Firmware files *.fw|*.fw|All files|*.*"
+  std::string DefaultExt;  // ".fw"
+  std::string InitialDir;  // folder of the remembered file, or empty
+  std::string FileName;    // the remembered file, or empty
+};
+
+// What a front end provides: the services only a window has, and word of
+// what changed in the model, so that it redraws that.
 class TFormServices {
  public:
   virtual ~TFormServices() = default;
@@ -56,17 +66,16 @@ class TFormServices {
   virtual void ProcessMessages() = 0;
   // The platform's open-file dialog; nothing when cancelled.
   virtual std::optional<std::string> OpenFileDialog(const TOpenDialogParams& params) = 0;
-  // The standard error display (a message box with the message).
-  virtual void ShowError(const std::string& message) = 0;
   // A question with Yes and No, No the default; true for Yes.
   virtual bool Confirm(const std::string& /*question*/) { return false; }
   // Closes the window (and so ends the program), as the close button would.
   virtual void CloseWindow() {}
   // The model changed: a line was logged, the progress bar or the busy
-  // state moved. A front end redraws what it shows of it.
+  // state moved, the port list was read again.
   virtual void Logged(const std::string&) {}
   virtual void ProgressChanged(int /*max*/, int /*position*/) {}
   virtual void BusyChanged(bool /*busy*/) {}
+  virtual void PortListChanged() {}
 };
 
 // The two file names remembered for the life of the process.
@@ -95,7 +104,11 @@ constexpr const char* WindowCaption = "Pellix bootloader v1.34.1";
 constexpr const char* CloseQuestion = "A transfer is under way. Stop it and close the window?";
 constexpr const char* StopQuestion = "Stop the transfer?";
 
-class TForm1 : private TOperationHost {
+// A front end draws what the model holds and forwards what the user did to
+// its handlers; the rules (what a typed name means, when a question is asked,
+// which speed is chosen) are the model's alone. The controls' state is read
+// through constant references: only the handlers change it.
+class TForm1 : private TSendHost {
  public:
   // The platform's serial port, clock and port list by default.
   explicit TForm1(TFormServices& services, TRememberedFiles& files = ProcessRememberedFiles(),
@@ -107,14 +120,20 @@ class TForm1 : private TOperationHost {
 
   // Handlers.
   void FormCreate();
+  // The port box's list is about to open: the ports are read again.
   void ComboBoxPortDropDown();
+  // The port box's text changed: typed, or an entry chosen from its list.
+  void PortTextChanged(const std::string& text);
+  void PortChosen(int index);
+  // The speed box's entry index was chosen.
+  void SpeedChosen(int index);
   void ButtonFlashClick();
   void Button1Click();
   void FormDestroy();
   // The close button: true when the window may close now. While an operation
-  // runs the user is asked first; Yes stops it, and the window closes once
-  // the operation has ended through its closing steps.
-  bool FormCloseQuery();
+  // runs the user is asked first, once; Yes stops it, and the window closes
+  // once the operation has ended through its closing steps.
+  bool CloseRequested();
   // Esc: while an operation runs, asks whether to stop it.
   void KeyEscape();
   // The results of the last operation, for front ends that report them.
@@ -124,50 +143,75 @@ class TForm1 : private TOperationHost {
   // anchors. Sizes below the minimum are raised to it.
   void SetBounds(int left, int top, int width, int height);
   void SetClientSize(int clientWidth, int clientHeight);
-  bool Busy() const { return !Panel.Enabled; }
+  // Where the window opens on a screen whose work area is given, its frame
+  // (outer less client) as the platform draws it: at the laid-out place when
+  // the whole frame fits there, otherwise moved just enough. Sets the outer
+  // bounds and returns them.
+  TRect PlaceWindow(int frameWidth, int frameHeight, const TRect& workArea);
+  bool Busy() const { return !FPanel.Enabled; }
 
-  // The page transfer engine on this window's port, log and progress bar.
-  TTransferResult SendPages(TTargetMemory target, uint32_t pageSize, int32_t firstPage, TByteBuffer& buffer);
   // Appends one line to the message log.
   void Log(const std::string& line) override;
   // Asks the operation under way to stop; it ends through its closing steps.
   void RequestStop() { FStop.Request(); }
 
   // Every control, in the order they are declared.
-  std::vector<TControl*> Controls();
-  TCOMSocket& COMSocket() { return FCOMSocket; }
+  std::vector<const TControl*> Controls() const;
+  const TCOMSocket& COMSocket() const { return FCOMSocket; }
 
-  std::string Caption;
-  int Left = 1419, Top = 302, Width = 380, Height = 441;
-  int ClientWidth = 364, ClientHeight = 402;
   static constexpr int MinWidth = 380, MinHeight = 320;
   static constexpr int FrameWidth = 16, FrameHeight = 39;  // outer less client, sizeable border and caption
-  std::string FontName = "MS Sans Serif";
-  int FontHeight = 11;
-
-  TControl LabelPort;
-  TComboBox ComboBoxPort;
-  TControl ButtonFlash;
-  TMemo Memo;
-  TControl Label1;
-  TControl Panel;
-  bool PanelDoubleBuffered = false;
-  TControl LabelBaudrate;
-  TComboBox ComboBoxSpeed;
-  TProgressBar ProgressBar1;
-  TControl Button1;
+  const std::string FontName = "MS Sans Serif";
+  const int FontHeight = 11;
+  const bool PanelDoubleBuffered = true;
 
  private:
-  // TOperationHost
+  std::string FCaption;
+  int FLeft = 1419, FTop = 302, FWidth = 380, FHeight = 441;
+  int FClientWidth = 364, FClientHeight = 402;
+  TControl FLabelPort;
+  TComboBox FComboBoxPort;
+  TControl FButtonFlash;
+  TMemo FMemo;
+  TControl FLabel1;
+  TControl FPanel;
+  TControl FLabelBaudrate;
+  TComboBox FComboBoxSpeed;
+  TProgressBar FProgressBar1;
+  TControl FButton1;
+
+ public:
+  const std::string& Caption = FCaption;
+  const int &Left = FLeft, &Top = FTop, &Width = FWidth, &Height = FHeight;
+  const int &ClientWidth = FClientWidth, &ClientHeight = FClientHeight;
+  const TControl& LabelPort = FLabelPort;
+  const TComboBox& ComboBoxPort = FComboBoxPort;
+  const TControl& ButtonFlash = FButtonFlash;
+  const TMemo& Memo = FMemo;
+  const TControl& Label1 = FLabel1;
+  const TControl& Panel = FPanel;
+  const TControl& LabelBaudrate = FLabelBaudrate;
+  const TComboBox& ComboBoxSpeed = FComboBoxSpeed;
+  const TProgressBar& ProgressBar1 = FProgressBar1;
+  const TControl& Button1 = FButton1;
+
+ private:
+  // TSendHost
   TCOMSocket& Port() override { return FCOMSocket; }
-  void SetProgressMax(int32_t max) override;
-  void SetProgressPosition(int32_t position) override;
+  std::string PortName() const override { return FComboBoxPort.Text; }
+  uint32_t Speed() const override;
   void ProcessMessages() override { Services.ProcessMessages(); }
-  std::optional<std::string> ChooseFile(const TOpenDialogParams& params) override;
-  std::string PortText() override { return ComboBoxPort.Text; }
-  std::string SpeedText() override { return ComboBoxSpeed.Text; }
-  void SetBusy(bool busy) override;
   const TStopRequest* StopRequest() override { return &FStop; }
+  void TransferStarted(TTargetMemory target, uint32_t pageSize, uint32_t pageCount) override;
+  void PageStarting(uint32_t index) override;
+
+  // A button's operation: busy throughout, the file chosen (nothing more when
+  // the choice is cancelled), prepared with its lines in the log, and sent.
+  template <class TPrepare>
+  void Run(std::string& fileName, TOpenDialogParams dialog, TPrepare prepare,
+           TRunOutcome (*send)(TSendHost&, const TPreparedFile&));
+  void SetBusy(bool busy);
+  void Progress(int max, int position);
   // After an operation: the close the user asked for while it ran.
   void CloseIfAsked();
 

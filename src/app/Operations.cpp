@@ -1,7 +1,6 @@
 #include "app/Operations.h"
 
 #include <exception>
-#include <tuple>
 
 #include "base/ByteBuffer.h"
 #include "base/Errors.h"
@@ -11,23 +10,10 @@
 #include "firmware/FirmwareImage.h"
 #include "fonts/FontSheet.h"
 #include "protocol/LineQuiet.h"
-#include "serial/TextToInt.h"
 
 namespace kelvo {
 
 namespace {
-
-// Busy from the first step to the last, whatever path the run takes.
-class TBusyScope {
- public:
-  explicit TBusyScope(TOperationHost& host) : Host(host) { Host.SetBusy(true); }
-  ~TBusyScope() { Host.SetBusy(false); }
-  TBusyScope(const TBusyScope&) = delete;
-  TBusyScope& operator=(const TBusyScope&) = delete;
-
- private:
-  TOperationHost& Host;
-};
 
 // An error as the guard of an operation sees it: its message (the log's
 // text), the system's reason, and the kind of failure its type tells.
@@ -85,7 +71,7 @@ class TPreparation {
 
 // The closing steps: the port closed, and the line that ends every run that
 // got this far.
-void Disconnect(TOperationHost& host) {
+void Disconnect(TSendHost& host) {
   host.Port().Close();
   host.Log("Port disconnected.");
 }
@@ -93,7 +79,7 @@ void Disconnect(TOperationHost& host) {
 // A run ended by its stop request: where it stopped (the transfer the
 // outcome holds, or none yet, or the restart about to go), its own line, then
 // the closing steps.
-TOperationResult Stopped(TOperationHost& host, const TRunOutcome& outcome, bool atRestart = false) {
+TOperationResult Stopped(TSendHost& host, const TRunOutcome& outcome, bool atRestart = false) {
   const TTransferOutcome& t = outcome.Transfer;
   if (atRestart)
     host.Log("   Stopped before the restart; the device was not restarted.");
@@ -108,7 +94,7 @@ TOperationResult Stopped(TOperationHost& host, const TRunOutcome& outcome, bool 
 }
 
 // A flash or EEPROM transfer that did not complete ends the upgrade.
-TOperationResult SectionEnded(TOperationHost& host, TTransferResult result, const TRunOutcome& outcome) {
+TOperationResult SectionEnded(TSendHost& host, TTransferResult result, const TRunOutcome& outcome) {
   if (result == trStopped) return Stopped(host, outcome);
   Disconnect(host);
   return orTransferError;
@@ -116,7 +102,7 @@ TOperationResult SectionEnded(TOperationHost& host, TTransferResult result, cons
 
 // The one error guard of the sending: the error's message in the log, and a
 // port left open by the error closed again so that the next run finds it free.
-void Guard(TOperationHost& host, const std::exception_ptr& error, TRunOutcome& outcome) {
+void Guard(TSendHost& host, const std::exception_ptr& error, TRunOutcome& outcome) {
   const TRaised raised = Raised(error);
   host.Log(Format("Error: [%s].", raised.Message.c_str()));
   if (host.Port().IsOpen()) Disconnect(host);
@@ -125,7 +111,7 @@ void Guard(TOperationHost& host, const std::exception_ptr& error, TRunOutcome& o
   outcome.Reason = raised.Reason;
 }
 
-void LogConnected(TOperationHost& host, const std::string& port) {
+void LogConnected(TSendHost& host, const std::string& port) {
   host.Log("Connected.");
   host.Log(Format("Port: %s", port.c_str()));
   host.Log(Format("Baudrate: %i", static_cast<int>(host.Port().CurrentBaudRate())));
@@ -133,9 +119,9 @@ void LogConnected(TOperationHost& host, const std::string& port) {
 
 // "Connecting....", and the port opened at baud; a failure has its line and
 // the closing steps.
-bool Connect(TOperationHost& host, uint32_t baud) {
+bool Connect(TSendHost& host, uint32_t baud) {
   host.Log("Connecting....");
-  const std::string port = host.PortText();
+  const std::string port = host.PortName();
   if (host.Port().Connect(port, baud)) {
     LogConnected(host, port);
     return true;
@@ -148,9 +134,9 @@ bool Connect(TOperationHost& host, uint32_t baud) {
 // The port set to another speed, held throughout (a program waiting for the
 // port, such as a modem manager probing new serial devices, cannot take it
 // in between); the log reads as a new connection.
-bool SwitchSpeed(TOperationHost& host, uint32_t baud) {
+bool SwitchSpeed(TSendHost& host, uint32_t baud) {
   if (host.Port().ChangeBaudRate(baud)) {
-    LogConnected(host, host.PortText());
+    LogConnected(host, host.PortName());
     return true;
   }
   host.Log("Error opening port.");
@@ -158,17 +144,11 @@ bool SwitchSpeed(TOperationHost& host, uint32_t baud) {
   return false;
 }
 
-std::optional<std::string> Choose(TOperationHost& host, std::string& fileName, const char* title, const char* filter,
-                                  const char* ext) {
-  const std::optional<std::string> chosen = host.ChooseFile({title, filter, ext, FolderOf(fileName), fileName});
-  if (chosen) fileName = *chosen;
-  return chosen;
-}
 
 // One section of the upgrade: "<name> sending...", the transfer, and its
 // closing line ("... error." or, for all but flash_rbf, "... completed ...").
 // A stopped transfer leaves the closing line to the stop.
-TTransferResult SendSection(TOperationHost& host, TTargetMemory target, uint32_t pageSize, const TByteBuffer& section,
+TTransferResult SendSection(TSendHost& host, TTargetMemory target, uint32_t pageSize, const TByteBuffer& section,
                             TDevicePace& pace, TRunOutcome& outcome) {
   const char* name = MemoryNames(target).Section;
   host.Log(Format("%s sending...", name));
@@ -183,7 +163,7 @@ TTransferResult SendSection(TOperationHost& host, TTargetMemory target, uint32_t
 }
 
 // The version handshake: the version in outcome, or the run ended.
-bool Handshake(TOperationHost& host, TRunOutcome& outcome) {
+bool Handshake(TSendHost& host, TRunOutcome& outcome) {
   host.Log("Reading protocol version...");
   uint8_t version = 0;
   outcome.Transfer = ReadProtocolVersion(host.Port(), host, version);
@@ -203,16 +183,15 @@ bool Handshake(TOperationHost& host, TRunOutcome& outcome) {
 }
 
 // The three sections and the restart, on the port at 115200.
-TOperationResult SendSections(TOperationHost& host, const TFirmwareImage& image, TRunOutcome& outcome) {
+TOperationResult SendSections(TSendHost& host, const TFirmwareImage& image, TRunOutcome& outcome) {
   TDevicePace pace;
-  const TTransferResult flash = SendSection(host, tmFlash, image.FlashPageSize, image.FlashData, pace, outcome);
-  if (flash != trCompleted) return SectionEnded(host, flash, outcome);
-  const TTransferResult eeprom = SendSection(host, tmEeprom, image.EepromPageSize, image.EepromData, pace, outcome);
-  if (eeprom != trCompleted) return SectionEnded(host, eeprom, outcome);
-  // A failed flash_rbf transfer still ends with the restart, and a good one has no line of its own.
-  const TTransferResult rbf =
-      SendSection(host, tmFlashRbf, image.FlashRbfPageSize, image.FlashRbfData, pace, outcome);
-  if (rbf == trStopped) return Stopped(host, outcome);
+  TTransferResult rbf = trCompleted;
+  for (const TTargetMemory memory : TargetMemories) {
+    const TTransferResult sent = SendSection(host, memory, image[memory].PageSize, image[memory].Data, pace, outcome);
+    // A failed flash_rbf transfer still ends with the restart, and a good one has no line of its own.
+    if (memory == tmFlashRbf && sent != trStopped) rbf = sent;
+    else if (sent != trCompleted) return SectionEnded(host, sent, outcome);
+  }
   host.Log("Device restart ...");
   if (SendRestart(host.Port(), host) == trStopped) return Stopped(host, outcome, true);
   host.Log("Upgrade completed.");
@@ -221,7 +200,7 @@ TOperationResult SendSections(TOperationHost& host, const TFirmwareImage& image,
 }
 
 // The upgrade from "Connecting...." on; raised errors go to the guard.
-void Upgrade(TOperationHost& host, const TFirmwareImage& image, TRunOutcome& outcome) {
+void Upgrade(TSendHost& host, const TFirmwareImage& image, TRunOutcome& outcome) {
   if (StopRequested(host.StopRequest())) {
     outcome.Result = Stopped(host, outcome);
     return;
@@ -244,14 +223,14 @@ void Upgrade(TOperationHost& host, const TFirmwareImage& image, TRunOutcome& out
   outcome.Result = SendSections(host, image, outcome);
 }
 
-void FontUpload(TOperationHost& host, const TByteBuffer& prepared, TRunOutcome& outcome) {
+void FontUpload(TSendHost& host, const TByteBuffer& prepared, TRunOutcome& outcome) {
   if (StopRequested(host.StopRequest())) {
     outcome.Result = Stopped(host, outcome);
     return;
   }
   outcome.Result = orPortError;
   // A failure has its line, as in the upgrade: without it the run looked like a success.
-  if (!Connect(host, static_cast<uint32_t>(TextToIntDef(host.SpeedText(), FontDefaultSpeed)))) return;
+  if (!Connect(host, host.Speed())) return;
   host.Log("Fonts sending...");
   // No version request opens this exchange: the line is let go quiet first,
   // so that a device still answering an earlier run is not taken for this one.
@@ -290,11 +269,9 @@ namespace {
 std::vector<std::pair<uint64_t, uint32_t>> PagesOf(const TPreparedFile& file) {
   if (file.Table.Size() > 0) return {{PageCount(file.Table.Size(), FontPageSize), FontPageSize}};
   std::vector<std::pair<uint64_t, uint32_t>> pages;
-  const TFirmwareImage& image = file.Image;
-  for (const auto& [pageSize, data] : {std::pair{image.FlashPageSize, &image.FlashData},
-                                       std::pair{image.EepromPageSize, &image.EepromData},
-                                       std::pair{image.FlashRbfPageSize, &image.FlashRbfData}})
-    if (CheckPageGeometry(pageSize, data->Size(), 0) == pgFits) pages.emplace_back(PageCount(data->Size(), pageSize), pageSize);
+  for (const TFirmwareSection& s : file.Image.Sections)
+    if (CheckPageGeometry(s.PageSize, s.Data.Size(), 0) == pgFits)
+      pages.emplace_back(PageCount(s.Data.Size(), s.PageSize), s.PageSize);
   return pages;
 }
 }  // namespace
@@ -336,7 +313,12 @@ TPreparedFile PrepareFontUpload(const std::string& path, const std::string& tabl
     TByteBuffer content;
     preparation.Read(path, "Reading a file...", content);
     ConvertFontSheet(content, file.Table);
-    SaveFontTable(file.Table, tableFileName);
+    try {
+      SaveFontTable(file.Table, tableFileName);
+    } catch (const EFCreateError& e) {
+      // The log names the table by its name alone, whatever folder it goes to.
+      throw EFCreateError(tableFileName.substr(BesideFile(tableFileName, "").size()), e.Reason());
+    }
   } catch (...) {
     preparation.Failed(std::current_exception());
   }
@@ -347,7 +329,7 @@ namespace {
 // The sending of a prepared file under the one error guard; a file that is
 // not fit to send ends the run with the preparation's result.
 template <class TSend>
-TRunOutcome Guarded(TOperationHost& host, const TPreparedFile& file, TSend send) {
+TRunOutcome Guarded(TSendHost& host, const TPreparedFile& file, TSend send) {
   if (file.Result != orCompleted) return NotSent(file);
   TRunOutcome outcome;
   try {
@@ -359,38 +341,12 @@ TRunOutcome Guarded(TOperationHost& host, const TPreparedFile& file, TSend send)
 }
 }  // namespace
 
-TRunOutcome SendUpgrade(TOperationHost& host, const TPreparedFile& file) {
+TRunOutcome SendUpgrade(TSendHost& host, const TPreparedFile& file) {
   return Guarded(host, file, [&](TRunOutcome& outcome) { Upgrade(host, file.Image, outcome); });
 }
 
-TRunOutcome SendFontUpload(TOperationHost& host, const TPreparedFile& file) {
+TRunOutcome SendFontUpload(TSendHost& host, const TPreparedFile& file) {
   return Guarded(host, file, [&](TRunOutcome& outcome) { FontUpload(host, file.Table, outcome); });
-}
-
-namespace {
-// A button's whole operation: busy throughout, the file chosen (nothing more
-// when the choice is cancelled), prepared with its lines in the log, and sent.
-template <class TPrepare, class TSend>
-TRunOutcome Run(TOperationHost& host, std::string& fileName, const TOpenDialogParams& dialog, TPrepare prepare,
-                TSend send) {
-  TBusyScope busy(host);
-  const std::optional<std::string> chosen =
-      Choose(host, fileName, dialog.Title.c_str(), dialog.Filter.c_str(), dialog.DefaultExt.c_str());
-  if (!chosen) return TRunOutcome{orCancelled, -1, tmFlash, {}, {}, {}};
-  return send(host, prepare(*chosen, [&](const std::string& line) { host.Log(line); }));
-}
-}  // namespace
-
-TRunOutcome RunUpgrade(TOperationHost& host, std::string& fileName) {
-  return Run(host, fileName, {"Open firmware", "Firmware files *.fw|*.fw|All files|*.*", ".fw", "", ""}, PrepareUpgrade,
-             SendUpgrade);
-}
-
-TRunOutcome RunFontUpload(TOperationHost& host, std::string& fileName, const std::string& tableFileName) {
-  return Run(
-      host, fileName, {"Open font", "Font files *.bmp|*.bmp|All files|*.*", ".bmp", "", ""},
-      [&](const std::string& path, const TLogLine& log) { return PrepareFontUpload(path, tableFileName, log); },
-      SendFontUpload);
 }
 
 std::string SectionFault(const char* name, uint32_t pageSize, uint64_t bytes) {
@@ -409,10 +365,8 @@ std::string FirmwareFault(const TFirmwareImage& image) {
   if (!image.HasHeader || !image.CrcOk) return "the file is damaged";
   // Nor one whose pages the device cannot take: found here, before the port
   // is opened, rather than after the flash has been written.
-  for (const auto& [name, pageSize, data] :
-       {std::tuple{"flash", image.FlashPageSize, &image.FlashData}, std::tuple{"EEPROM", image.EepromPageSize, &image.EepromData},
-        std::tuple{"flash_rbf", image.FlashRbfPageSize, &image.FlashRbfData}}) {
-    const std::string fault = SectionFault(name, pageSize, data->Size());
+  for (const TTargetMemory memory : TargetMemories) {
+    const std::string fault = SectionFault(MemoryNames(memory).Label, image[memory].PageSize, image[memory].Data.Size());
     if (!fault.empty()) return fault;
   }
   return std::string();

@@ -3,7 +3,6 @@
 // buttons, the command line from its arguments. Each reports every step as a
 // line through its host and ends with a result a script can act on.
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,26 +26,16 @@ enum TOperationResult : uint8_t {
   orInternalError,    // an error of the tool itself (out of memory, say)
 };
 
-struct TOpenDialogParams {
-  std::string Title;
-  std::string Filter;      // "Firmware files *.fw|*.fw|All files|*.*"
-  std::string DefaultExt;  // ".fw"
-  std::string InitialDir;  // folder of the remembered file, or empty
-  std::string FileName;    // the remembered file, or empty
-};
-
-// What an operation needs of whoever runs it: the port it talks through,
-// and what the transfer engine borrows (log, progress, messages, stop request).
-class TOperationHost : public TTransferObserver {
+// What sending needs of whoever runs it: the port it talks through, the
+// port's name and the line speed, and what the transfer engine borrows (log,
+// progress, messages, stop request). The window and the command both are one.
+class TSendHost : public TTransferObserver {
  public:
   virtual TCOMSocket& Port() = 0;
-  // The chosen path, or nothing when the user cancels.
-  virtual std::optional<std::string> ChooseFile(const TOpenDialogParams& params) = 0;
-  // The port's name, read anew each time.
-  virtual std::string PortText() = 0;
-  virtual std::string SpeedText() = 0;
-  // Busy from the first step to the last, on every path.
-  virtual void SetBusy(bool busy) = 0;
+  // The port's name, read anew each time it is opened.
+  virtual std::string PortName() const = 0;
+  // The font upload's line speed (the upgrade's speeds are the protocol's).
+  virtual uint32_t Speed() const = 0;
 };
 
 using TLogLine = std::function<void(const std::string& line)>;
@@ -97,16 +86,12 @@ std::string FirmwareFault(const TFirmwareImage& image);
 TPreparedFile PrepareUpgrade(const std::string& path, const TLogLine& log);
 // From "Connecting...." on: the version handshake at 9600 baud, the switch to
 // 115200, the three sections and the restart.
-TRunOutcome SendUpgrade(TOperationHost& host, const TPreparedFile& file);
-// The whole of "Upgrade": choose a .fw file (fileName is the remembered one,
-// updated when the user confirms), prepare it, and send it.
-TRunOutcome RunUpgrade(TOperationHost& host, std::string& fileName);
+TRunOutcome SendUpgrade(TSendHost& host, const TPreparedFile& file);
 
 // "Send fonts", the steps before the connection: the sheet read, converted
 // and saved as tableFileName.
 TPreparedFile PrepareFontUpload(const std::string& path, const std::string& tableFileName, const TLogLine& log);
-// From "Connecting...." on, at the speed of SpeedText().
-TRunOutcome SendFontUpload(TOperationHost& host, const TPreparedFile& file);
-TRunOutcome RunFontUpload(TOperationHost& host, std::string& fileName, const std::string& tableFileName = "fonts.hex");
+// From "Connecting...." on, at the host's speed.
+TRunOutcome SendFontUpload(TSendHost& host, const TPreparedFile& file);
 
 }  // namespace kelvo

@@ -11,6 +11,9 @@ namespace kelvo {
 // The folder part of a path ("" when it has none), by the platform's
 // separators ("C:name" lies in "C:" on Windows).
 std::string FolderOf(const std::string& path);
+// The file name in the folder where path lies ("/a/sheet.bmp" and
+// "fonts.hex" give "/a/fonts.hex"; a path without a folder gives name).
+std::string BesideFile(const std::string& path, const std::string& name);
 
 // For reading, while others may still read (and write) the file. Null on failure.
 std::FILE* OpenFileForSharedRead(const std::string& path);

@@ -6,6 +6,30 @@
 
 namespace kelvo {
 
+namespace {
+// A digit's value in base (10 or 16), or -1.
+int DigitOf(char c, int base) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool ParseNumber(const std::string& text, uint64_t& value) {
+  const int base = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
+  const std::string digits = base == 16 ? text.substr(2) : text;
+  // Sixteen hexadecimal digits fill 64 bits; a decimal overflow is caught as it comes.
+  if (digits.empty() || digits.size() > 16) return false;
+  value = 0;
+  for (const char c : digits) {
+    const int digit = DigitOf(c, base);
+    if (digit < 0 || value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  return true;
+}
+
 std::string Format(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -37,13 +37,13 @@ class EEnded : public std::runtime_error {
 // more than.
 constexpr uint32_t MaxSpeed = 4000000;
 
-std::string SpeedOption(const std::string& text) {
+uint32_t SpeedOption(const std::string& text) {
   const bool digits = !text.empty() && text.size() <= 7 && text.find_first_not_of("0123456789") == std::string::npos;
   const unsigned long speed = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
   if (speed == 0 || speed > MaxSpeed)
     throw EUsage("--speed takes a speed in bits per second, from 1 to " + std::to_string(MaxSpeed) + ", not '" + text +
                  "'");
-  return std::to_string(speed);
+  return static_cast<uint32_t>(speed);
 }
 
 // A port named by a path relative to the current folder, where ports are paths.

@@ -1,5 +1,6 @@
 #include "cli/Commands.h"
 
+#include <cctype>
 #include <ostream>
 
 #include "app/Operations.h"
@@ -71,19 +72,22 @@ int Inspect(const TParsed& p, TCliContext& context) {
     context.Out << "Error: [" << e.what() << "].\n";
     return esDamagedFirmware;
   }
-  auto section = [&](const char* name, const TByteBuffer& data, uint32_t pageSize, bool present) {
-    const uint64_t pages = pageSize == 0 ? 0 : (data.Size() + pageSize - 1) / pageSize;
-    context.Out << name << ": " << (present ? std::to_string(data.Size()) + " bytes, " + std::to_string(pages) +
-                                                  " pages of " + std::to_string(pageSize)
-                                            : std::string("none"))
-                << "\n";
-  };
   context.Out << "Device ID: " << (image.HasHeader ? std::to_string(image.DeviceID) : "no header") << "\n";
-  context.Out << "Page sizes: flash " << image.FlashPageSize << ", EEPROM " << image.EepromPageSize << ", flash_rbf "
-              << image.FlashRbfPageSize << "\n";
-  section("Flash", image.FlashData, image.FlashPageSize, image.HasFlash);
-  section("EEPROM", image.EepromData, image.EepromPageSize, image.HasEeprom);
-  section("Flash_rbf", image.FlashRbfData, image.FlashRbfPageSize, image.HasFlashRbf);
+  context.Out << "Page sizes:";
+  for (const TTargetMemory memory : TargetMemories)
+    context.Out << (memory == tmFlash ? " " : ", ") << MemoryNames(memory).Label << " " << image[memory].PageSize;
+  context.Out << "\n";
+  for (const TTargetMemory memory : TargetMemories) {
+    const TFirmwareSection& s = image[memory];
+    std::string name = MemoryNames(memory).Label;
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    context.Out << name << ": "
+                << (s.Present ? std::to_string(s.Data.Size()) + " bytes, " +
+                                    std::to_string(PageCount(s.Data.Size(), s.PageSize)) + " pages of " +
+                                    std::to_string(s.PageSize)
+                              : std::string("none"))
+                << "\n";
+  }
   context.Out << "CRC-32: " << (image.CrcOk ? "verified" : "not verified") << "\n";
   const std::string fault = FirmwareFault(image);
   context.Out << "Verdict: " << (fault.empty() ? "fit to send" : fault + ", an upgrade would send nothing") << "\n";
@@ -101,9 +105,9 @@ int Pack(const TParsed& p) {
   const std::vector<uint8_t> flash = LoadSection(p, "--flash"), eeprom = LoadSection(p, "--eeprom"),
                              rbf = LoadSection(p, "--flash-rbf");
   // A file the device could not take is not written: the same verdict as an upgrade's.
-  for (const std::string& fault : {SectionFault("flash", header.FlashPageSize, PaddedSize(flash)),
-                                   SectionFault("EEPROM", header.EepromPageSize, PaddedSize(eeprom)),
-                                   SectionFault("flash_rbf", header.FlashRbfPageSize, PaddedSize(rbf))})
+  for (const std::string& fault : {SectionFault(MemoryNames(tmFlash).Label, header.FlashPageSize, PaddedSize(flash)),
+                                   SectionFault(MemoryNames(tmEeprom).Label, header.EepromPageSize, PaddedSize(eeprom)),
+                                   SectionFault(MemoryNames(tmFlashRbf).Label, header.FlashRbfPageSize, PaddedSize(rbf))})
     if (!fault.empty()) throw EUsage(fault + "; no device could take the file");
   TByteBuffer(WriteFirmwareFile(header, flash, eeprom, rbf)).SaveToFile(out);
   return esOk;

@@ -68,8 +68,4 @@ struct TParsed {
 // and "--" before arguments that begin with "-". args[0] is the command.
 TParsed Parse(const std::vector<std::string>& args, const TCommandSpec& command);
 
-// A number as an option takes it: decimal, or hexadecimal written 0x...;
-// false for anything else (a sign, octal's leading 0 taken as decimal).
-bool ParseNumber(const std::string& text, uint64_t& value);
-
 }  // namespace kelvo::cli

@@ -21,25 +21,11 @@ namespace {
 // about once a second, and a second's wait for its answer.
 constexpr uint32_t StationLookMs = 1000;
 
-// An observer for the station's looks at a port: it logs nothing (a look is
-// logged only when a boot loader answers) and knows the stop request.
-class TLookObserver : public TTransferObserver {
- public:
-  explicit TLookObserver(const TStopRequest* stop) : Stop(stop) {}
-  void Log(const std::string&) override {}
-  void SetProgressMax(int32_t) override {}
-  void SetProgressPosition(int32_t) override {}
-  void ProcessMessages() override {}
-  const TStopRequest* StopRequest() override { return Stop; }
-
- private:
-  const TStopRequest* Stop;
-};
-
 // One look: whether a boot loader answers on port now.
 bool BootLoaderAnswers(TCliContext& context, const std::string& port) {
   TCOMSocket socket(context.MakeSerial(), *context.Clock);
-  TLookObserver observer(context.Stop);
+  // A look is logged only when a boot loader answers.
+  TQuietObserver observer(context.Stop);
   uint8_t version = 0;
   const bool answered = socket.Connect(port, BlcHandshakeBaudRate) &&
                         ReadProtocolVersion(socket, observer, version, StationLookMs).Result == trCompleted;

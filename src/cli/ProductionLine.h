@@ -18,7 +18,8 @@ namespace kelvo::cli {
 struct TRunPlan {
   bool Upgrade = true;
   std::vector<std::string> Ports;
-  std::string File, Speed = "9600";
+  std::string File;
+  uint32_t Speed = FontDefaultSpeed;
   TRunStyle Style;
   bool Station = false;
   std::string LogDir, Results, Trace;

@@ -1,7 +1,10 @@
 #include "cli/Report.h"
 
+#include <cstring>
+
 #include "base/Text.h"
 #include "cli/Platform.h"
+#include "protocol/LineQuiet.h"
 
 namespace kelvo::cli {
 
@@ -24,6 +27,9 @@ std::string WithReason(const std::string& message, const std::string& reason) {
   return reason.empty() ? message : message + ": " + reason;
 }
 
+// A log line without the spaces that place it under its step.
+std::string Unindented(const char* line) { return std::string(line + std::strspn(line, " ")); }
+
 // Where a transfer ended: "flash page 3 of 4".
 std::string PageOf(const TRunOutcome& outcome) {
   const TTransferOutcome& t = outcome.Transfer;
@@ -35,14 +41,16 @@ std::string PageOf(const TRunOutcome& outcome) {
 std::string TransferReason(const TRunOutcome& outcome) {
   const TTransferOutcome& t = outcome.Transfer;
   switch (t.Reason) {
-    case rnNoReply: return "no reply to " + PageOf(outcome) + " in 300 attempts";
-    case rnBadReply: return "no valid reply to " + PageOf(outcome) + " in 300 attempts (incomplete or a wrong checksum)";
+    case rnNoReply: return Format("no reply to %s in %u attempts", PageOf(outcome).c_str(), BlcMaxPageAttempts);
+    case rnBadReply:
+      return Format("no valid reply to %s in %u attempts (incomplete or a wrong checksum)", PageOf(outcome).c_str(),
+                    BlcMaxPageAttempts);
     case rnRefused:
-      return PageOf(outcome) + " refused 300 times (" +
+      return Format("%s refused %u times (", PageOf(outcome).c_str(), BlcMaxPageAttempts) +
              (t.Code == 0x42 ? std::string("page checksum error") : Format("reply code %u", t.Code)) + ")";
-    case rnPageNumber: return "Page number error.";
-    case rnOutOfStep: return "The replies are out of step with the pages sent: the transfer is given up.";
-    case rnNoisy: return "The line does not go quiet: another device may be talking, or the speed is wrong.";
+    case rnPageNumber: return Unindented(PageNumberErrorLine);
+    case rnOutOfStep: return Unindented(RepliesOutOfStepLine);
+    case rnNoisy: return Unindented(NoisyLine);
     case rnShortWrite: return "the line took only part of " + PageOf(outcome);
     case rnBadPages: return "the " + std::string(MemoryNames(outcome.Memory).Label) + " pages cannot be sent";
     case rnNone:

@@ -9,9 +9,9 @@
 
 namespace kelvo::cli {
 
-TCliHost::TCliHost(TCliContext& context, TConsole& console, size_t index, std::string port, std::string speed,
+TCliHost::TCliHost(TCliContext& context, TConsole& console, size_t index, std::string port, uint32_t speed,
                    TRunStyle style)
-    : Context(context), Console(console), Index(index), Port_(std::move(port)), Speed(std::move(speed)),
+    : Context(context), Console(console), Index(index), Port_(std::move(port)), Speed_(speed),
       Style(style), Socket(context.MakeSerial(), *context.Clock) {}
 
 std::string TCliHost::Prefix() const {

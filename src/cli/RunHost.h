@@ -19,15 +19,14 @@ struct TRunStyle {
   bool Json = false;
 };
 
-class TCliHost : public TOperationHost {
+class TCliHost : public TSendHost {
  public:
-  TCliHost(TCliContext& context, TConsole& console, size_t index, std::string port, std::string speed, TRunStyle style);
+  TCliHost(TCliContext& context, TConsole& console, size_t index, std::string port, uint32_t speed, TRunStyle style);
 
   // What the port's lines begin with when several runs share the console
   // ("[/dev/ttyUSB0] ", a station's "[/dev/ttyUSB0 #3] ").
   std::string Prefix() const;
   void SetLabel(std::string label) { Label = std::move(label); }
-  const std::string& PortName() const { return Port_; }
   // The run's exact log in a file of its own, as it happens; false (with the
   // system's reason) when it cannot be created.
   bool OpenLogFile(const std::string& path, std::string& reason);
@@ -44,16 +43,11 @@ class TCliHost : public TOperationHost {
   // Why the log file stopped taking lines ("" while it took them all).
   const std::string& LogFailure() const { return LogFailedWith; }
 
-  // TOperationHost
+  // TSendHost
   TCOMSocket& Port() override { return Socket; }
-  std::optional<std::string> ChooseFile(const TOpenDialogParams&) override { return std::nullopt; }
-  std::string PortText() override { return Port_; }
-  std::string SpeedText() override { return Speed; }
-  void SetBusy(bool) override {}
+  std::string PortName() const override { return Port_; }
+  uint32_t Speed() const override { return Speed_; }
   void Log(const std::string& line) override;
-  void SetProgressMax(int32_t) override {}
-  void SetProgressPosition(int32_t) override {}
-  void ProcessMessages() override {}
   const TStopRequest* StopRequest() override { return Context.Stop; }
   void TransferStarted(TTargetMemory target, uint32_t pageSize, uint32_t pageCount) override;
   void PageAttempted(uint32_t index, bool acknowledged) override;
@@ -63,7 +57,8 @@ class TCliHost : public TOperationHost {
   TCliContext& Context;
   TConsole& Console;
   size_t Index;
-  std::string Port_, Speed, Label;
+  std::string Port_, Label;
+  uint32_t Speed_;
   TRunStyle Style;
   TCOMSocket Socket;
   TFileOwner LogFile;

@@ -46,20 +46,17 @@ namespace {
 
 void ReadHeader(TByteBuffer& content, TFirmwareImage& image, const TLogLine& log) {
   content.Read(&image.DeviceID, 1);
-  image.FlashPageSize = ReadLe32Over(content, image.FlashPageSize);
-  image.EepromPageSize = ReadLe32Over(content, image.EepromPageSize);
-  image.FlashRbfPageSize = ReadLe32Over(content, image.FlashRbfPageSize);
+  for (TFirmwareSection& section : image.Sections) section.PageSize = ReadLe32Over(content, section.PageSize);
   image.HasHeader = true;
   log(Format("DeviceID: %i (%.2X).", image.DeviceID, image.DeviceID));
-  log(Format("Flash page size: %u.", image.FlashPageSize));
-  log(Format("EEPROM page size: %u.", image.EepromPageSize));
-  log(Format("FlashRbf page size: %u.", image.FlashRbfPageSize));
+  log(Format("Flash page size: %u.", image[tmFlash].PageSize));
+  log(Format("EEPROM page size: %u.", image[tmEeprom].PageSize));
+  log(Format("FlashRbf page size: %u.", image[tmFlashRbf].PageSize));
 }
 
 // A section record; false when its fault ends the reading.
 bool ReadSection(TByteBuffer& content, TFirmwareImage& image, uint8_t tag, const TLogLine& log) {
-  TByteBuffer& section = tag == ftFlash ? image.FlashData : tag == ftEeprom ? image.EepromData : image.FlashRbfData;
-  bool& present = tag == ftFlash ? image.HasFlash : tag == ftEeprom ? image.HasEeprom : image.HasFlashRbf;
+  TFirmwareSection& section = image[MemoryOf(static_cast<TFwRecordTag>(tag))];
   const char* fault = tag == ftFlash    ? "Firmware error: flash error."
                       : tag == ftEeprom ? "Firmware error: eeprom error."
                                         : "Firmware error: Eeprom error.";
@@ -72,8 +69,8 @@ bool ReadSection(TByteBuffer& content, TFirmwareImage& image, uint8_t tag, const
     return false;
   }
   if (content.Remaining() < padded) throw EFirmwareReadError();
-  content.CopyTo(section, padded);
-  present = true;
+  content.CopyTo(section.Data, padded);
+  section.Present = true;
   return true;
 }
 
@@ -92,7 +89,8 @@ bool ReadEnd(TByteBuffer& content, TFirmwareImage& image, const TLogLine& log) {
 
 void ReadFirmwareImage(TByteBuffer& content, TFirmwareImage& image, const TLogLine& log) {
   content.SetPosition(0);
-  image.HasHeader = image.CrcOk = image.HasFlash = image.HasEeprom = image.HasFlashRbf = false;
+  image.HasHeader = image.CrcOk = false;
+  for (TFirmwareSection& section : image.Sections) section.Present = false;
   while (content.Position() < content.Size()) {
     uint8_t tag = 0;
     content.Read(&tag, 1);

@@ -1,12 +1,14 @@
 #pragma once
 // The .fw firmware file: tagged records with 32-bit little-endian numbers,
 // section data padded to a multiple of 8 bytes, and a CRC-32 end record.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "base/ByteBuffer.h"
 #include "base/Errors.h"
+#include "base/TargetMemory.h"
 
 namespace kelvo {
 
@@ -25,21 +27,25 @@ class EFirmwareReadError : public EStreamReadError {};
 // One line for the message log.
 using TLogLine = std::function<void(const std::string& line)>;
 
+// One memory's section of the file.
+struct TFirmwareSection {
+  uint32_t PageSize = 0;  // from the last header record read; 0 means not given
+  TByteBuffer Data;       // padded to a multiple of 8, as the file holds it
+  bool Present = false;   // a record of this section was read
+};
+
 struct TFirmwareImage {
-  // From the last header record read; 0 means not given.
-  uint8_t DeviceID = 0;
-  uint32_t FlashPageSize = 0;
-  uint32_t EepromPageSize = 0;
-  uint32_t FlashRbfPageSize = 0;
-  TByteBuffer FlashData;
-  TByteBuffer EepromData;
-  TByteBuffer FlashRbfData;
+  uint8_t DeviceID = 0;  // from the last header record read; 0 means not given
+  // Indexed by the memory it goes into (tmFlash, tmEeprom, tmFlashRbf).
+  std::array<TFirmwareSection, TargetMemoryCount> Sections;
   bool HasHeader = false;  // a header record was read
   bool CrcOk = false;      // an end record's stored value matched the computed CRC-32
-  bool HasFlash = false;
-  bool HasEeprom = false;
-  bool HasFlashRbf = false;
+  TFirmwareSection& operator[](TTargetMemory memory) { return Sections[memory]; }
+  const TFirmwareSection& operator[](TTargetMemory memory) const { return Sections[memory]; }
 };
+
+// The memory a section record's data goes into.
+constexpr TTargetMemory MemoryOf(TFwRecordTag tag) { return static_cast<TTargetMemory>(tag - ftFlash); }
 
 // Section length rounded up to a multiple of 8 in 32-bit arithmetic
 // (0xFFFFFFF9 and above give 0).

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/StopRequest.h"
-#include "protocol/PageTransfer.h"
+#include "protocol/ReplyWait.h"
 #include "serial/COMSocket.h"
 
 namespace kelvo {

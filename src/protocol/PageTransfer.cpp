@@ -95,7 +95,6 @@ class TPageSender {
     }
     if (pageCount * PageSize > size) Buffer.SetSize(pageCount * PageSize);
     Outcome.Pages = static_cast<uint32_t>(pageCount);
-    Observer.SetProgressMax(static_cast<int32_t>(pageCount));
     Observer.TransferStarted(Target, PageSize, Outcome.Pages);
     if (pageCount > 0 && !CommandOf(Target, Command)) return Ended(trFailed, rnBadPages) != spEnded;
     return true;
@@ -114,7 +113,7 @@ class TPageSender {
   TStep Attempt(uint32_t index) {
     Observer.ProcessMessages();
     if (StopRequested(Stop)) return Ended(trStopped, rnStopped);
-    Observer.SetProgressPosition(static_cast<int32_t>(index));
+    Observer.PageStarting(index);
     const uint8_t* page = Buffer.Data() + static_cast<uint64_t>(index) * PageSize;
     BuildFrame(page, FirstPage + static_cast<int32_t>(index));
     if (!LineIsClean(index)) return spEnded;
@@ -240,7 +239,7 @@ class TPageSender {
       return spAcknowledged;
     }
     if (code == blcErrPageNumber) {
-      Observer.Log("      Page number error.");
+      Observer.Log(PageNumberErrorLine);
       return Ended(trFailed, rnPageNumber);
     }
     ++Attempts;
@@ -294,7 +293,7 @@ class TPageSender {
   }
 
   TStep OutOfStep() {
-    Observer.Log("   The replies are out of step with the pages sent: the transfer is given up.");
+    Observer.Log(RepliesOutOfStepLine);
     return Ended(trFailed, rnOutOfStep);
   }
 
@@ -342,30 +341,6 @@ class TPageSender {
 };
 
 }  // namespace
-
-const TMemoryNames& MemoryNames(TTargetMemory target) {
-  static const TMemoryNames names[] = {
-      {"flash", "flash", "Flash"}, {"EEPROM", "eeprom", "Eeprom"}, {"flash_rbf", "flash_rbf", "Flash_rbf"}};
-  return names[target <= tmFlashRbf ? target : tmFlash];
-}
-
-bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, uint32_t count, uint32_t timeoutMs) {
-  return WaitForReply(port, observer, observer.StopRequest(), count, timeoutMs);
-}
-
-bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, const TStopRequest* stop, uint32_t count,
-                  uint32_t timeoutMs) {
-  TClock& clock = port.Clock();
-  const uint32_t start = clock.TickMs();
-  for (;;) {
-    const uint32_t spent = clock.TickMs() - start;
-    const uint32_t left = spent < timeoutMs ? timeoutMs - spent : 0;
-    const uint32_t slice = left < BlcMessageIntervalMs ? left : BlcMessageIntervalMs;
-    if (port.WaitForData(count, slice, nullptr, BlcReplyPollMs, stop)) return true;
-    if (StopRequested(stop) || slice == left) return false;
-    observer.ProcessMessages();
-  }
-}
 
 uint64_t PageCount(uint64_t bytes, uint32_t pageSize) { return pageSize == 0 ? 0 : (bytes + pageSize - 1) / pageSize; }
 

@@ -7,25 +7,12 @@
 
 #include "base/ByteBuffer.h"
 #include "base/StopRequest.h"
+#include "protocol/ReplyWait.h"
+#include "base/TargetMemory.h"
+#include "protocol/TransferObserver.h"
 #include "serial/COMSocket.h"
 
 namespace kelvo {
-
-enum TTargetMemory : uint8_t {
-  tmFlash = 0,
-  tmEeprom = 1,
-  tmFlashRbf = 2,
-};
-
-// The names of a memory: in messages ("the EEPROM section", "flash page 3
-// of 62"), as a key (JSON, the simulator's files) and in the log's section
-// lines ("Eeprom sending...").
-struct TMemoryNames {
-  const char* Label;
-  const char* Key;
-  const char* Section;
-};
-const TMemoryNames& MemoryNames(TTargetMemory target);
 
 // How an exchange with the boot loader ended.
 enum TTransferResult : uint8_t {
@@ -70,8 +57,11 @@ struct TDevicePace {
 };
 
 constexpr uint32_t BlcMaxPageAttempts = 300;
+
+// The engine's lines that a report repeats.
+constexpr const char* PageNumberErrorLine = "      Page number error.";
+constexpr const char* RepliesOutOfStepLine = "   The replies are out of step with the pages sent: the transfer is given up.";
 constexpr uint32_t BlcReplyTimeoutMs = 3000;
-constexpr uint32_t BlcReplyPollMs = 10;
 // The largest page any memory of the device has room for; a file header
 // asking for more is refused before memory is reserved for it.
 constexpr uint32_t BlcMaxPageSize = 65536;
@@ -86,27 +76,6 @@ constexpr uint32_t BlcSettleMarginMs = 30;
 // timing smaller than this tells nothing.
 constexpr uint32_t BlcTimingNoiseMs = 3;
 
-// What the engine borrows from its caller besides the port.
-class TTransferObserver {
- public:
-  virtual ~TTransferObserver() = default;
-  // One line of the message log.
-  virtual void Log(const std::string& line) = 0;
-  virtual void SetProgressMax(int32_t max) = 0;
-  virtual void SetProgressPosition(int32_t position) = 0;
-  // Lets pending window messages run, once.
-  virtual void ProcessMessages() = 0;
-  // The run's stop request, looked at before every page attempt and during
-  // every wait; none by default.
-  virtual const TStopRequest* StopRequest() { return nullptr; }
-  // A transfer of pageCount pages of pageSize bytes begins (for progress
-  // displays that show bytes and time; the window does not need it).
-  virtual void TransferStarted(TTargetMemory /*target*/, uint32_t /*pageSize*/, uint32_t /*pageCount*/) {}
-  // An attempt at page index (0-based) ended: acknowledged, or failed and to
-  // be repeated or given up (for counts of pages sent and of retries).
-  virtual void PageAttempted(uint32_t /*index*/, bool /*acknowledged*/) {}
-};
-
 // Whether bytes can go out in pages of pageSize numbered from firstPage.
 enum TPageGeometry : uint8_t {
   pgFits,            // (nothing to send always fits)
@@ -116,17 +85,6 @@ enum TPageGeometry : uint8_t {
 TPageGeometry CheckPageGeometry(uint32_t pageSize, uint64_t bytes, int32_t firstPage);
 // Pages of pageSize that bytes fill, the last one perhaps in part.
 uint64_t PageCount(uint64_t bytes, uint32_t pageSize);
-
-// How often pending window messages run during a wait, so that the window
-// repaints and sees a close or Esc while a reply is awaited.
-constexpr uint32_t BlcMessageIntervalMs = 20;
-
-// WaitForData on port, letting the observer's messages run every 20 ms:
-// true once count bytes are waiting, false when timeoutMs pass first or the
-// stop request is made (the observer's, or the one given).
-bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, uint32_t count, uint32_t timeoutMs);
-bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, const TStopRequest* stop, uint32_t count,
-                  uint32_t timeoutMs);
 
 // Milliseconds that bytes take on the line at baud, 10 bits a character:
 // bytes * 10000 / baud in 32-bit arithmetic, rounded down. A speed of 0 has

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "protocol/PageTransfer.h"
+#include "base/TargetMemory.h"
 
 namespace kelvo::sim {
 

@@ -51,7 +51,7 @@ TEST(FontUpload, SuccessfulRunLogsElevenLinesAndFillsFlashFromPage1582) {
   TFormRig rig;
   TBytes table;
   const std::string path = rig.Offer(SampleSheet(&table), "font.bmp");
-  rig.Form->ComboBoxSpeed.Text = "115200";
+  rig.ChooseSpeed("115200");
   rig.Form->Button1Click();
   EXPECT_EQ(rig.Log(), (TLines{"Reading a file...", "The file size was read: 74178 bytes.", "Connecting....",
                                "Connected.", "Port: COM3", "Baudrate: 115200", "Fonts sending...",
@@ -81,10 +81,14 @@ TEST(FontUpload, SuccessfulRunLogsElevenLinesAndFillsFlashFromPage1582) {
   EXPECT_FALSE(rig.Form->Busy());
 }
 
-TEST(FontUpload, SpeedTextThatIsNoNumberMeans9600) {
+// The speed box is a choice from its list: a choice of no entry leaves it
+// at 9600, and the upload runs at that.
+TEST(FontUpload, SpeedThatIsNoEntryOfTheListLeaves9600) {
   TFormRig rig;
   rig.Offer(SampleSheet(), "font.bmp");
-  rig.Form->ComboBoxSpeed.Text = "fast";
+  rig.Form->SpeedChosen(-1);
+  rig.Form->SpeedChosen(12);
+  EXPECT_EQ(rig.Form->ComboBoxSpeed.Text, "9600");
   rig.Form->Button1Click();
   EXPECT_EQ(rig.Log()[5], "Baudrate: 9600");
 }
@@ -128,7 +132,7 @@ TEST(FontUpload, FailuresBeforeTheConnectionLogTheErrorOnly) {
 
 TEST(FontUpload, PortThatCannotBeOpenedStillLeavesFontsHex) {
   TFormRig rig;
-  rig.Form->ComboBoxPort.Text = "COM9";
+  rig.Form->PortTextChanged("COM9");
   rig.Offer(SampleSheet(), "font.bmp");
   rig.Form->Button1Click();
   EXPECT_EQ(rig.Log(), (TLines{"Reading a file...", "The file size was read: 74178 bytes.", "Connecting....",
@@ -136,6 +140,27 @@ TEST(FontUpload, PortThatCannotBeOpenedStillLeavesFontsHex) {
       << "a failed connection has its line, as in the upgrade";
   EXPECT_EQ(rig.Form->LastResult(), orPortError);
   EXPECT_EQ(std::filesystem::file_size(rig.Dir.File("fonts.hex")), 16320u);
+}
+
+// The glyph table goes beside the sheet it was made from, whatever folder the
+// window was started in; the log's lines are those of any run.
+TEST(FontUpload, TableIsSavedBesideTheSheet) {
+  TFormRig rig;
+  const std::string folder = rig.Dir.File("sheets");
+  std::filesystem::create_directory(folder);
+  const std::vector<uint8_t> sheet = SampleSheet();
+  test::WriteFileBytes(folder + "/font.bmp", std::string(sheet.begin(), sheet.end()));
+  rig.Services.Answers.push_back(folder + "/font.bmp");
+  rig.Form->Button1Click();
+  EXPECT_EQ(rig.Form->LastResult(), orCompleted);
+  EXPECT_EQ(std::filesystem::file_size(folder + "/fonts.hex"), 16320u);
+  EXPECT_FALSE(std::filesystem::exists(rig.Dir.File("fonts.hex"))) << "nothing in the current folder";
+  // A table that cannot be written there is named as the log always named it.
+  std::filesystem::remove(folder + "/fonts.hex");
+  std::filesystem::create_directory(folder + "/fonts.hex");
+  rig.Services.Answers.push_back(folder + "/font.bmp");
+  rig.Form->Button1Click();
+  EXPECT_EQ(rig.Log().back(), "Error: [Cannot create file fonts.hex].");
 }
 
 TEST(FontUpload, FailedTransferLogsItsLine) {
@@ -152,7 +177,7 @@ TEST(FontUpload, FailedTransferLogsItsLine) {
 TEST(FontUpload, SecondRunStartsAtTheFirstSheet) {
   TFormRig rig;
   const std::string path = rig.Offer(SampleSheet(), "font.bmp");
-  rig.Form->ComboBoxPort.Text = "COM9";
+  rig.Form->PortTextChanged("COM9");
   rig.Form->Button1Click();
   rig.Services.Answers.push_back(std::nullopt);
   rig.Form->Button1Click();

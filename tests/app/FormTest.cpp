@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include "firmware/FirmwareWriter.h"
 #include "protocol/LineQuiet.h"
 #include "support/FormRig.h"
@@ -34,7 +37,7 @@ TEST(Form, ConstructionLaysOutEveryControl) {
                        {"LabelBaudrate", 152, 36, 73, 13, -1, "Speed: 115200"},
                        {"ComboBoxSpeed", 264, 28, 89, 21, 3, "9600"},   {"ProgressBar1", 8, 64, 361, 17, 4, ""},
                        {"Button1", 264, 0, 89, 25, 5, "Send fonts"}};
-  const std::vector<TControl*> controls = f.Controls();
+  const std::vector<const TControl*> controls = f.Controls();
   ASSERT_EQ(controls.size(), 10u);
   for (size_t i = 0; i < controls.size(); ++i) {
     const TControl& c = *controls[i];
@@ -69,7 +72,7 @@ TEST(Form, PortListAtCreationAndOnDropDown) {
   TFormRig rig({}, {"COM1", "COM2", "COM10"});
   EXPECT_EQ(rig.Form->ComboBoxPort.ItemIndex, 0);
   EXPECT_EQ(rig.Form->ComboBoxPort.Text, "COM1");
-  rig.Form->ComboBoxPort.Text = "COM7";  // typed
+  rig.Form->PortTextChanged("COM7");  // typed
   rig.Ports = {"COM2", "COM4"};
   rig.Form->ComboBoxPortDropDown();
   EXPECT_EQ(rig.Form->ComboBoxPort.Items, (TNames{"COM2", "COM4"}));
@@ -89,8 +92,9 @@ TEST(Form, ResizeMovesAndGrowsByAnchorsAndHoldsTheMinimum) {
   EXPECT_EQ(f.Memo.Height, 289 + 159);
   EXPECT_EQ(f.Panel.Width, 484);
   EXPECT_EQ(f.Panel.Height, 561);
-  for (TControl* c : {&f.LabelPort, static_cast<TControl*>(&f.ComboBoxPort), &f.Button1, &f.LabelBaudrate,
-                      static_cast<TControl*>(&f.ComboBoxSpeed), static_cast<TControl*>(&f.ProgressBar1), &f.Label1}) {
+  for (const TControl* c : {&f.LabelPort, static_cast<const TControl*>(&f.ComboBoxPort), &f.Button1, &f.LabelBaudrate,
+                            static_cast<const TControl*>(&f.ComboBoxSpeed), static_cast<const TControl*>(&f.ProgressBar1),
+                            &f.Label1}) {
     EXPECT_EQ(c->Left, c->DesignLeft) << c->Name;
     EXPECT_EQ(c->Top, c->DesignTop) << c->Name;
     EXPECT_EQ(c->Width, c->DesignWidth) << c->Name;
@@ -124,23 +128,80 @@ TEST(Form, WindowOpensWhereLaidOutWhenItFitsAndInsideTheScreenOtherwise) {
 }
 
 TEST(Form, ClickWhileBusyIsRefused) {
-  // A dialog answered by clicking the other button: the model is busy then.
-  struct TReentrant : test::TScriptedServices {
-    std::optional<std::string> OpenFileDialog(const TOpenDialogParams& p) override {
-      if (Dialogs.empty()) Form->Button1Click();
-      return TScriptedServices::OpenFileDialog(p);
-    }
+  // A button clicked while the dialog is open (the other one, or the same):
+  // the model is busy then, and so is the port box's list.
+  using THandler = void (TForm1::*)();
+  for (const auto& [first, second] : {std::pair<THandler, THandler>{&TForm1::ButtonFlashClick, &TForm1::Button1Click},
+                                      {&TForm1::Button1Click, &TForm1::ButtonFlashClick},
+                                      {&TForm1::ButtonFlashClick, &TForm1::ButtonFlashClick}}) {
+    TFormRig rig;
+    TForm1& form = *rig.Form;
+    rig.Services.OnDialog = [&, second = second] {
+      (form.*second)();
+      form.ComboBoxPortDropDown();
+    };
+    rig.Ports = {"COM4"};
+    rig.Services.Answers.push_back(std::nullopt);
+    (form.*first)();
+    EXPECT_EQ(rig.Services.Dialogs.size(), 1u) << "the second click started nothing";
+    EXPECT_EQ(form.ComboBoxPort.Items, TNames{"COM3"}) << "the list stays while busy";
+    EXPECT_FALSE(form.Busy());
+  }
+}
+
+// What the user does with the two boxes, as the front ends forward it: the
+// port box takes any text and any entry of its list; the speed box only an
+// entry of its list, and its speed is what the font upload connects at.
+TEST(Form, BoxesTakeWhatTheirRulesAllow) {
+  TFormRig rig({}, {"COM1", "COM2"});
+  TForm1& f = *rig.Form;
+  struct TStep {
+    std::function<void()> Do;
+    const char* PortText;
+    int PortIndex;
+    const char* SpeedText;
+    int SpeedIndex;
   };
-  TRememberedFiles files;
-  TReentrant services;
-  TFormRig base;
-  TForm1 form(services, files, std::make_unique<sim::TVirtualSerialDevice>(base.Line.Device, base.Line.Clock),
-              base.Line.Clock, [](TNames& l) { l = {"COM3"}; });
-  services.Form = &form;
-  services.Answers.push_back(std::nullopt);
-  form.ButtonFlashClick();
-  EXPECT_EQ(services.Dialogs.size(), 1u) << "the second click started nothing";
-  EXPECT_FALSE(form.Busy());
+  const TStep steps[] = {
+      {[] {}, "COM1", 0, "9600", 2},
+      {[&] { f.PortChosen(1); }, "COM2", 1, "9600", 2},
+      {[&] { f.PortTextChanged("/dev/ttyUSB0"); }, "/dev/ttyUSB0", 1, "9600", 2},
+      {[&] { f.PortChosen(2); }, "/dev/ttyUSB0", 1, "9600", 2},   // no such entry
+      {[&] { f.PortChosen(-1); }, "/dev/ttyUSB0", 1, "9600", 2},
+      {[&] { f.SpeedChosen(7); }, "/dev/ttyUSB0", 1, "115200", 7},
+      {[&] { f.SpeedChosen(12); }, "/dev/ttyUSB0", 1, "115200", 7},  // past the list
+      {[&] { f.SpeedChosen(-1); }, "/dev/ttyUSB0", 1, "115200", 7},
+      {[&] { f.SpeedChosen(11); }, "/dev/ttyUSB0", 1, "1000000", 11},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].Do();
+    EXPECT_EQ(f.ComboBoxPort.Text, steps[i].PortText) << "step " << i;
+    EXPECT_EQ(f.ComboBoxPort.ItemIndex, steps[i].PortIndex) << "step " << i;
+    EXPECT_EQ(f.ComboBoxSpeed.Text, steps[i].SpeedText) << "step " << i;
+    EXPECT_EQ(f.ComboBoxSpeed.ItemIndex, steps[i].SpeedIndex) << "step " << i;
+  }
+}
+
+// The whole frame fits on the screen: a taller frame (a larger title bar, a
+// higher scale) moves the window up rather than off the bottom.
+TEST(Form, PlaceWindowFitsTheWholeFrame) {
+  struct TCase {
+    int FrameWidth, FrameHeight;
+    TRect Area, Expected;
+  };
+  for (const TCase& c : {TCase{16, 39, {0, 0, 1920, 1040}, {1419, 302, 1419 + 380, 302 + 441}},
+                         TCase{16, 39, {0, 0, 1280, 720}, {900, 279, 1280, 720}},
+                         TCase{10, 60, {0, 0, 1280, 720}, {906, 258, 1280, 720}},
+                         TCase{16, 39, {0, 0, 300, 300}, {0, 0, 380, 441}}}) {
+    TFormRig rig;
+    const TRect r = rig.Form->PlaceWindow(c.FrameWidth, c.FrameHeight, c.Area);
+    EXPECT_EQ(std::make_tuple(r.Left, r.Top, r.Right, r.Bottom),
+              std::make_tuple(c.Expected.Left, c.Expected.Top, c.Expected.Right, c.Expected.Bottom))
+        << c.FrameHeight << " in " << c.Area.Right << "x" << c.Area.Bottom;
+    const TForm1& f = *rig.Form;
+    EXPECT_EQ(std::make_tuple(f.Left, f.Top, f.Width, f.Height),
+              std::make_tuple(r.Left, r.Top, f.ClientWidth + c.FrameWidth, f.ClientHeight + c.FrameHeight));
+  }
 }
 
 }  // namespace
@@ -155,16 +216,21 @@ namespace {
 TEST(FormWhileBusy, CloseAsksAndYesStopsThenCloses) {
   for (bool yes : {false, true}) {
     test::TFormRig rig;
-    EXPECT_TRUE(rig.Form->FormCloseQuery()) << "idle: closes at once";
+    EXPECT_TRUE(rig.Form->CloseRequested()) << "idle: closes at once";
     rig.Offer(WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(264 * 6, 0x11), {}, {}), "fw.fw");
     rig.Services.ConfirmAnswer = yes;
     rig.Services.OnPump = [&] {
       if (rig.Line.Device.Records().size() == 3 && rig.Services.Questions.empty()) {
-        EXPECT_FALSE(rig.Form->FormCloseQuery()) << "never closes while busy";
+        EXPECT_FALSE(rig.Form->CloseRequested()) << "never closes while busy";
+        // The close button again: after Yes the window closes once the run
+        // has ended, with no second question; after No the user is asked again.
+        EXPECT_FALSE(rig.Form->CloseRequested()) << "never closes while busy";
       }
     };
     rig.Form->ButtonFlashClick();
-    EXPECT_EQ(rig.Services.Questions, std::vector<std::string>{"A transfer is under way. Stop it and close the window?"});
+    const std::string question = "A transfer is under way. Stop it and close the window?";
+    const std::vector<std::string> asked(yes ? 1 : 2, question);
+    EXPECT_EQ(rig.Services.Questions, asked);
     EXPECT_EQ(rig.Form->LastResult(), yes ? orStopped : orCompleted);
     EXPECT_EQ(rig.Services.Closes, yes ? 1 : 0);
     EXPECT_EQ(rig.Line.Device.Restarted(), !yes) << "a stopped upgrade sends no restart";

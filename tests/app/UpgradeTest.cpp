@@ -49,7 +49,7 @@ TEST(Upgrade, SuccessfulRunLogsTheThirtyLinesAndFillsTheDevice) {
   TFormRig rig;
   const TBytes file = GoodFile();
   const std::string path = rig.Offer(file, "firmware.fw");
-  rig.Form->ComboBoxSpeed.Text = "250000";  // plays no part in the upgrade
+  rig.ChooseSpeed("250000");  // plays no part in the upgrade
   rig.Form->ButtonFlashClick();
 
   TLines expected = Join(Opening(file.size()), Handshake());
@@ -114,7 +114,7 @@ TEST_P(UpgradeFailures, EndWithTheirLine) {
   TFormRig rig(options);
   const TBytes file = GoodFile();
   rig.Offer(file, "firmware.fw");
-  rig.Form->ComboBoxPort.Text = c.Port;
+  rig.Form->PortTextChanged(c.Port);
   rig.Form->ButtonFlashClick();
   EXPECT_EQ(rig.Log(), Join(Opening(file.size()), c.Tail));
   EXPECT_EQ(rig.Form->LastResult(), c.Result);

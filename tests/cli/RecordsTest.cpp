@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/Cli.h"
+#include "base/Text.h"
 #include "cli/Options.h"
 #include "cli/ProductionLine.h"
 #include "firmware/FirmwareWriter.h"
@@ -164,7 +165,7 @@ TEST(Options, NumbersAreDecimalUnlessWrittenInHex) {
                          TCase{"264", true, 264}, TCase{"-1", false, 0}, TCase{"+5", false, 0}, TCase{"0x", false, 0},
                          TCase{"", false, 0}, TCase{"1e3", false, 0}, TCase{"99999999999999999999", false, 0}}) {
     uint64_t value = 0;
-    EXPECT_EQ(cli::ParseNumber(c.Text, value), c.Ok) << c.Text;
+    EXPECT_EQ(ParseNumber(c.Text, value), c.Ok) << c.Text;
     if (c.Ok) {
       EXPECT_EQ(value, c.Value) << c.Text;
     }

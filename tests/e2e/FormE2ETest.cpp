@@ -63,7 +63,7 @@ TEST(FormEndToEnd, UpgradeAndFontsOverAPseudoTerminal) {
         "   The size of the data to be transmitted.: 264.", "   Number of pages to send: 1.", "Device restart ...",
         "Upgrade completed.", "Port disconnected."};
     EXPECT_EQ(form.Memo.Lines, upgrade);
-    form.ComboBoxSpeed.Text = "230400";
+    test::ChooseSpeedOf(form, "230400");
     form.Button1Click();
     EXPECT_EQ(form.LastResult(), orCompleted);
     std::vector<std::string> both = upgrade;
@@ -115,7 +115,7 @@ TEST(FormEndToEnd, FontsIntoASlowDeviceThatRefusesTheLastPage) {
   {
     TPtyForm rig(pty, {dir.File("font.bmp")});
     TForm1& form = rig.Form;
-    form.ComboBoxSpeed.Text = "115200";
+    test::ChooseSpeedOf(form, "115200");
     form.Button1Click();
     EXPECT_EQ(form.LastResult(), orCompleted);
     EXPECT_EQ(form.Memo.Lines,

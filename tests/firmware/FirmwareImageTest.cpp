@@ -55,36 +55,36 @@ TEST(ReadFirmwareImage, MinimalWellFormedFileOf32Bytes) {
 
   const TReadResult r = Read(file);
   EXPECT_EQ(r.Log, HeaderLines(3, 256, 32, 256));
-  EXPECT_EQ(r.Image.FlashData.Contents(), TBytes(file.begin() + 19, file.begin() + 27));
-  EXPECT_EQ(r.Image.EepromData.Size(), 0u);
-  EXPECT_EQ(r.Image.FlashRbfData.Size(), 0u);
+  EXPECT_EQ(r.Image[tmFlash].Data.Contents(), TBytes(file.begin() + 19, file.begin() + 27));
+  EXPECT_EQ(r.Image[tmEeprom].Data.Size(), 0u);
+  EXPECT_EQ(r.Image[tmFlashRbf].Data.Size(), 0u);
   EXPECT_TRUE(r.Image.CrcOk);
-  EXPECT_TRUE(r.Image.HasFlash);
+  EXPECT_TRUE(r.Image[tmFlash].Present);
   EXPECT_TRUE(r.Image.HasHeader);
-  EXPECT_FALSE(r.Image.HasEeprom);
+  EXPECT_FALSE(r.Image[tmEeprom].Present);
   EXPECT_EQ(r.Image.DeviceID, 3);
-  EXPECT_EQ(r.Image.FlashPageSize, 256u);
-  EXPECT_EQ(r.Image.EepromPageSize, 32u);
-  EXPECT_EQ(r.Image.FlashRbfPageSize, 256u);
+  EXPECT_EQ(r.Image[tmFlash].PageSize, 256u);
+  EXPECT_EQ(r.Image[tmEeprom].PageSize, 32u);
+  EXPECT_EQ(r.Image[tmFlashRbf].PageSize, 256u);
 }
 
 TEST(ReadFirmwareImage, WriterOutputReadsBackWithEverySection) {
   const TBytes flash(1000, 0x11), eeprom(13, 0x22), rbf(16, 0x33);
   const TReadResult r = Read(WriteFirmwareFile({10, 0xFFFFFFFFu, 32, 264}, flash, eeprom, rbf));
   EXPECT_EQ(r.Log, HeaderLines(10, 4294967295u, 32, 264));  // 10 shows as 0A
-  EXPECT_TRUE(r.Image.CrcOk && r.Image.HasFlash && r.Image.HasEeprom && r.Image.HasFlashRbf);
-  EXPECT_EQ(r.Image.FlashData.Contents(), flash);
+  EXPECT_TRUE(r.Image.CrcOk && r.Image[tmFlash].Present && r.Image[tmEeprom].Present && r.Image[tmFlashRbf].Present);
+  EXPECT_EQ(r.Image[tmFlash].Data.Contents(), flash);
   TBytes paddedEeprom = eeprom;
   paddedEeprom.resize(16, 0);  // a length of 13 copies 16 bytes
-  EXPECT_EQ(r.Image.EepromData.Contents(), paddedEeprom);
-  EXPECT_EQ(r.Image.FlashRbfData.Contents(), rbf);
+  EXPECT_EQ(r.Image[tmEeprom].Data.Contents(), paddedEeprom);
+  EXPECT_EQ(r.Image[tmFlashRbf].Data.Contents(), rbf);
 }
 
 TEST(ReadFirmwareImage, TwoFlashRecordsAreJoinedInFileOrderWithTheirPadding) {
   const TBytes file =
       TFwFileBuilder().Header({1, 8, 8, 8}).Section(ftFlash, {1, 2, 3}).Section(ftFlash, {4, 5, 6, 7, 8, 9, 10, 11, 12}).End().Bytes();
   const TReadResult r = Read(file);
-  EXPECT_EQ(r.Image.FlashData.Contents(),
+  EXPECT_EQ(r.Image[tmFlash].Data.Contents(),
             (TBytes{1, 2, 3, 0, 0, 0, 0, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(r.Image.CrcOk);
 }
@@ -171,22 +171,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadFirmwareImage, ZeroLengthRecordAddsNothingAndEarlierSectionsStay) {
   const TReadResult r = Read(Headed().Section(ftEeprom, {9, 9}).SectionRaw(ftEeprom, 0, {5, 5, 5, 5, 5, 5, 5, 5}).Bytes());
-  EXPECT_EQ(r.Image.EepromData.Contents(), (TBytes{9, 9, 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(r.Image.HasEeprom);
+  EXPECT_EQ(r.Image[tmEeprom].Data.Contents(), (TBytes{9, 9, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(r.Image[tmEeprom].Present);
 }
 
 TEST(ReadFirmwareImage, HeaderFieldsStartAtZeroAndFlagsAreClearedOnEveryCall) {
   TFirmwareImage image;
-  image.CrcOk = image.HasFlash = image.HasHeader = true;
+  image.CrcOk = image[tmFlash].Present = image.HasHeader = true;
   TByteBuffer content(TBytes{ftFlash, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
   TLines log;
   ReadFirmwareImage(content, image, [&](const std::string& l) { log.push_back(l); });
   EXPECT_TRUE(log.empty());
   EXPECT_FALSE(image.CrcOk);
   EXPECT_FALSE(image.HasHeader);
-  EXPECT_TRUE(image.HasFlash);
+  EXPECT_TRUE(image[tmFlash].Present);
   EXPECT_EQ(image.DeviceID, 0);
-  EXPECT_EQ(image.FlashPageSize, 0u);
+  EXPECT_EQ(image[tmFlash].PageSize, 0u);
 }
 
 }  // namespace

@@ -28,8 +28,10 @@ class TRig : public TTransferObserver {
     EXPECT_TRUE(Line.Socket.Connect("COM3", baud));
   }
   void Log(const std::string& line) override { Lines.push_back(line); }
-  void SetProgressMax(int32_t max) override { Events.push_back("max " + std::to_string(max)); }
-  void SetProgressPosition(int32_t position) override { Events.push_back("pos " + std::to_string(position)); }
+  void TransferStarted(TTargetMemory, uint32_t, uint32_t pageCount) override {
+    Events.push_back("max " + std::to_string(pageCount));
+  }
+  void PageStarting(uint32_t index) override { Events.push_back("pos " + std::to_string(index)); }
   void ProcessMessages() override {
     Events.push_back("pump");
     if (OnPump) OnPump(++Pumps);

@@ -15,9 +15,6 @@ class TLineTransferHost : public TTransferObserver {
     return SendPages(Socket, *this, target, pageSize, firstPage, buffer).Result;
   }
   void Log(const std::string& line) override { Lines.push_back(line); }
-  void SetProgressMax(int32_t) override {}
-  void SetProgressPosition(int32_t) override {}
-  void ProcessMessages() override {}
   TCOMSocket Socket;
   std::vector<std::string> Lines;
 };

@@ -33,8 +33,12 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 std::string FolderOf(const std::string& path) {
   const size_t cut = path.find_last_of('/');
   if (cut == std::string::npos) return std::string();
-  if (path[cut] == ':') return path.substr(0, cut + 1);  // "C:name" lies in "C:"
   return path.substr(0, cut == 0 ? 1 : cut);
+}
+
+std::string BesideFile(const std::string& path, const std::string& name) {
+  const size_t cut = path.find_last_of('/');
+  return (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + name;
 }
 
 std::FILE* OpenFileForSharedRead(const std::string& path) { return std::fopen(path.c_str(), "rb"); }

@@ -36,6 +36,11 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, cut == 0 ? 1 : cut);
 }
 
+std::string BesideFile(const std::string& path, const std::string& name) {
+  const size_t cut = path.find_last_of("\\/:");
+  return (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + name;
+}
+
 std::FILE* OpenFileForSharedRead(const std::string& path) { return ::_fsopen(path.c_str(), "rb", _SH_DENYNO); }
 
 bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size, std::string* reason) {

@@ -50,16 +50,8 @@ TQtWindow::TQtWindow(std::unique_ptr<TSerialDevice> serial, TClock& clock, TPort
   CreateControls();
   setMinimumSize(Px(TForm1::MinWidth - TForm1::FrameWidth), Px(TForm1::MinHeight - TForm1::FrameHeight));
   resize(Px(Form.ClientWidth), Px(Form.ClientHeight));
-  // The laid-out position where the window fits on its screen.
-  if (const QScreen* screen = QApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    const TRect fitted =
-        FitIntoWorkArea({Px(Form.Left), Px(Form.Top), Px(Form.Left) + width(), Px(Form.Top) + height()},
-                        {area.left(), area.top(), area.right() + 1, area.bottom() + 1});
-    move(fitted.Left, fitted.Top);
-  }
+  Place();
   Form.FormCreate();
-  FillPorts();
   Layout();
   Flash->setFocus();  // Enter presses "Upgrade" at once, as its tab order 0 says
 }
@@ -67,6 +59,24 @@ TQtWindow::TQtWindow(std::unique_ptr<TSerialDevice> serial, TClock& clock, TPort
 TQtWindow::~TQtWindow() {
   if (BusyCursor) QApplication::restoreOverrideCursor();
 }
+
+// The laid-out position where the whole window, frame and all, fits on its
+// screen. Before it is shown no window manager has framed it, so the model's
+// frame stands in for the one it will get.
+void TQtWindow::Place() {
+  const QScreen* screen = QApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = frameGeometry(), client = geometry();
+  const bool framed = frame.width() > client.width() || frame.height() > client.height();
+  const int frameWidth = framed ? Model(frame.width() - client.width()) : TForm1::FrameWidth;
+  const int frameHeight = framed ? Model(frame.height() - client.height()) : TForm1::FrameHeight;
+  const TRect placed = Form.PlaceWindow(
+      frameWidth, frameHeight, {Model(area.left()), Model(area.top()), Model(area.right() + 1), Model(area.bottom() + 1)});
+  move(Px(placed.Left), Px(placed.Top));
+}
+
+int TQtWindow::Model(int screenPixels) const { return static_cast<int>(std::lround(screenPixels / ScaleFactor)); }
 
 int TQtWindow::Px(int modelPixels) const { return static_cast<int>(std::lround(modelPixels * ScaleFactor)); }
 
@@ -119,13 +129,10 @@ void TQtWindow::CreateBoxes() {
   Port->setInsertPolicy(QComboBox::NoInsert);
   Port->setMaxVisibleItems(Form.ComboBoxPort.DropDownCount);
   Port->setToolTip(Q(Form.ComboBoxPort.Hint));
-  Port->BeforePopup = [this] {
-    Form.ComboBoxPort.Text = Port->currentText().toStdString();
-    Form.ComboBoxPortDropDown();
-    FillPorts();
-  };
-  QObject::connect(Port, &QComboBox::currentTextChanged,
-                   [this](const QString& text) { Form.ComboBoxPort.Text = text.toStdString(); });
+  Port->BeforePopup = [this] { Form.ComboBoxPortDropDown(); };
+  QObject::connect(Port, &QComboBox::editTextChanged,
+                   [this](const QString& text) { Form.PortTextChanged(text.toStdString()); });
+  QObject::connect(Port, QOverload<int>::of(&QComboBox::activated), [this](int index) { Form.PortChosen(index); });
   Widgets[&Form.ComboBoxPort] = Port;
 
   Speed = new QComboBox(Panel);
@@ -133,11 +140,8 @@ void TQtWindow::CreateBoxes() {
   for (const std::string& item : Form.ComboBoxSpeed.Items) Speed->addItem(Q(item));
   Speed->setCurrentIndex(Form.ComboBoxSpeed.ItemIndex);
   Speed->setToolTip(Q(Form.ComboBoxSpeed.Hint));
-  QObject::connect(Speed, QOverload<int>::of(&QComboBox::currentIndexChanged), [this](int index) {
-    if (index < 0 || static_cast<size_t>(index) >= Form.ComboBoxSpeed.Items.size()) return;
-    Form.ComboBoxSpeed.ItemIndex = index;
-    Form.ComboBoxSpeed.Text = Form.ComboBoxSpeed.Items[static_cast<size_t>(index)];
-  });
+  QObject::connect(Speed, QOverload<int>::of(&QComboBox::currentIndexChanged),
+                   [this](int index) { Form.SpeedChosen(index); });
   Widgets[&Form.ComboBoxSpeed] = Speed;
 }
 
@@ -159,7 +163,7 @@ void TQtWindow::CreateLogAndProgress() {
 
 std::vector<QWidget*> TabOrder(TQtWindow& window) {
   std::vector<std::pair<int, QWidget*>> stops;
-  for (TControl* c : window.Model().Controls())
+  for (const TControl* c : window.Model().Controls())
     if (c->TabOrder >= 0 && c->Kind != ckPanel && c->Kind != ckProgressBar && c->Kind != ckLabel)
       stops.emplace_back(c->TabOrder, window.WidgetOf(*c));
   std::sort(stops.begin(), stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -169,12 +173,11 @@ std::vector<QWidget*> TabOrder(TQtWindow& window) {
 }
 
 void TQtWindow::Press(QPushButton* button, void (TForm1::*handler)()) {
-  Form.ComboBoxPort.Text = Port->currentText().toStdString();
   (Form.*handler)();
   button->setFocus();  // back where the user left it
 }
 
-void TQtWindow::FillPorts() {
+void TQtWindow::PortListChanged() {
   // Refilling the list keeps the text the user chose or typed.
   const QString text = Q(Form.ComboBoxPort.Text);
   const QSignalBlocker quiet(Port);
@@ -204,7 +207,7 @@ void TQtWindow::resizeEvent(QResizeEvent* event) {
 void TQtWindow::closeEvent(QCloseEvent* event) {
   // While a transfer runs the user is asked; Yes stops it, and the window
   // closes once the run has ended through its closing steps.
-  if (Form.FormCloseQuery()) {
+  if (Form.CloseRequested()) {
     Form.FormDestroy();
     event->accept();
   } else {
@@ -235,8 +238,6 @@ std::optional<std::string> TQtWindow::OpenFileDialog(const TOpenDialogParams& pa
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return dialog.selectedFiles().first().toStdString();
 }
-
-void TQtWindow::ShowError(const std::string& message) { QMessageBox::critical(this, ApplicationTitle, Q(message)); }
 
 bool TQtWindow::Confirm(const std::string& question) {
   return QMessageBox::question(this, ApplicationTitle, Q(question), QMessageBox::Yes | QMessageBox::No,

@@ -41,12 +41,12 @@ class TQtWindow : public QWidget, public TFormServices {
   // TFormServices
   void ProcessMessages() override;
   std::optional<std::string> OpenFileDialog(const TOpenDialogParams& params) override;
-  void ShowError(const std::string& message) override;
   bool Confirm(const std::string& question) override;
   void CloseWindow() override;
   void Logged(const std::string& line) override;
   void ProgressChanged(int max, int position) override;
   void BusyChanged(bool busy) override;
+  void PortListChanged() override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -58,9 +58,10 @@ class TQtWindow : public QWidget, public TFormServices {
   void CreateBoxes();
   void CreateLogAndProgress();
   void Layout();
-  void FillPorts();
+  void Place();
   void Press(QPushButton* button, void (TForm1::*handler)());
   int Px(int modelPixels) const;
+  int Model(int screenPixels) const;
 
   TForm1 Form;
   double ScaleFactor = 1.0;

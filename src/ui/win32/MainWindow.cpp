@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -54,18 +55,16 @@ class TMainWindow : public TFormServices {
     // frame of this system measures.
     RECT frame{0, 0, Form.ClientWidth, Form.ClientHeight};
     AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
-    Form.Width = frame.right - frame.left;
-    Form.Height = frame.bottom - frame.top;
+    const int frameWidth = frame.right - frame.left - Form.ClientWidth;
+    const int frameHeight = frame.bottom - frame.top - Form.ClientHeight;
     // Keep the laid-out position where the window fits on its monitor.
-    RECT wanted{Form.Left, Form.Top, Form.Left + Form.Width, Form.Top + Form.Height};
+    RECT wanted{Form.Left, Form.Top, Form.Left + Form.ClientWidth + frameWidth, Form.Top + Form.ClientHeight + frameHeight};
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
-    if (GetMonitorInfoA(MonitorFromRect(&wanted, MONITOR_DEFAULTTONEAREST), &monitor)) {
-      const TRect fitted = FitIntoWorkArea({wanted.left, wanted.top, wanted.right, wanted.bottom},
-                                           {monitor.rcWork.left, monitor.rcWork.top, monitor.rcWork.right, monitor.rcWork.bottom});
-      Form.Left = fitted.Left;
-      Form.Top = fitted.Top;
-    }
+    TRect work{INT_MIN / 2, INT_MIN / 2, INT_MAX / 2, INT_MAX / 2};
+    if (GetMonitorInfoA(MonitorFromRect(&wanted, MONITOR_DEFAULTTONEAREST), &monitor))
+      work = {monitor.rcWork.left, monitor.rcWork.top, monitor.rcWork.right, monitor.rcWork.bottom};
+    Form.PlaceWindow(frameWidth, frameHeight, work);
     Window = CreateWindowExA(0, MainClass, Form.Caption.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, Form.Left,
                              Form.Top, Form.Width, Form.Height, nullptr, nullptr, instance, this);
     return Window != nullptr;
@@ -124,10 +123,6 @@ class TMainWindow : public TFormServices {
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_ENABLESIZING;
     if (!GetOpenFileNameA(&ofn)) return std::nullopt;
     return std::string(file);
-  }
-
-  void ShowError(const std::string& message) override {
-    MessageBoxA(Window, message.c_str(), ApplicationTitle, MB_OK | MB_ICONERROR);
   }
 
   void Logged(const std::string& line) override {
@@ -227,7 +222,7 @@ class TMainWindow : public TFormServices {
     SendMessageW(Tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
   }
 
-  void FillPorts() {
+  void PortListChanged() override {
     HWND port = Handle(IdPort);
     // Emptying the list clears the edit field too: keep the text the user chose or typed.
     SendMessageA(port, CB_RESETCONTENT, 0, 0);
@@ -254,29 +249,20 @@ class TMainWindow : public TFormServices {
   LRESULT OnCommand(WPARAM wParam) {
     const int id = LOWORD(wParam), code = HIWORD(wParam);
     if (id == IdFlash && code == BN_CLICKED) {
-      Form.ComboBoxPort.Text = ControlText(IdPort);
       Form.ButtonFlashClick();
       SetFocus(Handle(IdFlash));  // back where the user left it
     } else if (id == IdFonts && code == BN_CLICKED) {
-      Form.ComboBoxPort.Text = ControlText(IdPort);
       Form.Button1Click();
       SetFocus(Handle(IdFonts));
     } else if (id == IdPort && code == CBN_DROPDOWN) {
-      Form.ComboBoxPort.Text = ControlText(IdPort);
       Form.ComboBoxPortDropDown();
-      FillPorts();
-    } else if (id == IdPort && (code == CBN_EDITCHANGE || code == CBN_SELCHANGE)) {
-      const LRESULT index = SendMessageA(Handle(IdPort), CB_GETCURSEL, 0, 0);
-      if (code == CBN_SELCHANGE && index >= 0 && static_cast<size_t>(index) < Form.ComboBoxPort.Items.size())
-        Form.ComboBoxPort.Text = Form.ComboBoxPort.Items[static_cast<size_t>(index)];
-      else
-        Form.ComboBoxPort.Text = ControlText(IdPort);
+    } else if (id == IdPort && code == CBN_EDITCHANGE) {
+      Form.PortTextChanged(ControlText(IdPort));
+    } else if (id == IdPort && code == CBN_SELCHANGE) {
+      // The edit field takes the entry's text only after this notification.
+      Form.PortChosen(static_cast<int>(SendMessageA(Handle(IdPort), CB_GETCURSEL, 0, 0)));
     } else if (id == IdSpeed && code == CBN_SELCHANGE) {
-      const LRESULT index = SendMessageA(Handle(IdSpeed), CB_GETCURSEL, 0, 0);
-      if (index >= 0 && static_cast<size_t>(index) < Form.ComboBoxSpeed.Items.size()) {
-        Form.ComboBoxSpeed.ItemIndex = static_cast<int>(index);
-        Form.ComboBoxSpeed.Text = Form.ComboBoxSpeed.Items[static_cast<size_t>(index)];
-      }
+      Form.SpeedChosen(static_cast<int>(SendMessageA(Handle(IdSpeed), CB_GETCURSEL, 0, 0)));
     }
     return 0;
   }
@@ -286,7 +272,6 @@ class TMainWindow : public TFormServices {
       case WM_CREATE:
         CreateControls();
         Form.FormCreate();
-        FillPorts();
         return 0;
       case WM_SIZE:
         if (wParam != SIZE_MINIMIZED) {
@@ -303,7 +288,7 @@ class TMainWindow : public TFormServices {
       case WM_CLOSE:
         // While a transfer runs the user is asked; Yes stops it, and the
         // window closes once the run has ended through its closing steps.
-        if (Form.FormCloseQuery()) DestroyWindow(Window);
+        if (Form.CloseRequested()) DestroyWindow(Window);
         return 0;
       case WM_COMMAND:
         // Esc, which the dialog-style keyboard handling turns into IDCANCEL.

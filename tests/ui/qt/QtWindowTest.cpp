@@ -113,7 +113,7 @@ TEST(QtWindow, StartsWithTheModelsControlsTextsHintsAndTabOrder) {
   TForm1& model = rig.Model();
   EXPECT_EQ(Utf8(rig.Window->windowTitle()), "Pellix bootloader v1.34.1");
   const double scale = rig.Window->Scale();
-  for (TControl* c : model.Controls()) {
+  for (const TControl* c : model.Controls()) {
     QWidget* w = rig.Window->WidgetOf(*c);
     ASSERT_NE(w, nullptr) << c->Name;
     const QRect laidOut(qRound(c->Left * scale), qRound(c->Top * scale), qRound(c->Width * scale),
@@ -169,7 +169,7 @@ TEST(QtWindow, StartsWithTheModelsControlsTextsHintsAndTabOrder) {
 // pixel ratio, and a screen that reports more than 96 dpi scales the layout.
 TEST(QtWindow, EveryTextFitsItsControlAtThisScale) {
   TQtRig rig;
-  for (TControl* c : rig.Model().Controls()) {
+  for (const TControl* c : rig.Model().Controls()) {
     QWidget* w = rig.Window->WidgetOf(*c);
     if (c->Kind != ckLabel && c->Kind != ckButton && c->Kind != ckComboBox) continue;
     QString text = QString::fromStdString(c->Text);
@@ -202,7 +202,7 @@ TEST(QtWindow, UpgradeAndFontsThroughTheDialogLogAsTheModelDoes) {
   QObject::connect(look, &QTimer::timeout, [&] {
     if (!rig.Model().Busy() || QApplication::activeModalWidget()) return;
     look->stop();
-    for (TControl* c : rig.Model().Controls())
+    for (const TControl* c : rig.Model().Controls())
       if (!rig.Window->WidgetOf(*c)->isEnabled()) disabled.push_back(c->Name);
     busyCursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor;
   });
@@ -348,7 +348,7 @@ TEST(QtWindow, PortListIsRefreshedWhenItOpens) {
 // Enter and the keypad's Enter press the focused button, as Space does.
 TEST(QtWindow, EnterPressesTheFocusedButton) {
   TQtRig rig;
-  for (const auto& [control, key] : {std::pair<TControl*, Qt::Key>{&rig.Model().ButtonFlash, Qt::Key_Return},
+  for (const auto& [control, key] : {std::pair<const TControl*, Qt::Key>{&rig.Model().ButtonFlash, Qt::Key_Return},
                                      {&rig.Model().Button1, Qt::Key_Enter}}) {
     std::string title;
     WhenModalShows([&title](QWidget* modal) {
