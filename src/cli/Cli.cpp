@@ -12,6 +12,7 @@
 #include "app/Operations.h"
 #include "base/Errors.h"
 #include "base/SystemError.h"
+#include "base/Text.h"
 #include "base/Version.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
@@ -33,14 +34,10 @@ class EEnded : public std::runtime_error {
   int Status;
 };
 
-// The speeds a serial line is set to: a positive decimal number no line takes
-// more than.
-constexpr uint32_t MaxSpeed = 4000000;
-
+// A speed as every number is taken, from 1 to what any line takes.
 uint32_t SpeedOption(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 7 && text.find_first_not_of("0123456789") == std::string::npos;
-  const unsigned long speed = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
-  if (speed == 0 || speed > MaxSpeed)
+  uint64_t speed = 0;
+  if (!ParseNumber(text, speed) || speed == 0 || speed > MaxSpeed)
     throw EUsage("--speed takes a speed in bits per second, from 1 to " + std::to_string(MaxSpeed) + ", not '" + text +
                  "'");
   return static_cast<uint32_t>(speed);
@@ -55,24 +52,24 @@ std::string PortOption(const std::string& text, TCliContext& context) {
 TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   TRunPlan plan;
   plan.Upgrade = upgrade;
-  p.Require("--port");
+  p.Require(options::Port);
   // --port more than once: one device on each, all at the same time.
-  for (const std::string& text : p.All.at("--port")) {
+  for (const std::string& text : p.All(options::Port)) {
     const std::string port = PortOption(text, context);
     if (std::find(plan.Ports.begin(), plan.Ports.end(), port) != plan.Ports.end())
       throw EUsage("port " + port + " given twice");
     plan.Ports.push_back(port);
   }
   plan.File = p.One(upgrade ? "firmware file" : "font sheet");
-  plan.Style.Json = p.Has("--json");
-  plan.Style.Quiet = p.Has("--quiet");
-  plan.Station = p.Has("--station");
+  plan.Style.Json = p.Has(options::Json);
+  plan.Style.Quiet = p.Has(options::Quiet);
+  plan.Station = p.Has(options::Station);
   if (plan.Station && plan.Style.Json) throw EUsage("--station and --json exclude each other");
   if (plan.Style.Json && plan.Style.Quiet) throw EUsage("--quiet and --json exclude each other");
-  if (p.Has("--speed")) plan.Speed = SpeedOption(p.Value("--speed"));
-  plan.Trace = p.Value("--trace");
-  plan.LogDir = p.Value("--log-dir");
-  plan.Results = p.Value("--results");
+  if (!upgrade && p.Has(options::Speed)) plan.Speed = SpeedOption(p.Value(options::Speed));
+  plan.Trace = p.Value(options::Trace);
+  plan.LogDir = p.Value(options::LogDir);
+  plan.Results = p.Value(options::Results);
   return plan;
 }
 
@@ -143,9 +140,8 @@ TCliContext Tracing(TCliContext& context, const TRunPlan& plan, std::shared_ptr<
 
 // upgrade and fonts: the plan, the checks, the file prepared once, then one
 // run, all ports at once, or a station.
-int RunOperation(const std::vector<std::string>& args, TCliContext& context, const TCommandSpec& command) {
-  const bool upgrade = std::string(command.Name) == "upgrade";
-  const TRunPlan plan = MakePlan(Parse(args, command), context, upgrade);
+int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
+  const TRunPlan plan = MakePlan(parsed, context, upgrade);
   CheckRecords(plan);
   if (plan.Station) CheckStationPorts(plan, context);
   // The file read, judged (and the font table saved) once for every run, so
@@ -178,6 +174,10 @@ int RunOperation(const std::vector<std::string>& args, TCliContext& context, con
 
 }  // namespace
 
+int Upgrade(const TParsed& parsed, TCliContext& context) { return RunOperation(parsed, context, true); }
+
+int Fonts(const TParsed& parsed, TCliContext& context) { return RunOperation(parsed, context, false); }
+
 int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
   try {
     if (args.empty()) throw EUsage("no command given");
@@ -190,19 +190,13 @@ int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
       context.Out << "kelvo " KELVO_VERSION "\n";
       return esOk;
     }
-    const TCommandSpec* command = FindCommand(name);
+    const TCommand* command = FindCommand(name);
     if (!command) throw EUsage("unknown command '" + name + "'");
-    for (const std::string& arg : args)
-      if (arg == "--help" || arg == "-h") {
-        context.Out << CommandHelp(*command);
-        return esOk;
-      }
-    if (command->Runs) return RunOperation(args, context, *command);
-    const TParsed parsed = Parse(args, *command);
-    if (name == "ports") return Ports(parsed, context);
-    if (name == "inspect") return Inspect(parsed, context);
-    if (name == "pack") return Pack(parsed);
-    return FontTable(parsed);
+    if (args::AsksForHelp(args)) {
+      context.Out << CommandHelp(command->Spec);
+      return esOk;
+    }
+    return command->Run(Parse(args, command->Spec), context);
   } catch (const EUsage& e) {
     context.Err << "kelvo: " << e.what() << "\nTry 'kelvo --help'.\n";
     return esUsage;

@@ -16,12 +16,12 @@ namespace kelvo::cli {
 
 namespace {
 
-std::vector<uint8_t> LoadSection(const TParsed& p, const std::string& option) {
+std::vector<uint8_t> LoadSection(const TParsed& p, const TOptionSpec& option) {
   const std::string path = p.Value(option);
   if (path.empty()) return {};
   TByteBuffer data;
   data.LoadFromFile(path);
-  if (data.Size() > 0xFFFFFFF8u) throw EUsage(option + " file is too large for a .fw section");
+  if (data.Size() > 0xFFFFFFF8u) throw EUsage(std::string(option.Long) + " file is too large for a .fw section");
   return data.Contents();
 }
 
@@ -41,7 +41,7 @@ int Ports(const TParsed& p, TCliContext& context) {
     context.ListPortDetails(ports);
   else
     EnumerateSystemSerialPortDetails(ports);
-  const bool json = p.Has("--json");
+  const bool json = p.Has(options::PortsJson);
   for (const TPortDetails& port : ports) {
     if (json) {
       TJsonLine line;
@@ -94,16 +94,16 @@ int Inspect(const TParsed& p, TCliContext& context) {
   return fault.empty() ? esOk : esDamagedFirmware;
 }
 
-int Pack(const TParsed& p) {
+int Pack(const TParsed& p, TCliContext&) {
   if (!p.Positional.empty()) throw EUsage("unexpected argument " + p.Positional[0]);
-  const std::string out = p.Require("--output");
+  const std::string out = p.Require(options::PackOutput);
   TFwHeader header;
-  header.DeviceID = static_cast<uint8_t>(p.Number("--device-id", 255));
-  header.FlashPageSize = p.Number("--flash-page-size", 0xFFFFFFFFu);
-  header.EepromPageSize = p.Number("--eeprom-page-size", 0xFFFFFFFFu);
-  header.FlashRbfPageSize = p.Number("--flash-rbf-page-size", 0xFFFFFFFFu);
-  const std::vector<uint8_t> flash = LoadSection(p, "--flash"), eeprom = LoadSection(p, "--eeprom"),
-                             rbf = LoadSection(p, "--flash-rbf");
+  header.DeviceID = static_cast<uint8_t>(p.Number(options::DeviceId, 0, 255));
+  header.FlashPageSize = p.Number(options::FlashPageSize, 0, 0xFFFFFFFFu);
+  header.EepromPageSize = p.Number(options::EepromPageSize, 0, 0xFFFFFFFFu);
+  header.FlashRbfPageSize = p.Number(options::FlashRbfPageSize, 0, 0xFFFFFFFFu);
+  const std::vector<uint8_t> flash = LoadSection(p, options::Flash), eeprom = LoadSection(p, options::Eeprom),
+                             rbf = LoadSection(p, options::FlashRbf);
   // A file the device could not take is not written: the same verdict as an upgrade's.
   for (const std::string& fault : {SectionFault(MemoryNames(tmFlash).Label, header.FlashPageSize, PaddedSize(flash)),
                                    SectionFault(MemoryNames(tmEeprom).Label, header.EepromPageSize, PaddedSize(eeprom)),
@@ -113,12 +113,12 @@ int Pack(const TParsed& p) {
   return esOk;
 }
 
-int FontTable(const TParsed& p) {
+int FontTable(const TParsed& p, TCliContext&) {
   const std::string sheet = p.One("font sheet");
   TByteBuffer content, table;
   content.LoadFromFile(sheet);
   ConvertFontSheet(content, table);
-  SaveFontTable(table, p.Value("--output", FontTableFileName));
+  SaveFontTable(table, p.Value(options::TableOutput, FontTableFileName));
   return esOk;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The small commands: the ports, a firmware file's contents, a .fw file
-// packed from sections, a font sheet's glyph table.
+// What each of kelvo's commands runs: the small ones (the ports, a firmware
+// file's contents, a .fw file packed from sections, a font sheet's glyph
+// table) and the two operations.
 #include <string>
 #include <vector>
 
@@ -11,7 +12,10 @@ namespace kelvo::cli {
 
 int Ports(const TParsed& parsed, TCliContext& context);
 int Inspect(const TParsed& parsed, TCliContext& context);
-int Pack(const TParsed& parsed);
-int FontTable(const TParsed& parsed);
+int Pack(const TParsed& parsed, TCliContext& context);
+int FontTable(const TParsed& parsed, TCliContext& context);
+// The two operations on devices: one run, all ports at once, or a station.
+int Upgrade(const TParsed& parsed, TCliContext& context);
+int Fonts(const TParsed& parsed, TCliContext& context);
 
 }  // namespace kelvo::cli

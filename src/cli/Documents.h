@@ -16,8 +16,4 @@ std::string ManPage(const std::string &tmpl);
 // a command, setting options (its options) and pattern (the files it takes).
 std::string Completion(const std::string &tmpl);
 
-// Text as roff prints it: backslashes, dashes and a leading dot or quote
-// escaped.
-std::string RoffText(const std::string &text);
-
 }  // namespace kelvo::cli

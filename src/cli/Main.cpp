@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "cli/Cli.h"
+#include "cli/Options.h"
 #include "cli/Signals.h"
 #include "cli/Terminal.h"
 
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
   // the other commands are short and keep the shell's defaults.
   static kelvo::TStopRequest stop;
   static std::atomic<int> stopSignal{0};
-  if (!args.empty() && (args[0] == "upgrade" || args[0] == "fonts")) {
+  const kelvo::cli::TCommand* command = args.empty() ? nullptr : kelvo::cli::FindCommand(args[0]);
+  if (command && command->Spec.Runs) {
     kelvo::cli::InstallStopSignals(stop, stopSignal);
     context.Stop = &stop;
     context.StopSignal = &stopSignal;

@@ -1,38 +1,40 @@
 #pragma once
-// The commands and their options, declared once: the parser and the help
-// read the same tables, so that they cannot drift apart.
-#include <map>
-#include <set>
-#include <stdexcept>
+// kelvo's commands: each an object with its options, its help and its run,
+// declared once in the option library's tables.
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "args/Args.h"
+
 namespace kelvo::cli {
 
-// A mistake in how the command was called (exit status 2).
-class EUsage : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+using args::EUsage;
+using args::Parse;
+using args::TCommandSpec;
+using args::TOptionSpec;
+using args::TParsed;
+
+struct TCliContext;
+
+// Every option of kelvo's commands, read back through these declarations.
+namespace options {
+extern const TOptionSpec Port, Speed, Quiet, Json, Trace, LogDir, Results, Station;
+extern const TOptionSpec PortsJson;
+extern const TOptionSpec PackOutput, DeviceId, FlashPageSize, EepromPageSize, FlashRbfPageSize, Flash, Eeprom, FlashRbf;
+extern const TOptionSpec TableOutput;
+}  // namespace options
+
+// The speeds a serial line is set to: no line takes more.
+constexpr uint32_t MaxSpeed = 4000000;
+
+struct TCommand {
+  TCommandSpec Spec;
+  int (*Run)(const TParsed& parsed, TCliContext& context);
 };
 
-struct TOptionSpec {
-  const char* Long;   // "--port"
-  const char* Short;  // "-p", or nullptr
-  const char* Value;  // "PORT", or nullptr for a flag
-  const char* Help;
-};
-
-struct TCommandSpec {
-  const char* Name;       // "upgrade"
-  const char* Arguments;  // "FILE.fw", after the options
-  const char* Summary;    // one line, for kelvo --help
-  const char* About;      // the paragraph of kelvo COMMAND --help
-  std::vector<TOptionSpec> Options;
-  bool Runs = false;  // an operation on a device: its exit statuses are listed
-};
-
-const std::vector<TCommandSpec>& Commands();
-const TCommandSpec* FindCommand(const std::string& name);
+const std::vector<TCommand>& Commands();
+const TCommand* FindCommand(const std::string& name);
 
 // The exit statuses, as --help and the README list them.
 struct TExitStatusSpec {
@@ -42,30 +44,8 @@ struct TExitStatusSpec {
 const std::vector<TExitStatusSpec>& ExitStatuses();
 
 std::string MainHelp();
+// "kelvo COMMAND --help": the option library's help, and the exit statuses
+// of a command that runs an operation.
 std::string CommandHelp(const TCommandSpec& command);
-
-// One command's arguments: the last value of each valued option, every value
-// in order, the flags given, and what is no option. Options are named by
-// their long form.
-struct TParsed {
-  std::map<std::string, std::string> Values;
-  std::map<std::string, std::vector<std::string>> All;
-  std::set<std::string> Flags;
-  std::vector<std::string> Positional;
-
-  bool Has(const std::string& option) const { return Values.count(option) > 0 || Flags.count(option) > 0; }
-  // The value of an option that must be given; EUsage when it is not.
-  std::string Require(const std::string& option) const;
-  // The value, or fallback when the option is not given.
-  std::string Value(const std::string& option, const std::string& fallback = std::string()) const;
-  // A whole number from 0 to limit: decimal, or hexadecimal written 0x...
-  uint32_t Number(const std::string& option, uint32_t limit) const;
-  // The one positional argument; EUsage when there is none or more.
-  std::string One(const char* what) const;
-};
-
-// Options as shells have them: "--opt value" or "--opt=value", short forms,
-// and "--" before arguments that begin with "-". args[0] is the command.
-TParsed Parse(const std::vector<std::string>& args, const TCommandSpec& command);
 
 }  // namespace kelvo::cli

@@ -1,5 +1,6 @@
 #include "cli/Cli.h"
 #include "cli/Documents.h"
+#include "cli/Options.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,13 @@ TEST(Cli, SpeedMustBeOneTheLineCanCarry) {
   const std::vector<uint8_t> sheet = TFontSheet(170, 0).Bytes();
   test::WriteFileBytes(dir.File("s.bmp"), std::string(sheet.begin(), sheet.end()));
   const test::TWorkingFolder working(dir.Path());
+  {
+    // The top of the range is a speed like any other.
+    TRun fastest;
+    EXPECT_EQ(fastest({"fonts", "-p", "COM3", "-s", "4000000", "-q", dir.File("s.bmp")}), cli::esOk) << fastest.Err.str();
+    ASSERT_FALSE(fastest.Line.Device.Records().empty());
+    EXPECT_EQ(fastest.Line.Device.Records()[0].Baud, 4000000u);
+  }
   TRun run;
   EXPECT_EQ(run({"fonts", "-p", "COM3", "-s", "115200", "-q", dir.File("s.bmp")}), cli::esOk);
   ASSERT_FALSE(run.Line.Device.Records().empty());
@@ -435,11 +443,44 @@ TEST(Cli, ManualTextCannotBeTakenForRoffRequests) {
       {"'quoted'", "\\&'quoted'"},                  // so would a leading quote
       {"C:\\Program Files", "C:\\eProgram Files"},  // a backslash is roff's escape
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::RoffText(c.Text), c.Roff) << c.Text;
+  for (const auto& c : cases) EXPECT_EQ(args::RoffText(c.Text), c.Roff) << c.Text;
   const std::string page = cli::ManPage(".TH KELVO 1 \"\" \"kelvo @VERSION@\"\n@EXIT_STATUS@\n");
   EXPECT_EQ(page.rfind(".TH KELVO 1 \"\" \"kelvo " KELVO_VERSION "\"\n", 0), 0u);
   EXPECT_NE(page.find(".TP\n.B 128+N\n"), std::string::npos);
   EXPECT_EQ(page.find('@'), std::string::npos);
+}
+
+// Help is made from the same tables as the parser: every option a command
+// takes is in its help, with the exit statuses of the two operations.
+TEST(Options, HelpNamesEveryOptionAndTheExitStatuses) {
+  for (const cli::TCommand& entry : cli::Commands()) {
+    const args::TCommandSpec& command = entry.Spec;
+    const std::string help = cli::CommandHelp(command);
+    for (const args::TOptionSpec* option : command.Options) {
+      EXPECT_NE(help.find(option->Long), std::string::npos) << command.Name << " " << option->Long;
+      std::vector<std::string> words = {command.Name, option->Long};
+      if (option->Value) words.push_back("1");
+      EXPECT_NO_THROW(args::Parse(words, command)) << command.Name << " " << option->Long;
+    }
+    EXPECT_EQ(help.find("exit status:") != std::string::npos, command.Runs) << command.Name;
+  }
+  const std::string upgrade = cli::CommandHelp(cli::FindCommand("upgrade")->Spec);
+  for (const char* text : {"--log-dir DIR", "--results FILE", "--station", "9 stopped", "10 a record, log or trace"})
+    EXPECT_NE(upgrade.find(text), std::string::npos) << text;
+}
+
+// Numbers are decimal unless written in hex, in every option that takes one.
+TEST(Options, NumbersAreDecimalUnlessWrittenInHex) {
+  test::TTempDir dir;
+  TRun run;
+  EXPECT_EQ(run({"pack", "-o", dir.File("p.fw"), "--device-id", "010", "--flash-page-size", "0264",
+                 "--eeprom-page-size", "32", "--flash-rbf-page-size", "0x108"}),
+            cli::esOk)
+      << run.Err.str();
+  TRun inspect;
+  EXPECT_EQ(inspect({"inspect", dir.File("p.fw")}), cli::esOk);
+  EXPECT_NE(inspect.Out.str().find("Device ID: 10\nPage sizes: flash 264, EEPROM 32, flash_rbf 264"), std::string::npos)
+      << inspect.Out.str();
 }
 
 }  // namespace

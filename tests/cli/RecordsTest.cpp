@@ -1,15 +1,12 @@
 // What a production line writes beside its devices (the results file, the
 // logs, the trace) is checked before any device is touched, never silently
-// lost, and never written over the file to be sent; and what the command's
-// help and options say of themselves.
+// lost, and never written over the file to be sent.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
 
 #include "cli/Cli.h"
-#include "base/Text.h"
-#include "cli/Options.h"
 #include "cli/ProductionLine.h"
 #include "firmware/FirmwareWriter.h"
 #include "support/TempDir.h"
@@ -135,51 +132,6 @@ TEST(Records, AStationGoesOnNumberingItsLogs) {
     test::WriteFileBytes(dir.File(name), "");
   EXPECT_EQ(cli::FirstBoard(dir.Path(), "/dev/ttyUSB0"), 8u);
   EXPECT_EQ(cli::FirstBoard(dir.Path(), "/dev/ttyUSB2"), 1u);
-}
-
-// Help is made from the same tables as the parser: every option a command
-// takes is in its help, with the exit statuses of the two operations.
-TEST(Options, HelpNamesEveryOptionAndTheExitStatuses) {
-  for (const cli::TCommandSpec& command : cli::Commands()) {
-    const std::string help = cli::CommandHelp(command);
-    for (const cli::TOptionSpec& option : command.Options) {
-      EXPECT_NE(help.find(option.Long), std::string::npos) << command.Name << " " << option.Long;
-      std::vector<std::string> args = {command.Name, option.Long};
-      if (option.Value) args.push_back("1");
-      EXPECT_NO_THROW(cli::Parse(args, command)) << command.Name << " " << option.Long;
-    }
-    EXPECT_EQ(help.find("exit status:") != std::string::npos, command.Runs) << command.Name;
-  }
-  const std::string upgrade = cli::CommandHelp(*cli::FindCommand("upgrade"));
-  for (const char* text : {"--log-dir DIR", "--results FILE", "--station", "9 stopped", "10 a record, log or trace"})
-    EXPECT_NE(upgrade.find(text), std::string::npos) << text;
-}
-
-TEST(Options, NumbersAreDecimalUnlessWrittenInHex) {
-  struct TCase {
-    const char* Text;
-    bool Ok;
-    uint64_t Value;
-  };
-  for (const TCase& c : {TCase{"010", true, 10}, TCase{"0", true, 0}, TCase{"0x10", true, 16}, TCase{"0XfF", true, 255},
-                         TCase{"264", true, 264}, TCase{"-1", false, 0}, TCase{"+5", false, 0}, TCase{"0x", false, 0},
-                         TCase{"", false, 0}, TCase{"1e3", false, 0}, TCase{"99999999999999999999", false, 0}}) {
-    uint64_t value = 0;
-    EXPECT_EQ(ParseNumber(c.Text, value), c.Ok) << c.Text;
-    if (c.Ok) {
-      EXPECT_EQ(value, c.Value) << c.Text;
-    }
-  }
-  test::TTempDir dir;
-  TRun run;
-  EXPECT_EQ(run({"pack", "-o", dir.File("p.fw"), "--device-id", "010", "--flash-page-size", "0264",
-                 "--eeprom-page-size", "32", "--flash-rbf-page-size", "0x108"}),
-            cli::esOk)
-      << run.Err.str();
-  TRun inspect;
-  EXPECT_EQ(inspect({"inspect", dir.File("p.fw")}), cli::esOk);
-  EXPECT_NE(inspect.Out.str().find("Device ID: 10\nPage sizes: flash 264, EEPROM 32, flash_rbf 264"), std::string::npos)
-      << inspect.Out.str();
 }
 
 }  // namespace
