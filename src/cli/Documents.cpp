@@ -93,4 +93,19 @@ std::string ManPage(const std::string &tmpl) {
   return out;
 }
 
+std::string ProgramManPage(const std::string &tmpl, const args::TCommandSpec &program) {
+  std::string options;
+  for (const TOptionSpec *o : program.Options) options += args::RoffOption(*o);
+  return Replaced(Replaced(tmpl, "@OPTIONS@\n", options), "@VERSION@", KELVO_VERSION);
+}
+
+std::string ProgramCompletion(const std::string &tmpl, const args::TCommandSpec &program) {
+  std::string function = std::string("_") + program.Name;
+  for (char &c : function)
+    if (c == '-') c = '_';
+  return Replaced(Replaced(Replaced(Replaced(tmpl, "@FUNCTION@", function), "@PROGRAM@", program.Name),
+                           "@OPTION_WORDS@", args::OptionWords(program)),
+                  "@PATTERN@", ExtensionPattern(program.Arguments));
+}
+
 }  // namespace kelvo::cli

@@ -4,6 +4,8 @@
 // The prose around what the tables say comes from a template.
 #include <string>
 
+#include "args/Args.h"
+
 namespace kelvo::cli {
 
 // kelvo(1) in roff: the template with its lines "@SYNOPSIS@", "@COMMANDS@"
@@ -15,5 +17,13 @@ std::string ManPage(const std::string &tmpl);
 // "@SPEEDS@" the speed box's list, and the line "@COMMAND_OPTIONS@" one case
 // a command, setting options (its options) and pattern (the files it takes).
 std::string Completion(const std::string &tmpl);
+
+// The manual page and the bash completion of a program of one command
+// (kelvo-sim, kelvo-sample-sheet): "@OPTIONS@" (a line of its own) becomes
+// its options, "@VERSION@" the version; in the completion "@PROGRAM@" its
+// name, "@FUNCTION@" a shell function's name, "@OPTION_WORDS@" its options
+// and "@PATTERN@" the files it takes.
+std::string ProgramManPage(const std::string &tmpl, const args::TCommandSpec &program);
+std::string ProgramCompletion(const std::string &tmpl, const args::TCommandSpec &program);
 
 }  // namespace kelvo::cli

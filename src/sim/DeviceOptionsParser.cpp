@@ -1,16 +1,16 @@
 #include "sim/DeviceOptionsParser.h"
 
-#include <cstdlib>
 #include <map>
+
+#include "base/Text.h"
 
 namespace kelvo::sim {
 
 namespace {
+// A number as every program takes it (decimal unless 0x), within 32 bits.
 bool Number(const std::string& text, uint32_t& value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (*end != '\0' || v > 0xFFFFFFFFull) return false;
+  uint64_t v = 0;
+  if (!ParseNumber(text, v) || v > 0xFFFFFFFFull) return false;
   value = static_cast<uint32_t>(v);
   return true;
 }
@@ -63,7 +63,8 @@ bool ParseFault(const std::string& text, TFault& fault, std::string& error) {
 }
 
 bool ParseGeometry(const std::string& text, TMemoryGeometry& geometry) {
-  const size_t x = text.find('x');
+  // The x between the two, not the one of a hexadecimal size.
+  const size_t x = text.find('x', text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? 2 : 0);
   if (x == std::string::npos) return false;
   return Number(text.substr(0, x), geometry.PageSize) && Number(text.substr(x + 1), geometry.PageCount) &&
          static_cast<uint64_t>(geometry.PageSize) * geometry.PageCount <= (256ull << 20);

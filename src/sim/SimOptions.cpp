@@ -1,0 +1,88 @@
+#include "sim/SimOptions.h"
+
+#include <cstdint>
+
+#include "sim/DeviceOptionsParser.h"
+
+namespace kelvo::sim {
+
+namespace {
+
+using args::TOptionSpec;
+
+const TOptionSpec Link{"--link", nullptr, "PATH", "also make PATH a symbolic link to the port"};
+const TOptionSpec Out{"--out", nullptr, "DIR",
+                      "write flash.bin, eeprom.bin, flash_rbf.bin and transcript.txt there on exit, on restart, and on "
+                      "SIGUSR1"};
+const TOptionSpec Version{"--version", nullptr, "N", "protocol version reported, 0 to 255 (default 3)"};
+const TOptionSpec Flash{"--flash", nullptr, "SIZExCOUNT", "page size and page count of flash (default 264x4096)"};
+const TOptionSpec Eeprom{"--eeprom", nullptr, "SIZExCOUNT", "of EEPROM (default 32x128)"};
+const TOptionSpec FlashRbf{"--flash-rbf", nullptr, "SIZExCOUNT", "of flash_rbf (default 264x4096)"};
+const TOptionSpec HandshakeBaud{"--handshake-baud", nullptr, "N", "ignore a version request at any other speed"};
+const TOptionSpec PageBaud{"--page-baud", nullptr, "N", "ignore page frames at any other speed"};
+const TOptionSpec LineRate{"--line-rate", nullptr, nullptr, "replies wait for the wire time at the host's speed"};
+const TOptionSpec ProcessingUs{"--processing-us", nullptr, "N",
+                               "microseconds the device takes over a request before it answers; while it writes a "
+                               "page it reads nothing, and bytes that arrive meanwhile are lost"};
+const TOptionSpec Strict{"--strict", nullptr, nullptr,
+                         "as a real boot loader: once a page of a memory is acknowledged, any page but the next one "
+                         "or the same one again gets 0x43 (page number error); a version request begins a new "
+                         "session, open to any page"};
+const TOptionSpec Fault{"--fault", nullptr, "KIND[:k=v,...]",
+                        "a fault on demand (repeatable): nack, drop, badsum, badstart, late (delay=MS), pagenumber, "
+                        "stray (bytes=N), code (code=N), dup (the reply twice; delay=MS between the copies), babble "
+                        "(after the reply, bytes without end), hangup (page=N: after N pages); which exchange: "
+                        "version, page=N (N-th page), every=N; count=K: its first K attempts (default 1)"};
+const TOptionSpec ExitOnRestart{"--exit-on-restart", nullptr, nullptr, "end once the device is told to restart"};
+const TOptionSpec ToolVersion{"--tool-version", "-V", nullptr, "this program's version (--version is the device's)"};
+const TOptionSpec Help{"--help", "-h", nullptr, "this text"};
+
+void Geometry(const args::TParsed& p, const TOptionSpec& option, TMemoryGeometry& geometry) {
+  if (p.Has(option) && !ParseGeometry(p.Value(option), geometry))
+    throw args::EUsage(std::string(option.Long) + " takes SIZExCOUNT (at most 256 MiB), not '" + p.Value(option) + "'");
+}
+
+}  // namespace
+
+const args::TCommandSpec& SimProgram() {
+  static const args::TCommandSpec program{
+      "kelvo-sim", "", "a serial boot loader device in software",
+      "A serial boot loader in software, on a pseudo-terminal. Prints the port path and serves the line until it is "
+      "stopped (SIGINT, SIGTERM), hangs up as told, or with --exit-on-restart was told to restart.",
+      {&Link, &Out, &Version, &Flash, &Eeprom, &FlashRbf, &HandshakeBaud, &PageBaud, &LineRate, &ProcessingUs, &Strict,
+       &Fault, &ExitOnRestart, &ToolVersion, &Help}};
+  return program;
+}
+
+TSimArgs ParseSimArgs(const std::vector<std::string>& words) {
+  std::vector<std::string> all = {"kelvo-sim"};
+  all.insert(all.end(), words.begin(), words.end());
+  const args::TParsed p = args::Parse(all, SimProgram());
+  TSimArgs a;
+  a.Help = p.Has(Help);
+  a.ToolVersion = p.Has(ToolVersion);
+  if (a.Help || a.ToolVersion) return a;
+  if (!p.Positional.empty()) throw args::EUsage("unexpected argument " + p.Positional[0]);
+  TDeviceOptions& o = a.Options;
+  a.Link = p.Value(Link);
+  a.Out = p.Value(Out);
+  o.Version = static_cast<uint8_t>(p.Number(Version, 0, 255, o.Version));
+  o.HandshakeBaud = p.Number(HandshakeBaud, 0, UINT32_MAX, o.HandshakeBaud);
+  o.PageBaud = p.Number(PageBaud, 0, UINT32_MAX, o.PageBaud);
+  o.ProcessingUs = p.Number(ProcessingUs, 0, UINT32_MAX, o.ProcessingUs);
+  o.LineRate = p.Has(LineRate);
+  o.Strict = p.Has(Strict);
+  a.ExitOnRestart = p.Has(ExitOnRestart);
+  Geometry(p, Flash, o.Memories[mFlash]);
+  Geometry(p, Eeprom, o.Memories[mEeprom]);
+  Geometry(p, FlashRbf, o.Memories[mFlashRbf]);
+  for (const std::string& text : p.All(Fault)) {
+    TFault fault;
+    std::string error;
+    if (!ParseFault(text, fault, error)) throw args::EUsage("--fault: " + error);
+    o.Faults.push_back(fault);
+  }
+  return a;
+}
+
+}  // namespace kelvo::sim
