@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Text.h"
 #include "protocol/PageTransfer.h"
 #include "serial/COMSocket.h"
 
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +57,7 @@ double CpuSeconds() {
 
 struct TFigures {
   bool Ok = false;
+  std::string Why;  // what failed, when it did
   double Wall = 0;
   double Cpu = 0;        // the tool's own
   double HelperCpu = 0;  // the wineserver's, for the Windows build
@@ -65,11 +68,20 @@ TFigures Transfer(const std::string& port, uint32_t baud) {
   TFigures figures;
   TCOMSocket socket;
   TQuietObserver quiet;
-  figures.Ok = socket.Connect(port, baud);
+  if (port.empty()) {
+    figures.Why = "the simulator gave no port";
+    return figures;
+  }
+  if (!socket.Connect(port, baud)) {
+    figures.Why = "cannot open " + port + ": " + socket.LastError().Text;
+    return figures;
+  }
   TByteBuffer data(std::vector<uint8_t>(Pages * PageSize, 0x5A));
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  figures.Ok = figures.Ok && SendPages(socket, quiet, tmFlash, PageSize, 0, data).Result == trCompleted;
+  const TTransferOutcome sent = SendPages(socket, quiet, tmFlash, PageSize, 0, data);
+  figures.Ok = sent.Result == trCompleted;
+  if (!figures.Ok) figures.Why = "the transfer ended at page " + std::to_string(sent.Page + 1) + " of " + std::to_string(Pages);
   figures.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   figures.Cpu = CpuSeconds() - cpu0;
   socket.Close();
@@ -79,6 +91,7 @@ TFigures Transfer(const std::string& port, uint32_t baud) {
 #if !defined(_WIN32)
 
 double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -119,17 +132,32 @@ pid_t WineserverPid() {
 TFigures WindowsTransfer(const std::string& exe, const std::string& prefix, const std::string& port, uint32_t baud) {
   TFigures figures;
   const std::string link = prefix + "/dosdevices/com7";
+  // A prefix wine has not made yet is made on the client's first start.
+  std::error_code error;
+  std::filesystem::create_directories(prefix + "/dosdevices", error);
   unlink(link.c_str());
-  if (symlink(port.c_str(), link.c_str()) != 0) return figures;
+  if (symlink(port.c_str(), link.c_str()) != 0) {
+    figures.Why = "cannot link " + link + " (is " + prefix + " the Windows build's Wine prefix?)";
+    return figures;
+  }
   const pid_t server = WineserverPid();
   const double serverCpu0 = server > 0 ? ProcessCpuSeconds(server) : 0;
   const std::string command = "WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + exe + "' --client COM7 " +
                               std::to_string(baud) + " </dev/null 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return figures;
+  if (!pipe) {
+    figures.Why = "cannot start wine";
+    return figures;
+  }
   int ok = 0;
-  if (std::fscanf(pipe, "%lf %lf %d", &figures.Wall, &figures.Cpu, &ok) == 3) figures.Ok = ok == 1;
-  pclose(pipe);
+  char why[200] = {};
+  const int read = std::fscanf(pipe, "%lf %lf %d %199[^\n]", &figures.Wall, &figures.Cpu, &ok, why);
+  const int status = pclose(pipe);
+  figures.Ok = read >= 3 && ok == 1;
+  if (read >= 3 && !figures.Ok) figures.Why = why;
+  if (read < 3)
+    figures.Why = "the Windows client printed no figures (wine exit status " +
+                  std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
   if (server > 0) figures.HelperCpu = ProcessCpuSeconds(server) - serverCpu0;
   return figures;
 }
@@ -140,12 +168,18 @@ struct TSeries {
 
 void Report(const char* build, uint32_t baud, const TFigures& f, TSeries& series) {
   const double floor = Pages * (7.0 + PageSize + 7.0) * 10.0 / baud;
+  // A run that failed has no figures worth a ratio: only what went wrong.
+  if (!f.Ok) {
+    std::printf("%-7s %8u baud: FAILED: %s\n", build, baud, f.Why.empty() ? "no reason given" : f.Why.c_str());
+    std::fflush(stdout);
+    return;
+  }
   const double efficiency = f.Wall > 0 ? floor / f.Wall : 0;
   series.Efficiency.push_back(efficiency);
   series.Cpu.push_back(f.Wall > 0 ? 100.0 * f.Cpu / f.Wall : 0);
   series.HelperCpu.push_back(f.Wall > 0 ? 100.0 * f.HelperCpu / f.Wall : 0);
-  std::printf("%-7s %8u baud: %s, measured %.3f s, floor %.3f s, efficiency %.3f, CPU %.2f %% of wall", build, baud,
-              f.Ok ? "ok" : "FAILED", f.Wall, floor, efficiency, series.Cpu.back());
+  std::printf("%-7s %8u baud: ok, measured %.3f s, floor %.3f s, efficiency %.3f, CPU %.2f %% of wall", build, baud,
+              f.Wall, floor, efficiency, series.Cpu.back());
   if (f.HelperCpu > 0) std::printf(" (wineserver %.2f %%)", series.HelperCpu.back());
   std::printf("\n");
   std::fflush(stdout);
@@ -160,40 +194,54 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--client") {
     const TFigures f = Transfer(args[1], static_cast<uint32_t>(std::strtoul(args[2].c_str(), nullptr, 10)));
-    std::printf("%.6f %.6f %d\n", f.Wall, f.Cpu, f.Ok ? 1 : 0);
+    std::printf("%.6f %.6f %d %s\n", f.Wall, f.Cpu, f.Ok ? 1 : 0, f.Why.c_str());
     return f.Ok ? 0 : 1;
   }
 #if defined(_WIN32)
   std::fprintf(stderr, "usage: bench_transfer.exe --client COMn BAUD\n");
   return 2;
 #else
-  unsigned runs = 1;
+  const char* usage =
+      "usage: bench_transfer [--runs N] [--windows BENCH.EXE [--prefix WINEPREFIX]] [SIMULATOR [BAUD...]]\n"
+      "(N and every BAUD above 0; the Wine prefix is $WINEPREFIX, else the Windows build's own)\n";
+  uint64_t runs = 1;
   std::string windows, prefix;
   std::vector<std::string> rest;
+  bool bad = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--runs" && i + 1 < args.size()) runs = static_cast<unsigned>(std::strtoul(args[++i].c_str(), nullptr, 10));
-    else if (args[i] == "--windows" && i + 1 < args.size()) windows = args[++i];
-    else if (args[i] == "--prefix" && i + 1 < args.size()) prefix = args[++i];
+    const bool valued = (args[i] == "--runs" || args[i] == "--windows" || args[i] == "--prefix") && i + 1 < args.size();
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (args[i] == "--runs" && valued) bad = bad || !ParseNumber(args[++i], runs);
+    else if (args[i] == "--windows" && valued) windows = args[++i];
+    else if (args[i] == "--prefix" && valued) prefix = args[++i];
+    else if (args[i].rfind("-", 0) == 0) bad = true;  // an option it does not know is no simulator's path
     else rest.push_back(args[i]);
   }
   const std::string sim = rest.empty() ? KELVO_SIM_PATH : rest[0];
   std::vector<uint32_t> speeds;
-  for (size_t i = 1; i < rest.size(); ++i) speeds.push_back(static_cast<uint32_t>(std::strtoul(rest[i].c_str(), nullptr, 10)));
+  for (size_t i = 1; i < rest.size(); ++i) {
+    uint64_t baud = 0;
+    bad = bad || !ParseNumber(rest[i], baud) || baud == 0 || baud > 4000000;
+    speeds.push_back(static_cast<uint32_t>(baud));
+  }
   if (speeds.empty()) speeds = {115200, 1000000};
-  if (runs == 0 || std::find(speeds.begin(), speeds.end(), 0u) != speeds.end()) {
-    std::fprintf(stderr,
-                 "usage: bench_transfer [--runs N] [--windows BENCH.EXE [--prefix WINEPREFIX]] [SIMULATOR [BAUD...]]\n"
-                 "(N and every BAUD above 0)\n");
+  if (bad || runs == 0 || runs > 1000) {
+    std::fputs(usage, stderr);
     return 2;
   }
   if (!windows.empty() && prefix.empty()) {
     const char* env = getenv("WINEPREFIX");
-    prefix = env ? env : "build/windows/wineprefix";
+    prefix = env ? env : KELVO_WINDOWS_PREFIX;
   }
+  // Wine takes no relative prefix.
+  if (!prefix.empty()) prefix = std::filesystem::absolute(prefix).string();
   bool ok = true;
   for (uint32_t baud : speeds) {
     TSeries linux, win;
-    for (unsigned run = 0; run < runs; ++run) {
+    for (uint64_t run = 0; run < runs; ++run) {
       // Each build gets a fresh simulator; the two alternate, so both see the same load.
       {
         TSimulator simulator(sim);
@@ -208,7 +256,11 @@ int main(int argc, char** argv) {
         Report("Windows", baud, f, win);
       }
     }
-    std::printf("%8u baud, median of %u runs: Linux efficiency %.3f, CPU %.2f %%", baud, runs,
+    if (linux.Efficiency.size() < runs || (!windows.empty() && win.Efficiency.size() < runs)) {
+      std::printf("%8u baud: no ratio, since a run FAILED\n", baud);
+      continue;
+    }
+    std::printf("%8u baud, median of %u runs: Linux efficiency %.3f, CPU %.2f %%", baud, static_cast<unsigned>(runs),
                 Median(linux.Efficiency), Median(linux.Cpu));
     if (!windows.empty())
       std::printf("; Windows under Wine efficiency %.3f, CPU %.2f %% (wineserver %.2f %%); Windows / Linux %.3f",

@@ -86,7 +86,7 @@ TForm1::TForm1(TFormServices& services, TRememberedFiles& files, std::unique_ptr
 }
 
 TForm1::~TForm1() {
-  // The port goes before the controls; its own destructor closes it.
+  // The port is closed before any control goes.
   FCOMSocket.Close();
 }
 

@@ -55,37 +55,41 @@ std::string TParsed::One(const char* what) const {
   return Positional[0];
 }
 
+// One option word at args[i] ("--opt", "--opt=value", "-o"), its value
+// taken from the next word when it needs one; i is left at the last word used.
+void TParsed::TakeOption(const std::vector<std::string>& args, size_t& i) {
+  std::string word = args[i];
+  std::optional<std::string> value;
+  const size_t equals = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
+  if (equals != std::string::npos) {
+    value = word.substr(equals + 1);
+    word.resize(equals);
+  }
+  const TOptionSpec* option = FindOption(*Command, word);
+  if (!option || (!option->Value && value)) throw EUsage("unknown option " + args[i]);
+  const size_t index = Index(*option);
+  Given[index] = true;
+  if (!option->Value) return;
+  if (!value) {
+    if (i + 1 >= args.size()) throw EUsage(std::string(option->Long) + " needs a value");
+    value = args[++i];
+  }
+  Values[index].push_back(*value);
+}
+
 TParsed Parse(const std::vector<std::string>& args, const TCommandSpec& command) {
   TParsed parsed(command);
   parsed.Values.resize(command.Options.size());
   parsed.Given.resize(command.Options.size());
   bool options = true;
   for (size_t i = 1; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (!options || a.size() < 2 || a[0] != '-') {
-      parsed.Positional.push_back(a);
-      continue;
-    }
-    if (a == "--") {
+    const std::string& word = args[i];
+    if (!options || word.size() < 2 || word[0] != '-')
+      parsed.Positional.push_back(word);
+    else if (word == "--")
       options = false;
-      continue;
-    }
-    std::optional<std::string> value;
-    const size_t equals = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
-    if (equals != std::string::npos) {
-      value = a.substr(equals + 1);
-      a.resize(equals);
-    }
-    const TOptionSpec* option = FindOption(command, a);
-    if (!option || (!option->Value && value)) throw EUsage("unknown option " + args[i]);
-    const size_t index = parsed.Index(*option);
-    parsed.Given[index] = true;
-    if (!option->Value) continue;
-    if (!value) {
-      if (i + 1 >= args.size()) throw EUsage(std::string(option->Long) + " needs a value");
-      value = args[++i];
-    }
-    parsed.Values[index].push_back(*value);
+    else
+      parsed.TakeOption(args, i);
   }
   return parsed;
 }

@@ -58,6 +58,7 @@ class TParsed {
   // The option's place in the command's table; a logic error for an option
   // the command does not declare, so that a slip shows in the first test.
   size_t Index(const TOptionSpec& option) const;
+  void TakeOption(const std::vector<std::string>& args, size_t& i);
   const TCommandSpec* Command;
   std::vector<std::vector<std::string>> Values;  // by the option's place in the table
   std::vector<bool> Given;

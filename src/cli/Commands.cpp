@@ -32,6 +32,26 @@ uint32_t PaddedSize(const std::vector<uint8_t>& section) {
 
 }  // namespace
 
+namespace {
+
+std::string PortJson(const TPortDetails& port) {
+  TJsonLine line;
+  line.Text("port", port.Name);
+  for (const auto& [field, value] : port.Fields) line.Text(field.c_str(), value);
+  return line.Str();
+}
+
+// The name, then (after a tab) field=value pairs, a value with spaces quoted.
+std::string PortLine(const TPortDetails& port) {
+  std::string details;
+  for (const auto& [field, value] : port.Fields)
+    details += (details.empty() ? "" : " ") + field + "=" +
+               (value.find(' ') == std::string::npos ? value : "\"" + value + "\"");
+  return details.empty() ? port.Name : port.Name + "\t" + details;
+}
+
+}  // namespace
+
 // One port a line, its name first and then what the system tells of it
 // (a tab between, for scripts that want the name alone); or JSON lines.
 int Ports(const TParsed& p, TCliContext& context) {
@@ -42,22 +62,7 @@ int Ports(const TParsed& p, TCliContext& context) {
   else
     EnumerateSystemSerialPortDetails(ports);
   const bool json = p.Has(options::PortsJson);
-  for (const TPortDetails& port : ports) {
-    if (json) {
-      TJsonLine line;
-      line.Text("port", port.Name);
-      for (const auto& [field, value] : port.Fields) line.Text(field.c_str(), value);
-      context.Out << line.Str() << "\n";
-      continue;
-    }
-    context.Out << port.Name;
-    std::string details;
-    for (const auto& [field, value] : port.Fields)
-      details += (details.empty() ? "" : " ") + field + "=" +
-                 (value.find(' ') == std::string::npos ? value : "\"" + value + "\"");
-    if (!details.empty()) context.Out << "\t" << details;
-    context.Out << "\n";
-  }
+  for (const TPortDetails& port : ports) context.Out << (json ? PortJson(port) : PortLine(port)) << "\n";
   return esOk;
 }
 

@@ -10,13 +10,27 @@
 #include "fonts/SampleSheetProgram.h"
 #include "sim/SimOptions.h"
 
-int main(int argc, char **argv) {
+namespace {
+
+// A program of one command, by its name; nothing for kelvo and the unknown.
+const kelvo::args::TCommandSpec *SingleProgram(const std::string &name) {
+  if (name == "kelvo-sim") return &kelvo::sim::SimProgram();
+  if (name == "kelvo-sample-sheet") return &kelvo::SampleSheetProgram();
+  return nullptr;
+}
+
+std::string Document(const std::string &kind, const std::string &program, const std::string &tmpl) {
   using namespace kelvo;
+  const args::TCommandSpec *single = SingleProgram(program);
+  if (kind == "man") return single ? cli::ProgramManPage(tmpl, *single) : cli::ManPage(tmpl);
+  return single ? cli::ProgramCompletion(tmpl, *single) : cli::Completion(tmpl);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
   const std::string kind = argc == 5 ? argv[1] : "", program = argc == 5 ? argv[2] : "";
-  const args::TCommandSpec *single = program == "kelvo-sim"            ? &sim::SimProgram()
-                                     : program == "kelvo-sample-sheet" ? &SampleSheetProgram()
-                                                                       : nullptr;
-  if ((kind != "man" && kind != "completion") || (program != "kelvo" && !single)) {
+  if ((kind != "man" && kind != "completion") || (program != "kelvo" && !SingleProgram(program))) {
     std::fputs("usage: kelvo-documents man|completion kelvo|kelvo-sim|kelvo-sample-sheet TEMPLATE OUT\n", stderr);
     return 2;
   }
@@ -27,13 +41,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "kelvo-documents: cannot read %s\n", argv[3]);
     return 1;
   }
-  std::string text;
-  if (kind == "man")
-    text = single ? cli::ProgramManPage(tmpl.str(), *single) : cli::ManPage(tmpl.str());
-  else
-    text = single ? cli::ProgramCompletion(tmpl.str(), *single) : cli::Completion(tmpl.str());
   std::ofstream out(argv[4], std::ios::binary | std::ios::trunc);
-  out << text;
+  out << Document(kind, program, tmpl.str());
   out.close();
   if (!out) {
     std::fprintf(stderr, "kelvo-documents: cannot write %s\n", argv[4]);

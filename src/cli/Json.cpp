@@ -10,17 +10,26 @@ namespace {
 
 // The length of the UTF-8 sequence that starts text[i], or 0 when the bytes
 // there are no well-formed UTF-8.
+// The length a lead byte announces, or 0 for a byte that leads no sequence.
+size_t LeadLength(unsigned char c) {
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xC2 && c < 0xE0) return 2;
+  return 0;
+}
+
+// Overlong forms, surrogates and code points past U+10FFFF, by their first two bytes.
+bool Forbidden(unsigned char c, unsigned char d) {
+  return (c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90);
+}
+
 size_t Utf8Length(const std::string& text, size_t i) {
   const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = at(i);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  const size_t n = LeadLength(at(i));
   if (n == 0 || i + n > text.size()) return 0;
   for (size_t k = 1; k < n; ++k)
     if ((at(i + k) & 0xC0) != 0x80) return 0;
-  const unsigned char d = at(i + 1);
-  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90))
-    return 0;  // overlong forms, surrogates, past U+10FFFF
-  return n;
+  return Forbidden(at(i), at(i + 1)) ? 0 : n;
 }
 
 void Escaped(std::string& out, unsigned char c) {

@@ -195,25 +195,34 @@ void TProductionLine::Report(TCliHost& host, const TRunOutcome& outcome, int sta
                     .Str());
 }
 
+std::unique_ptr<TCliHost> TProductionLine::MakeHost(size_t index, const std::string& port, TRunStyle style,
+                                                     const std::string& logName) {
+  auto host = std::make_unique<TCliHost>(Context, Console, index, port, Plan.Speed, style);
+  host->ExpectPages(Prepared.Pages(), Prepared.Bytes());
+  if (!Plan.LogDir.empty()) {
+    const std::string path = (std::filesystem::path(Plan.LogDir) / logName).string();
+    std::string reason;
+    if (!host->OpenLogFile(path, reason)) RecordFailed("cannot create the log " + path + ": " + reason);
+  }
+  return host;
+}
+
+void TProductionLine::StartEvent(const std::string& port) {
+  Console.Out(TJsonLine()
+                  .Text("event", "start")
+                  .Number("schema", JsonSchema)
+                  .Text("tool", std::string("kelvo ") + KELVO_VERSION)
+                  .Text("command", Plan.Upgrade ? "upgrade" : "fonts")
+                  .Text("port", port)
+                  .Text("file", Plan.File)
+                  .Str());
+}
+
 int TProductionLine::RunAll() {
   std::vector<std::unique_ptr<TCliHost>> hosts;
   for (size_t i = 0; i < Plan.Ports.size(); ++i) {
-    hosts.push_back(std::make_unique<TCliHost>(Context, Console, i, Plan.Ports[i], Plan.Speed, Plan.Style));
-    hosts.back()->ExpectPages(Prepared.Pages(), Prepared.Bytes());
-    if (!Plan.LogDir.empty()) {
-      const std::string path = (std::filesystem::path(Plan.LogDir) / LogFileName(Plan.Ports[i])).string();
-      std::string reason;
-      if (!hosts.back()->OpenLogFile(path, reason)) RecordFailed("cannot create the log " + path + ": " + reason);
-    }
-    if (Plan.Style.Json)
-      Console.Out(TJsonLine()
-                      .Text("event", "start")
-                      .Number("schema", JsonSchema)
-                      .Text("tool", std::string("kelvo ") + KELVO_VERSION)
-                      .Text("command", Plan.Upgrade ? "upgrade" : "fonts")
-                      .Text("port", Plan.Ports[i])
-                      .Text("file", Plan.File)
-                      .Str());
+    hosts.push_back(MakeHost(i, Plan.Ports[i], Plan.Style, LogFileName(Plan.Ports[i])));
+    if (Plan.Style.Json) StartEvent(Plan.Ports[i]);
   }
   std::vector<TRunOutcome> outcomes(hosts.size());
   if (hosts.size() == 1) {
@@ -234,32 +243,32 @@ int TProductionLine::RunAll() {
   return status == esOk && RecordsFailed ? esRecords : status;
 }
 
+bool TProductionLine::WaitForBoard(const std::string& port, bool present) {
+  while (BootLoaderAnswers(Context, port) != present)
+    if (!StationPause(Context, StationLookMs)) return false;
+  return true;
+}
+
+bool TProductionLine::ServeBoard(size_t index, unsigned board) {
+  const std::string& port = Plan.Ports[index];
+  if (!WaitForBoard(port, true)) return false;
+  const std::string label = port + " #" + std::to_string(board);
+  TRunStyle style = Plan.Style;
+  style.Json = false;
+  const std::unique_ptr<TCliHost> host = MakeHost(index, port, style, LogFileName(port, board));
+  host->SetLabel(label);
+  const TRunOutcome outcome = RunOne(*host, label);
+  const int own = ExitStatusOf(outcome.Result, Context);
+  Console.Err(label + ": " + ResultKind(outcome.Result).Name + " (exit " + std::to_string(own) + ")");
+  // The next board only once this one has left its boot loader or the port.
+  return outcome.Result != orStopped && WaitForBoard(port, false);
+}
+
 void TProductionLine::ServePort(size_t index) noexcept {
   const std::string& port = Plan.Ports[index];
   try {
     unsigned board = Plan.LogDir.empty() ? 1 : FirstBoard(Plan.LogDir, port);
-    for (;; ++board) {
-      while (!BootLoaderAnswers(Context, port))
-        if (!StationPause(Context, StationLookMs)) return;
-      const std::string label = port + " #" + std::to_string(board);
-      TRunStyle style = Plan.Style;
-      style.Json = false;
-      TCliHost host(Context, Console, index, port, Plan.Speed, style);
-      host.SetLabel(label);
-      host.ExpectPages(Prepared.Pages(), Prepared.Bytes());
-      if (!Plan.LogDir.empty()) {
-        const std::string path = (std::filesystem::path(Plan.LogDir) / LogFileName(port, board)).string();
-        std::string reason;
-        if (!host.OpenLogFile(path, reason)) RecordFailed("cannot create the log " + path + ": " + reason);
-      }
-      const TRunOutcome outcome = RunOne(host, label);
-      const int own = ExitStatusOf(outcome.Result, Context);
-      Console.Err(label + ": " + ResultKind(outcome.Result).Name + " (exit " + std::to_string(own) + ")");
-      if (outcome.Result == orStopped) return;
-      // The next board only once this one has left its boot loader or the port.
-      while (BootLoaderAnswers(Context, port))
-        if (!StationPause(Context, StationLookMs)) return;
-    }
+    while (ServeBoard(index, board)) ++board;
   } catch (const std::exception& e) {
     Console.Err("kelvo: [" + port + "] the station stopped serving: " + e.what());
   } catch (...) {

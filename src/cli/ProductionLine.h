@@ -70,6 +70,15 @@ class TProductionLine {
   TRunOutcome RunOne(TCliHost& host, const std::string& label) noexcept;
   void Report(TCliHost& host, const TRunOutcome& outcome, int status);
   void ServePort(size_t index) noexcept;
+  // A run's host on port, with its log file in --log-dir when one is asked.
+  std::unique_ptr<TCliHost> MakeHost(size_t index, const std::string& port, TRunStyle style,
+                                     const std::string& logName);
+  void StartEvent(const std::string& port);
+  // Waits until a boot loader answers on port (present) or no longer does;
+  // false when the station is asked to stop meanwhile.
+  bool WaitForBoard(const std::string& port, bool present);
+  // One board on a station's port: false when the station is to stop.
+  bool ServeBoard(size_t index, unsigned board);
   void Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status);
   // Standard error says it once; the command exits with it when no device failed.
   void RecordFailed(const std::string& what);

@@ -32,6 +32,16 @@ void CheckFontSheetHeaders(const uint8_t* file) {
 
 uint8_t PixelCode(uint8_t paletteIndex) { return paletteIndex == 0 ? 1 : paletteIndex == 255 ? 2 : 0; }
 
+// One glyph row of 16 pixels as four bytes of 2-bit codes, the first pixel
+// in the lowest bits.
+void PackRow(const uint8_t* pixels, std::vector<uint8_t>& glyphs) {
+  for (uint32_t q = 0; q < 4; ++q) {
+    uint8_t packed = 0;
+    for (uint32_t p = 0; p < 4; ++p) packed |= static_cast<uint8_t>(PixelCode(pixels[4 * q + p]) << (2 * p));
+    glyphs.push_back(packed);
+  }
+}
+
 }  // namespace
 
 void ConvertFontSheet(TByteBuffer& content, TByteBuffer& table) {
@@ -49,11 +59,7 @@ void ConvertFontSheet(TByteBuffer& content, TByteBuffer& table) {
       for (uint32_t k = 0; k < 24; ++k) {
         // Stored rows run bottom-up: picture row 25i + k is stored row 424 - 25i - k.
         const uint8_t* row = pixels.data() + FontSheetRowBytes * (424 - 25 * i - k) + 17 * j;
-        for (uint32_t q = 0; q < 4; ++q) {
-          uint8_t packed = 0;
-          for (uint32_t p = 0; p < 4; ++p) packed |= static_cast<uint8_t>(PixelCode(row[1 + 4 * q + p]) << (2 * p));
-          glyphs.push_back(packed);
-        }
+        PackRow(row + 1, glyphs);
       }
     }
   }

@@ -140,6 +140,11 @@ class TPageSender {
       Measure(startedAt, sentAt);
       return Answered(index);
     }
+    return Unanswered(index, waitOk, readOk, sumOk);
+  }
+
+  // No good reply to the attempt: its lines, each failed check named.
+  TStep Unanswered(uint32_t index, bool waitOk, bool readOk, bool sumOk) {
     ++Attempts;
     Observer.Log(Format("   Sending page: %i/%i...", static_cast<int>(index + 1), static_cast<int>(Outcome.Pages)));
     Observer.Log(Format("      Confirmation error - attempt %i/%i.", static_cast<int>(Attempts),

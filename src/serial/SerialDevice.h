@@ -88,7 +88,8 @@ class TSerialDevice {
   virtual bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) = 0;
   // Discards every received byte waiting to be read.
   virtual bool PurgeInput() = 0;
-  // The reason of the last failed Open, GetState or SetState.
+  // Why the port could not be opened or set up (its state, queues or
+  // time-outs), as the last failure of those calls left it.
   virtual const TPortError& LastError() const { return FLastError; }
   // The pause between two looks at the input queue. A backend that can be
   // woken by arriving input may end it early.

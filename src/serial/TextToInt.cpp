@@ -22,18 +22,12 @@ int32_t HexToInt(const std::string& text, size_t i, int32_t defaultValue) {
   }
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
-}  // namespace
-
-int32_t TextToIntDef(const std::string& text, int32_t defaultValue) {
+// Decimal digits from text[i] on, with an optional sign: the value, or the
+// default for anything else or a value outside 32 signed bits.
+int32_t DecimalToInt(const std::string& text, size_t i, int32_t defaultValue) {
   const size_t n = text.size();
-  size_t i = 0;
-  while (i < n && text[i] == ' ') ++i;
-  if (i == n) return defaultValue;
-  if (text[i] == '$' || text[i] == 'x' || text[i] == 'X') return HexToInt(text, i + 1, defaultValue);
-  if (text[i] == '0' && i + 1 < n && (text[i + 1] == 'x' || text[i + 1] == 'X')) return HexToInt(text, i + 2, defaultValue);
-
   bool negative = false;
-  if (text[i] == '+' || text[i] == '-') {
+  if (i < n && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
     ++i;
   }
@@ -46,6 +40,18 @@ int32_t TextToIntDef(const std::string& text, int32_t defaultValue) {
     if (value > limit) return defaultValue;
   }
   return negative ? static_cast<int32_t>(-static_cast<int64_t>(value)) : static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+int32_t TextToIntDef(const std::string& text, int32_t defaultValue) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n && text[i] == ' ') ++i;
+  if (i == n) return defaultValue;
+  if (text[i] == '$' || text[i] == 'x' || text[i] == 'X') return HexToInt(text, i + 1, defaultValue);
+  if (text[i] == '0' && i + 1 < n && (text[i + 1] == 'x' || text[i + 1] == 'X')) return HexToInt(text, i + 2, defaultValue);
+  return DecimalToInt(text, i, defaultValue);
 }
 
 }  // namespace kelvo

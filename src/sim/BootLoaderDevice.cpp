@@ -47,16 +47,7 @@ void TBootLoaderDevice::Receive(const uint8_t* data, size_t count, uint64_t nowU
       continue;
     }
     NoteLostBytes(baud);
-    if (InPage) {
-      Page.push_back(byte);
-      const int memory = MemoryOfCommand(Frame[1]);
-      if (Page.size() == FOptions.Memories[memory].PageSize) PageComplete(baud);
-      continue;
-    }
-    // Between frames the device hunts for a start byte.
-    if (Frame.empty() && byte != 0xFF) continue;
-    Frame.push_back(byte);
-    if (Frame.size() == 7) FrameComplete(baud);
+    TakeByte(byte, baud);
   }
 }
 
@@ -128,6 +119,46 @@ uint8_t TBootLoaderDevice::Verdict(int memory, uint32_t number, bool sumsOk, boo
   return 0x41;
 }
 
+void TBootLoaderDevice::TakeByte(uint8_t byte, uint32_t baud) {
+  if (InPage) {
+    Page.push_back(byte);
+    if (Page.size() == FOptions.Memories[MemoryOfCommand(Frame[1])].PageSize) PageComplete(baud);
+    return;
+  }
+  // Between frames the device hunts for a start byte.
+  if (Frame.empty() && byte != 0xFF) return;
+  Frame.push_back(byte);
+  if (Frame.size() == 7) FrameComplete(baud);
+}
+
+void TBootLoaderDevice::Note(const char* text) {
+  if (!FRecords.empty()) FRecords.back().Note = text;
+}
+
+void TBootLoaderDevice::CountAttempt(int memory, uint32_t number) {
+  if (memory != LastMemory || number != LastNumber) {
+    LastMemory = memory;
+    LastNumber = number;
+    ++Ordinal;
+    Attempt = 0;
+  }
+  ++Attempt;
+}
+
+// The page a strict device takes: any before its first acknowledgement, then
+// the one acknowledged last again or the next.
+bool TBootLoaderDevice::Expected(int memory, uint32_t number) const {
+  const int32_t last = LastAcked[memory];
+  return last < 0 || number == static_cast<uint32_t>(last) || number == ((static_cast<uint32_t>(last) + 1) & 0xFFFF);
+}
+
+void TBootLoaderDevice::Acknowledged(int memory, uint32_t number) {
+  const TMemoryGeometry& geometry = FOptions.Memories[memory];
+  std::copy(Page.begin(), Page.end(), Memories[memory].begin() + static_cast<std::ptrdiff_t>(number) * geometry.PageSize);
+  if (number + 1 > Written[memory]) Written[memory] = number + 1;
+  LastAcked[memory] = static_cast<int32_t>(number);
+}
+
 void TBootLoaderDevice::PageComplete(uint32_t baud) {
   InPage = false;
   TRecord& record = FRecords.back();
@@ -141,22 +172,12 @@ void TBootLoaderDevice::PageComplete(uint32_t baud) {
     record.Note = "page at the wrong speed, ignored";
     return;
   }
-  if (memory != LastMemory || number != LastNumber) {
-    LastMemory = memory;
-    LastNumber = number;
-    ++Ordinal;
-    Attempt = 0;
-  }
-  ++Attempt;
+  CountAttempt(memory, number);
   const TFault* fault = FaultFor(false, Ordinal, Attempt);
-  const int32_t last = LastAcked[memory];
-  const bool expected = last < 0 || number == static_cast<uint32_t>(last) || number == ((static_cast<uint32_t>(last) + 1) & 0xFFFF);
+  const bool expected = Expected(memory, number);
   const uint8_t code = Verdict(memory, number, frameOk && PageSum() == dataSum, expected, fault);
   if (code == 0x41) {
-    const TMemoryGeometry& geometry = FOptions.Memories[memory];
-    std::copy(Page.begin(), Page.end(), Memories[memory].begin() + static_cast<std::ptrdiff_t>(number) * geometry.PageSize);
-    if (number + 1 > Written[memory]) Written[memory] = number + 1;
-    LastAcked[memory] = static_cast<int32_t>(number);
+    Acknowledged(memory, number);
   } else if (FOptions.Strict && !expected) {
     record.Note = "not the page expected";
   }
@@ -181,34 +202,38 @@ const TFault* TBootLoaderDevice::FaultFor(bool version, uint32_t ordinal, uint32
   return nullptr;
 }
 
+namespace {
+bool Is(const TFault* fault, TFaultKind kind) { return fault != nullptr && fault->Kind == kind; }
+}  // namespace
+
 void TBootLoaderDevice::Reply(uint8_t code, uint8_t data0, uint32_t baud, const TFault* fault) {
-  if (fault && fault->Kind == fkDrop) {
-    if (!FRecords.empty()) FRecords.back().Note = "reply dropped";
+  if (Is(fault, fkDrop)) {
+    Note("reply dropped");
     return;
   }
   std::vector<uint8_t> bytes;
-  if (fault && fault->Kind == fkStray) bytes.assign(fault->Bytes, 0x5A);
-  if (fault && fault->Kind == fkCode) code = fault->Code;
+  if (Is(fault, fkStray)) bytes.assign(fault->Bytes, 0x5A);
+  if (Is(fault, fkCode)) code = fault->Code;
   uint8_t frame[7] = {0xFF, code, data0, 0, 0, 0, 0};
   frame[6] = Sum(frame);
-  if (fault && fault->Kind == fkBadSum) frame[6] = static_cast<uint8_t>(frame[6] + 1);
-  if (fault && fault->Kind == fkBadStart) frame[0] = 0xFE;
+  if (Is(fault, fkBadSum)) frame[6] = static_cast<uint8_t>(frame[6] + 1);
+  if (Is(fault, fkBadStart)) frame[0] = 0xFE;
   bytes.insert(bytes.end(), frame, frame + 7);
   uint64_t due = ByteUs + FOptions.ProcessingUs + WireUs(bytes.size(), baud);
-  if (fault && fault->Kind == fkLate) due += static_cast<uint64_t>(fault->DelayMs) * 1000u;
+  if (Is(fault, fkLate)) due += static_cast<uint64_t>(fault->DelayMs) * 1000u;
   // Replies leave in order, one after the other on the wire.
   if (!Pending.empty() && Pending.back().DueUs > due) due = Pending.back().DueUs;
   Pending.push_back({due, bytes});
-  if (fault && fault->Kind == fkDup) {
+  if (Is(fault, fkDup)) {
     const uint64_t copyDue = due + WireUs(7, baud) + static_cast<uint64_t>(fault->DelayMs) * 1000u;
     Pending.push_back({copyDue, std::vector<uint8_t>(frame, frame + 7)});
-    if (!FRecords.empty()) FRecords.back().Note = "reply doubled";
+    Note("reply doubled");
   }
-  if (fault && fault->Kind == fkBabble) {
+  if (Is(fault, fkBabble)) {
     Babbling = true;
     BabbleUs = due;
     BabbleBaud = baud;
-    if (!FRecords.empty()) FRecords.back().Note = "the line babbles from here on";
+    Note("the line babbles from here on");
   }
 }
 

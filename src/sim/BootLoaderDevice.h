@@ -109,6 +109,13 @@ class TBootLoaderDevice {
   void FrameComplete(uint32_t baud);
   void PageComplete(uint32_t baud);
   void Reply(uint8_t code, uint8_t data0, uint32_t baud, const TFault* fault);
+  void TakeByte(uint8_t byte, uint32_t baud);
+  // A page's place in the run: a new page begins its attempts anew.
+  void CountAttempt(int memory, uint32_t number);
+  bool Expected(int memory, uint32_t number) const;
+  void Acknowledged(int memory, uint32_t number);
+  // The note of the exchange under way in the transcript.
+  void Note(const char* text);
   void NoteLostBytes(uint32_t baud);
   uint16_t PageSum() const;
   uint8_t Verdict(int memory, uint32_t number, bool sumsOk, bool expected, const TFault* fault) const;

@@ -14,6 +14,32 @@ bool Number(const std::string& text, uint32_t& value) {
   value = static_cast<uint32_t>(v);
   return true;
 }
+// One key=value of a fault ("version" alone); "" when it is taken, otherwise why not.
+std::string SetKey(const std::string& item, TFault& fault) {
+  static const std::map<std::string, uint32_t TFault::*> keys = {{"page", &TFault::Page},
+                                                                 {"every", &TFault::Every},
+                                                                 {"count", &TFault::Count},
+                                                                 {"delay", &TFault::DelayMs},
+                                                                 {"bytes", &TFault::Bytes}};
+  const size_t eq = item.find('=');
+  const std::string key = item.substr(0, eq);
+  if (key == "version" && eq == std::string::npos) {
+    fault.Version = true;
+    return std::string();
+  }
+  uint32_t n = 0;
+  if (eq == std::string::npos || !Number(item.substr(eq + 1), n)) return "'" + item + "' needs a number";
+  if (key == "code") {
+    if (n > 255) return "'" + item + "' needs a number from 0 to 255";
+    fault.Code = static_cast<uint8_t>(n);
+    return std::string();
+  }
+  const auto found = keys.find(key);
+  if (found == keys.end()) return "unknown key '" + key + "'";
+  fault.*(found->second) = n;
+  return std::string();
+}
+
 }  // namespace
 
 bool ParseFault(const std::string& text, TFault& fault, std::string& error) {
@@ -34,28 +60,10 @@ bool ParseFault(const std::string& text, TFault& fault, std::string& error) {
   std::string rest = text.substr(colon + 1);
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    const std::string item = rest.substr(0, comma);
+    const std::string why = SetKey(rest.substr(0, comma), fault);
     rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
-    const size_t eq = item.find('=');
-    const std::string key = item.substr(0, eq);
-    const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-    uint32_t n = 0;
-    if (key == "version" && eq == std::string::npos) {
-      fault.Version = true;
-      continue;
-    }
-    if (!Number(value, n)) {
-      error = "fault '" + text + "': '" + item + "' needs a number";
-      return false;
-    }
-    if (key == "page") fault.Page = n;
-    else if (key == "every") fault.Every = n;
-    else if (key == "count") fault.Count = n;
-    else if (key == "delay") fault.DelayMs = n;
-    else if (key == "code") fault.Code = static_cast<uint8_t>(n);
-    else if (key == "bytes") fault.Bytes = n;
-    else {
-      error = "fault '" + text + "': unknown key '" + key + "'";
+    if (!why.empty()) {
+      error = "fault '" + text + "': " + why;
       return false;
     }
   }

@@ -2,6 +2,8 @@
 // a simulator on each of four pseudo-terminals, through the real serial code.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -176,8 +178,14 @@ TEST(ProductionLine, OneStopStopsThemAll) {
   cli::TCliContext context(out, err);
   TStopRequest stop;
   context.Stop = &stop;
+  // The stop comes once every device has taken a few pages, however busy the machine.
   std::thread user([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto started = [&] {
+      for (const auto& pty : line.Ptys)
+        if (pty->Snapshot().Records().size() < 4) return false;
+      return true;
+    };
+    for (int i = 0; i < 1000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.Request();
   });
   EXPECT_EQ(cli::RunKelvo(args, context), cli::esStopped);
@@ -203,6 +211,12 @@ TEST(ProductionLine, AStationServesOneBoardAfterAnother) {
   cli::TCliContext context(out, err);
   TStopRequest stop;
   context.Stop = &stop;
+  // Each look of the station at its port opens a serial device of its own.
+  std::atomic<int> looks{0};
+  context.MakeSerial = [&looks] {
+    ++looks;
+    return CreateSystemSerialDevice();
+  };
   int status = -1;
   std::thread station([&] {
     status = cli::RunKelvo(
@@ -222,11 +236,13 @@ TEST(ProductionLine, AStationServesOneBoardAfterAnother) {
     pty.Start();
     std::filesystem::create_symlink(pty.Path(), port);
     EXPECT_TRUE(waitFor(static_cast<size_t>(board) + 1)) << "board " << board + 1;
-    // The board goes away, long enough for the station's next look (about a
-    // second) to see the port without it; then the next board comes.
+    // The board goes away until the station has looked at the port without
+    // it (two looks begun: the second after the port went); then the next
+    // board comes.
     std::filesystem::remove(port);
     pty.Stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int seen = looks;
+    for (int i = 0; i < 1000 && looks < seen + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop.Request();
   station.join();

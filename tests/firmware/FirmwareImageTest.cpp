@@ -18,7 +18,7 @@ using TBytes = std::vector<uint8_t>;
 struct TReadResult {
   TLines Log;
   TFirmwareImage Image;
-  bool Raised = false;
+  bool Raised = false;  // the firmware reader's own error: damaged firmware, not a file error
 };
 
 TReadResult Read(const TBytes& file) {
@@ -26,8 +26,10 @@ TReadResult Read(const TBytes& file) {
   TByteBuffer content(file);
   try {
     ReadFirmwareImage(content, r.Image, [&](const std::string& line) { r.Log.push_back(line); });
-  } catch (const EStreamReadError&) {
+  } catch (const EFirmwareReadError&) {
     r.Raised = true;
+  } catch (const EStreamReadError&) {
+    ADD_FAILURE() << "a plain stream read error, which callers take for a file error";
   }
   EXPECT_EQ(content.Contents(), file) << "the reader leaves the loaded bytes as they are";
   return r;
@@ -150,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                    With(H, {"Firmware error: eeprom error."}), false, false},
         TFaultCase{"LengthBeyondTheFileRaisesWithoutAFaultLine",
                    Headed().SectionRaw(ftFlash, 64, {1, 2, 3, 4, 5, 6, 7, 8}).End().Bytes(), H, true, false},
+        TFaultCase{"FileCutInsideASectionsPadding",
+                   Headed().SectionRaw(ftFlash, 5, {1, 2, 3, 4, 5}).Bytes(), H, true, false},
         TFaultCase{"FourGigabyteSectionInATinyFile", Headed().SectionRaw(ftFlashRbf, 0xFFFFFFF0u, {1, 2}).Bytes(), H,
                    true, false},
         TFaultCase{"WrongStoredCrcShowsStoredThenComputed", WrongCrcFile(),

@@ -56,6 +56,18 @@ bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size,
 }
 
 namespace {
+// A new file beside path with a name of its own, open for writing; -1 (errno
+// set) when none can be made.
+int CreateBeside(const std::string& path, std::string& temporary) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = path + ".kelvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    const int created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (created >= 0 || errno != EEXIST) return created;
+  }
+  return -1;
+}
+
 // Leaves errno at the cause of a failure.
 bool Replace(const std::string& path, const uint8_t* data, size_t size) {
   struct stat old {};
@@ -69,14 +81,8 @@ bool Replace(const std::string& path, const uint8_t* data, size_t size) {
   TDescriptor held(exists ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
   if (held.Get() >= 0 && ::flock(held.Get(), LOCK_EX | LOCK_NB) != 0) return false;
 
-  static std::atomic<unsigned> counter{0};
   std::string temporary;
-  int created = -1;
-  for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
-    temporary = path + ".kelvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (created < 0 && errno != EEXIST) return false;
-  }
+  const int created = CreateBeside(path, temporary);
   if (created < 0) return false;
   TDescriptor fd(created);
   // The replacement keeps the old file's permissions.

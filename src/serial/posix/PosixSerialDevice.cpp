@@ -75,6 +75,63 @@ uint32_t SpeedValue(speed_t speed) {
   return 0;
 }
 
+namespace {
+
+// What an open that failed with error says of the port.
+TPortFault OpenFault(int error) {
+  if (error == ENOENT || error == ENXIO || error == ENODEV) return pfMissing;
+  if (error == EACCES || error == EPERM) return pfDenied;
+  if (error == EBUSY) return pfBusy;
+  return pfOther;
+}
+
+uint8_t ByteSizeOf(tcflag_t cflag) {
+  switch (cflag & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+  }
+}
+
+// Data bits, parity and stop bits into cflag; what the line cannot take, or "".
+std::string CharacterFormat(const TLineSettings& state, tcflag_t& cflag) {
+  switch (state.ByteSize) {
+    case 5: cflag |= CS5; break;
+    case 6: cflag |= CS6; break;
+    case 7: cflag |= CS7; break;
+    case 8: cflag |= CS8; break;
+    default: return std::to_string(state.ByteSize) + " data bits";
+  }
+  if (state.Parity == 1) cflag |= PARENB | PARODD;
+  else if (state.Parity == 2) cflag |= PARENB;
+  else if (state.Parity != 0) return "parity " + std::to_string(state.Parity);
+  if (state.StopBits == 2) cflag |= CSTOPB;
+  else if (state.StopBits != 0) return "stop bits " + std::to_string(state.StopBits);
+  return std::string();
+}
+
+// The line with nothing a terminal would do to its bytes: a fresh device
+// starts with a terminal's defaults (echo, canonical input, CR/LF
+// translation), and each of them would alter bytes.
+void MakeRaw(termios& tio, const TLineSettings& state) {
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                        IXANY | INPCK | IMAXBEL
+#ifdef IUCLC
+                                        | IUCLC
+#endif
+  );
+  if (state.fOutX) tio.c_iflag |= IXON;
+  if (state.fInX) tio.c_iflag |= IXOFF;
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+}
+
+}  // namespace
+
 TPosixSerialDevice::~TPosixSerialDevice() {
   if (Fd() >= 0) Close();
 }
@@ -84,11 +141,7 @@ bool TPosixSerialDevice::Open(const std::string& devicePath) {
   const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    return Fail(error == ENOENT || error == ENXIO || error == ENODEV ? pfMissing
-                : error == EACCES || error == EPERM                 ? pfDenied
-                : error == EBUSY                                    ? pfBusy
-                                                                    : pfOther,
-                ErrnoText(error));
+    return Fail(OpenFault(error), ErrnoText(error));
   }
   // Exclusive use, the way Windows opens a COM port unshared. The lock keeps
   // out even root, whom TIOCEXCL lets through; it is taken first so that a
@@ -128,12 +181,7 @@ bool TPosixSerialDevice::GetState(TLineSettings& state) {
   uint32_t baud = ReadCustomBaudRate(Fd());
   if (baud == 0) baud = SpeedValue(cfgetospeed(&Settings));
   state.BaudRate = baud;
-  switch (Settings.c_cflag & CSIZE) {
-    case CS5: state.ByteSize = 5; break;
-    case CS6: state.ByteSize = 6; break;
-    case CS7: state.ByteSize = 7; break;
-    default: state.ByteSize = 8; break;
-  }
+  state.ByteSize = ByteSizeOf(Settings.c_cflag);
   state.Parity = (Settings.c_cflag & PARENB) ? ((Settings.c_cflag & PARODD) ? 1 : 2) : 0;
   state.StopBits = (Settings.c_cflag & CSTOPB) ? 2 : 0;
   state.fBinary = true;
@@ -151,35 +199,11 @@ bool TPosixSerialDevice::GetState(TLineSettings& state) {
 bool TPosixSerialDevice::SetState(const TLineSettings& state) {
   if (Fd() < 0) return false;
   termios tio = Settings;
-  // Fully raw: a fresh device starts with a terminal's defaults (echo,
-  // canonical input, CR/LF translation), and each of them would alter bytes.
-  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                        IXANY | INPCK | IMAXBEL
-#ifdef IUCLC
-                                        | IUCLC
-#endif
-  );
-  if (state.fOutX) tio.c_iflag |= IXON;
-  if (state.fInX) tio.c_iflag |= IXOFF;
-  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
-  switch (state.ByteSize) {
-    case 5: tio.c_cflag |= CS5; break;
-    case 6: tio.c_cflag |= CS6; break;
-    case 7: tio.c_cflag |= CS7; break;
-    case 8: tio.c_cflag |= CS8; break;
-    default: return Fail(pfSettings, std::to_string(state.ByteSize) + " data bits");
-  }
-  if (state.Parity == 1) tio.c_cflag |= PARENB | PARODD;
-  else if (state.Parity == 2) tio.c_cflag |= PARENB;
-  else if (state.Parity != 0) return Fail(pfSettings, "parity " + std::to_string(state.Parity));
-  if (state.StopBits == 2) tio.c_cflag |= CSTOPB;
-  else if (state.StopBits != 0) return Fail(pfSettings, "stop bits " + std::to_string(state.StopBits));
+  MakeRaw(tio, state);
+  const std::string format = CharacterFormat(state, tio.c_cflag);
+  if (!format.empty()) return Fail(pfSettings, format);
   if (state.fOutxCtsFlow || state.fRtsControl == 2) tio.c_cflag |= CRTSCTS;
   tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
 
   const speed_t speed = SpeedConstant(state.BaudRate);
   const bool custom = speed == B0;
@@ -190,14 +214,16 @@ bool TPosixSerialDevice::SetState(const TLineSettings& state) {
   if (custom && !SetCustomBaudRate(Fd(), state.BaudRate))
     return Fail(pfSettings, "the speed " + std::to_string(state.BaudRate) + ": " + ErrnoText(errno));
 
-  int dtr = TIOCM_DTR, rts = TIOCM_RTS;
-  if (ioctl(Fd(), state.fDtrControl == 1 ? TIOCMBIS : TIOCMBIC, &dtr) != 0 && !NoModemLines(errno))
-    return Fail(pfSettings, "DTR: " + ErrnoText(errno));
-  if (!(tio.c_cflag & CRTSCTS) &&
-      ioctl(Fd(), state.fRtsControl == 1 ? TIOCMBIS : TIOCMBIC, &rts) != 0 && !NoModemLines(errno))
+  if (!SetModemLine(TIOCM_DTR, state.fDtrControl == 1)) return Fail(pfSettings, "DTR: " + ErrnoText(errno));
+  if (!(tio.c_cflag & CRTSCTS) && !SetModemLine(TIOCM_RTS, state.fRtsControl == 1))
     return Fail(pfSettings, "RTS: " + ErrnoText(errno));
   Settings = tio;
   return true;
+}
+
+bool TPosixSerialDevice::SetModemLine(int line, bool on) {
+  // A line without modem-control signals (a pseudo-terminal) is no failure.
+  return ioctl(Fd(), on ? TIOCMBIS : TIOCMBIC, &line) == 0 || NoModemLines(errno);
 }
 
 bool TPosixSerialDevice::SetupQueues(uint32_t, uint32_t) { return Fd() >= 0; }
@@ -239,12 +265,16 @@ bool TPosixSerialDevice::WaitForRoom(uint64_t deadline) {
   return ready == 0 || !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
+uint64_t TPosixSerialDevice::WriteDeadline(uint32_t count) const {
+  // No write time-outs: no bound, as on Windows.
+  if (Timeouts.WriteTotalTimeoutMultiplier == 0 && Timeouts.WriteTotalTimeoutConstant == 0) return UINT64_MAX;
+  return MonotonicMs() + static_cast<uint64_t>(Timeouts.WriteTotalTimeoutMultiplier) * count +
+         Timeouts.WriteTotalTimeoutConstant;
+}
+
 bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) {
   written = 0;
-  const uint64_t bound = static_cast<uint64_t>(Timeouts.WriteTotalTimeoutMultiplier) * count +
-                         Timeouts.WriteTotalTimeoutConstant;
-  const bool bounded = Timeouts.WriteTotalTimeoutMultiplier != 0 || Timeouts.WriteTotalTimeoutConstant != 0;
-  const uint64_t deadline = MonotonicMs() + bound;
+  const uint64_t deadline = WriteDeadline(count);
   uint64_t lastProgress = MonotonicMs();
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   while (written < count) {
@@ -254,12 +284,13 @@ bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t&
       lastProgress = MonotonicMs();
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) break;  // a line that hung up: report what went out
+    const int error = n < 0 ? errno : EAGAIN;
+    if (error == EINTR) continue;
+    if (error != EAGAIN) break;  // a line that hung up: report what went out
     // The line takes nothing just now: wait for room in slices short enough
     // for a stop request to end a write that the line has stopped taking.
     if (StopRequested(stop) && MonotonicMs() - lastProgress >= StalledWriteMs) break;
-    if (!WaitForRoom(bounded ? deadline : UINT64_MAX)) break;
+    if (!WaitForRoom(deadline)) break;
   }
   // Like WriteFile on a line that timed out: success, with the count that went out.
   return true;
@@ -276,8 +307,8 @@ void TPosixSerialDevice::WaitForInput(TClock& clock, uint32_t ms) {
   }
   if (waiting > 0) {
     // Part of what is awaited is there already: poll() would report it at
-    // once every time, so look again after a short sleep instead.
-    clock.SleepMs(ms < 1 ? ms : 1);
+    // once every time, so look again after a millisecond instead.
+    clock.SleepMs(1);
     return;
   }
   pollfd p{Fd(), POLLIN, 0};

@@ -35,6 +35,9 @@ class TPosixSerialDevice : public TSerialDevice {
   // Waits a slice for room to write, never past deadline; false when the
   // deadline has passed or the line failed.
   bool WaitForRoom(uint64_t deadline);
+  // When a write of count bytes must have ended, by the write time-outs.
+  uint64_t WriteDeadline(uint32_t count) const;
+  bool SetModemLine(int line, bool on);
   TIoctl Ioctl;
   TLatencyRequest Latency;
   TDescriptor Port;

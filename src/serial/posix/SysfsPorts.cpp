@@ -93,6 +93,32 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
+// The stable names (/dev/serial/by-id/...), by the device each one leads to.
+std::vector<std::pair<std::string, std::string>> StableNames(const std::string& devRoot) {
+  std::vector<std::pair<std::string, std::string>> byId;
+  const std::string byIdDir = devRoot + "/serial/by-id";
+  if (std::unique_ptr<DIR, TDirCloser> dir(opendir(byIdDir.c_str())); dir)
+    while (const dirent* entry = readdir(dir.get()))
+      if (entry->d_name[0] != '.') byId.emplace_back(RealPath(byIdDir + "/" + entry->d_name), byIdDir + "/" + entry->d_name);
+  std::sort(byId.begin(), byId.end());
+  return byId;
+}
+
+// A USB adapter's ids and names: from the first folder up from the device
+// that has them.
+void AddUsbFields(const std::string& device, const std::string& sysfsRoot, TPortDetails& details) {
+  for (std::string dir = device; dir.size() > sysfsRoot.size(); dir = dir.substr(0, dir.find_last_of('/'))) {
+    if (!Exists(dir + "/idVendor")) continue;
+    for (const auto& [field, file] : {std::pair{"vendor_id", "idVendor"}, std::pair{"product_id", "idProduct"},
+                                      std::pair{"manufacturer", "manufacturer"}, std::pair{"product", "product"},
+                                      std::pair{"serial", "serial"}}) {
+      const std::string value = ReadLine(dir + "/" + file);
+      if (!value.empty()) details.Fields.emplace_back(field, value);
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 void EnumerateSysfsSerialPortDetails(std::vector<TPortDetails>& list, const std::string& sysfsRoot,
@@ -100,31 +126,14 @@ void EnumerateSysfsSerialPortDetails(std::vector<TPortDetails>& list, const std:
   list.clear();
   std::vector<std::string> ports;
   EnumerateSysfsSerialPorts(ports, sysfsRoot, devRoot);
-  // The stable names, by the device each one leads to.
-  std::vector<std::pair<std::string, std::string>> byId;
-  const std::string byIdDir = devRoot + "/serial/by-id";
-  if (std::unique_ptr<DIR, TDirCloser> dir(opendir(byIdDir.c_str())); dir)
-    while (const dirent* entry = readdir(dir.get()))
-      if (entry->d_name[0] != '.') byId.emplace_back(RealPath(byIdDir + "/" + entry->d_name), byIdDir + "/" + entry->d_name);
-  std::sort(byId.begin(), byId.end());
+  const std::vector<std::pair<std::string, std::string>> byId = StableNames(devRoot);
   for (const std::string& port : ports) {
     TPortDetails details;
     details.Name = port;
     const std::string ttyDir = sysfsRoot + "/class/tty/" + BaseName(port);
     const std::string driver = BaseName(RealPath(ttyDir + "/device/driver"));
     if (!driver.empty()) details.Fields.emplace_back("driver", driver);
-    // A USB adapter: the first folder up from the device that has the ids.
-    for (std::string dir = RealPath(ttyDir + "/device"); dir.size() > sysfsRoot.size();
-         dir = dir.substr(0, dir.find_last_of('/'))) {
-      if (!Exists(dir + "/idVendor")) continue;
-      for (const auto& [field, file] : {std::pair{"vendor_id", "idVendor"}, std::pair{"product_id", "idProduct"},
-                                        std::pair{"manufacturer", "manufacturer"}, std::pair{"product", "product"},
-                                        std::pair{"serial", "serial"}}) {
-        const std::string value = ReadLine(dir + "/" + file);
-        if (!value.empty()) details.Fields.emplace_back(field, value);
-      }
-      break;
-    }
+    AddUsbFields(RealPath(ttyDir + "/device"), sysfsRoot, details);
     const std::string device = RealPath(port);
     for (const auto& [target, link] : byId)
       if (!device.empty() && target == device) details.Fields.emplace_back("by_id", link);

@@ -25,6 +25,35 @@ std::atomic<bool> DumpRequested{false};
 void OnStop(int) { StopRequested = true; }
 void OnDump(int) { DumpRequested = true; }
 
+// Serves the line until stopped, hung up, or (when asked) told to restart;
+// the memories and transcript go to out on restart, on SIGUSR1 and at the end.
+int Serve(const TSimArgs& args) {
+  TBootLoaderDevice device(args.Options);
+  TPtySimulator pty(device);
+  const std::string& link = args.Link;
+  const std::string& out = args.Out;
+  if (!link.empty()) {
+    unlink(link.c_str());
+    if (symlink(pty.Path().c_str(), link.c_str()) != 0) {
+      std::fprintf(stderr, "kelvo-sim: cannot link %s: %s\n", link.c_str(), kelvo::ErrnoText(errno).c_str());
+      return 1;
+    }
+  }
+  std::printf("%s\n", pty.Path().c_str());
+  std::fflush(stdout);
+  if (!out.empty()) mkdir(out.c_str(), 0777);
+  bool restartWritten = false;
+  pty.Run([&] {
+    if (!out.empty() && (DumpRequested.exchange(false) || (device.Restarted() && !restartWritten)))
+      device.WriteOutputs(out);
+    if (device.Restarted()) restartWritten = true;
+    return !StopRequested && !(args.ExitOnRestart && device.Restarted());
+  });
+  if (!out.empty()) device.WriteOutputs(out);
+  if (!link.empty()) unlink(link.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,41 +72,14 @@ int main(int argc, char** argv) {
     std::puts("kelvo-sim " KELVO_VERSION);
     return 0;
   }
-  const TDeviceOptions& options = args.Options;
-  const std::string& link = args.Link;
-  const std::string& out = args.Out;
-  const bool exitOnRestart = args.ExitOnRestart;
-
   std::signal(SIGINT, OnStop);
   std::signal(SIGTERM, OnStop);
   std::signal(SIGUSR1, OnDump);
   std::signal(SIGPIPE, SIG_IGN);
-
-  TBootLoaderDevice device(options);
   try {
-    TPtySimulator pty(device);
-    if (!link.empty()) {
-      unlink(link.c_str());
-      if (symlink(pty.Path().c_str(), link.c_str()) != 0) {
-        std::fprintf(stderr, "kelvo-sim: cannot link %s: %s\n", link.c_str(), kelvo::ErrnoText(errno).c_str());
-        return 1;
-      }
-    }
-    std::printf("%s\n", pty.Path().c_str());
-    std::fflush(stdout);
-    if (!out.empty()) mkdir(out.c_str(), 0777);
-    bool restartWritten = false;
-    pty.Run([&] {
-      if (!out.empty() && (DumpRequested.exchange(false) || (device.Restarted() && !restartWritten)))
-        device.WriteOutputs(out);
-      if (device.Restarted()) restartWritten = true;
-      return !StopRequested && !(exitOnRestart && device.Restarted());
-    });
-    if (!out.empty()) device.WriteOutputs(out);
-    if (!link.empty()) unlink(link.c_str());
+    return Serve(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvo-sim: %s\n", e.what());
     return 1;
   }
-  return 0;
 }
