@@ -27,4 +27,21 @@ std::FILE* OpenFileForSharedRead(const std::string& path);
 // reason, when given, receives the system's words for a failure.
 bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size, std::string* reason = nullptr);
 
+// An advisory lock on a whole open file, shared by every process that takes
+// it on the same file (flock on POSIX, LockFileEx on Windows): held from
+// construction, waited for, given up by the destructor. Held() is false when
+// the system refused it.
+class TFileLock {
+ public:
+  explicit TFileLock(std::FILE* file);
+  ~TFileLock();
+  TFileLock(const TFileLock&) = delete;
+  TFileLock& operator=(const TFileLock&) = delete;
+  bool Held() const { return FHeld; }
+
+ private:
+  std::FILE* File;
+  bool FHeld;
+};
+
 }  // namespace kelvo

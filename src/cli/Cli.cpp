@@ -146,8 +146,11 @@ int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
   if (plan.Station) CheckStationPorts(plan, context);
   // The file read, judged (and the font table saved) once for every run, so
   // that what is recorded is what was sent.
-  const TPreparedFile prepared =
+  TPreparedFile prepared =
       upgrade ? PrepareUpgrade(plan.File, nullptr) : PrepareFontUpload(plan.File, FontTableFileName, nullptr);
+  // A stop while the file was read (a pipe nobody writes, a share that hangs)
+  // is what ended the reading: a stop, not a file error.
+  if (prepared.Result != orCompleted && StopRequested(context.Stop)) prepared.Result = orStopped;
   if (plan.Station && prepared.Result != orCompleted) {
     const TRunOutcome outcome{prepared.Result, -1, tmFlash, {}, prepared.Error, prepared.Reason};
     TRunFacts facts;

@@ -3,10 +3,12 @@
 
 #include "cli/Cli.h"
 #include "cli/Options.h"
+#include "cli/Platform.h"
 #include "cli/Signals.h"
 #include "cli/Terminal.h"
 
 int main(int argc, char** argv) {
+  kelvo::cli::KeepStandardStreamsOpen();
   std::vector<std::string> args(argv + 1, argv + argc);
   kelvo::cli::TCliContext context{std::cout, std::cerr, kelvo::cli::StandardErrorIsTerminal()};
   if (context.ErrIsTerminal) {

@@ -14,4 +14,11 @@ bool UtcTime(std::time_t now, std::tm& utc);
 // What a user refused the use of a port can do about it ("" when nothing).
 std::string PermissionAdvice();
 
+// Standard input, output and error that were closed when the process started
+// are opened on the null device, before anything else is opened: otherwise
+// the first file opened (a results file, a trace) would take their place
+// and receive the log. On Windows a missing standard handle is no error, and
+// nothing is done.
+void KeepStandardStreamsOpen();
+
 }  // namespace kelvo::cli

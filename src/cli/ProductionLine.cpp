@@ -6,8 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "base/Text.h"
+#include "base/FileAccess.h"
 #include "base/SystemError.h"
+#include "base/Text.h"
 #include "base/Version.h"
 #include "cli/Json.h"
 #include "cli/Platform.h"
@@ -67,8 +68,14 @@ bool TResultsFile::Open(const std::string& path, std::string& reason) {
     reason = ErrnoText(errno);
     return false;
   }
-  // New is empty: a stream in append mode tells position 0 before its first
-  // write on some systems, whatever the file holds, so its size decides.
+  // Unbuffered: a record goes out in one write, never in pieces another
+  // process's record could come between.
+  std::setvbuf(File.get(), nullptr, _IONBF, 0);
+  // Other processes may share the file (stations of one line): whether it is
+  // new, and its header, under the lock they take too. New is empty: a stream
+  // in append mode tells position 0 before its first write on some systems,
+  // whatever the file holds, so its size decides.
+  const TFileLock shared(File.get());
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
   if ((error || size == 0) && !WriteWhole(std::string(Header) + "\n")) {
@@ -82,6 +89,7 @@ bool TResultsFile::Record(const std::vector<std::string>& fields) {
   std::string line;
   for (const std::string& field : fields) line += (line.empty() ? "" : ",") + Quoted(field);
   std::lock_guard<std::mutex> lock(Lock);
+  const TFileLock shared(File.get());
   return WriteWhole(line + "\n");
 }
 

@@ -9,7 +9,8 @@
 namespace kelvo::cli {
 
 // SIGINT, SIGTERM and SIGHUP (on Windows the console's Ctrl-C, Ctrl-Break
-// and close) request the stop; stopSignal keeps the number of the first one
+// and close) request the stop, unless the process was started with the
+// signal ignored (nohup, a shell's background job), which stays so; stopSignal keeps the number of the first one
 // (Ctrl-C counts as SIGINT, Ctrl-Break as SIGBREAK, a closed console as
 // SIGHUP). A closed standard output is no reason to end a transfer halfway:
 // SIGPIPE is ignored. Both objects must outlive the process's run.

@@ -99,4 +99,15 @@ bool Replace(const std::string& path, const uint8_t* data, size_t size) {
 }
 }  // namespace
 
+TFileLock::TFileLock(std::FILE* file) : File(file), FHeld(false) {
+  int result;
+  do result = ::flock(::fileno(file), LOCK_EX);
+  while (result != 0 && errno == EINTR);
+  FHeld = result == 0;
+}
+
+TFileLock::~TFileLock() {
+  if (FHeld) ::flock(::fileno(File), LOCK_UN);
+}
+
 }  // namespace kelvo

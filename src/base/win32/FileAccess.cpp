@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <io.h>
 #include <share.h>
 
 #include <atomic>
@@ -74,6 +75,20 @@ static bool Replace(const std::string& path, const uint8_t* data, size_t size) {
     SetLastError(error);
   }
   return ok;
+}
+
+namespace {
+HANDLE HandleOf(std::FILE* file) { return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))); }
+}  // namespace
+
+TFileLock::TFileLock(std::FILE* file) : File(file), FHeld(false) {
+  OVERLAPPED whole{};
+  FHeld = ::LockFileEx(HandleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+}
+
+TFileLock::~TFileLock() {
+  OVERLAPPED whole{};
+  if (FHeld) ::UnlockFileEx(HandleOf(File), 0, MAXDWORD, MAXDWORD, &whole);
 }
 
 }  // namespace kelvo

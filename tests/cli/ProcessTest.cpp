@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,10 @@ class TKelvo {
   // fileSizeLimit: the most a file the process writes may hold (0: no
   // limit), as a full disk would allow; withErrors: standard error on the
   // same pipe as the output.
-  explicit TKelvo(const std::vector<std::string>& args, rlim_t fileSizeLimit = 0, bool withErrors = false) {
+  // inChild: what the child does to itself before kelvo starts (as a shell
+  // or nohup would: a descriptor closed, a signal ignored).
+  explicit TKelvo(const std::vector<std::string>& args, rlim_t fileSizeLimit = 0, bool withErrors = false,
+                  void (*inChild)() = nullptr) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     Pid = fork();
@@ -49,6 +53,7 @@ class TKelvo {
         setrlimit(RLIMIT_FSIZE, &limit);
         signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
       }
+      if (inChild) inChild();
       std::vector<char*> argv{const_cast<char*>(KELVO_PATH)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -171,6 +176,57 @@ TEST(KelvoSignals, AStopSignalEndsTheRunThroughItsClosingStepsAndFreesThePort) {
     TCOMSocket next;
     EXPECT_TRUE(next.Connect(bench.Pty.Path(), 115200)) << c.Signal;
   }
+}
+
+// nohup's SIGHUP, and a background job's SIGINT, stay ignored: the run goes on
+// to its end.
+TEST(KelvoSignals, ASignalIgnoredAtStartStaysIgnored) {
+  TBench bench;
+  TKelvo kelvo({"upgrade", "--port", bench.Pty.Path(), bench.Dir.File("fw.fw")}, 0, false,
+               [] { signal(SIGHUP, SIG_IGN); });
+  ASSERT_TRUE(kelvo.WaitFor("Flash sending...", std::chrono::seconds(10))) << kelvo.Text;
+  kill(kelvo.Pid, SIGHUP);
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(bench.Pty.Snapshot().WrittenMemory(sim::mFlash), bench.Flash);
+  EXPECT_TRUE(bench.Pty.Snapshot().Restarted());
+}
+
+// Ctrl-C while the file is read (a named pipe nobody writes) is a stop like
+// any other: 130, not a file error.
+TEST(KelvoSignals, AStopWhileTheFileIsReadIsAStop) {
+  TBench bench;
+  const std::string fifo = bench.Dir.File("fifo.fw");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TKelvo kelvo({"upgrade", "--port", bench.Pty.Path(), fifo});
+  // The writer's end opens once kelvo has the pipe open for reading; held
+  // open and silent, it keeps kelvo waiting in the read.
+  int writer = -1;
+  for (int i = 0; i < 1000 && writer < 0; ++i) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "kelvo never opened the file";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(kelvo.Pid, SIGINT);
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(10)), 130) << kelvo.Text;
+  close(writer);
+  EXPECT_TRUE(bench.Pty.Snapshot().Records().empty()) << "nothing sent";
+}
+
+// Started with standard output and error closed, the log never lands in the
+// first file opened: the results file holds its header and its record only.
+TEST(KelvoProcess, ClosedStandardStreamsTakeNoRecordsPlace) {
+  TBench bench;
+  const std::string results = bench.Dir.File("r.csv");
+  TKelvo kelvo({"upgrade", "--results", results, "--port", bench.Pty.Path(), bench.Dir.File("fw.fw")}, 0, false, [] {
+    close(1);
+    close(2);
+  });
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(30)), 0);
+  const std::vector<std::string> lines = test::SplitLines(test::ReadFileBytes(results));
+  ASSERT_EQ(lines.size(), 2u) << test::ReadFileBytes(results);
+  EXPECT_EQ(lines[0].rfind("time,port,operation", 0), 0u);
+  EXPECT_NE(lines[1].find(",completed,0,"), std::string::npos) << lines[1];
 }
 
 // `kelvo upgrade ... | head -1`: the reader goes away after one line, and the
