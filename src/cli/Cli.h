@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Clock.h"
@@ -46,6 +47,11 @@ struct TCliContext {
   // 128 + its number, as the shell expects of a signal.
   const std::atomic<int>* StopSignal = nullptr;
   std::function<void(std::vector<TPortDetails>&)> ListPortDetails;  // the system's by default
+  // Starts a thread for one port's run; std::system_error when the system
+  // will not (a limit on processes), as std::thread does.
+  std::function<std::thread(std::function<void()>)> StartThread = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
 };
 
 // args without the program name. Returns the exit status.

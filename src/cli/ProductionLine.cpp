@@ -145,13 +145,17 @@ TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label) no
     outcome.Result = orInternalError;
     outcome.Error = "an unknown error";
   }
+  Ended(host, label, outcome);
+  return outcome;
+}
+
+void TProductionLine::Ended(TCliHost& host, const std::string& label, const TRunOutcome& outcome) noexcept {
   host.RunEnded();
   try {
     Record(label, host, outcome, ExitStatusOf(outcome.Result, Context));
   } catch (...) {
     RecordFailed("cannot write the results file " + Plan.Results);
   }
-  return outcome;
 }
 
 void TProductionLine::Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status) {
@@ -237,8 +241,13 @@ int TProductionLine::RunAll() {
     outcomes[0] = RunOne(*hosts[0], hosts[0]->PortName());
   } else {
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < hosts.size(); ++i)
-      threads.emplace_back([&, i] { outcomes[i] = RunOne(*hosts[i], hosts[i]->PortName()); });
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      std::thread thread = Start([&, i] { outcomes[i] = RunOne(*hosts[i], hosts[i]->PortName()); }, outcomes[i]);
+      if (thread.joinable())
+        threads.push_back(std::move(thread));
+      else
+        Ended(*hosts[i], hosts[i]->PortName(), outcomes[i]);
+    }
     for (std::thread& t : threads) t.join();
   }
   Console.EndProgress();
@@ -284,12 +293,38 @@ void TProductionLine::ServePort(size_t index) noexcept {
   }
 }
 
+std::thread TProductionLine::Start(std::function<void()> body, TRunOutcome& outcome) {
+  try {
+    return Context.StartThread(std::move(body));
+  } catch (const std::system_error& e) {
+    // This port's run never starts; the others go on, and it is reported
+    // and recorded as a failure of its own.
+    outcome = TRunOutcome{};
+    outcome.Result = orInternalError;
+    outcome.Error = "cannot start a thread for this port's run";
+    outcome.Reason = e.code().message();
+    return std::thread();
+  }
+}
+
 int TProductionLine::Serve() {
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < Plan.Ports.size(); ++i) threads.emplace_back([this, i] { ServePort(i); });
+  bool startFailed = false;
+  for (size_t i = 0; i < Plan.Ports.size(); ++i) {
+    TRunOutcome failed;
+    std::thread thread = Start([this, i] { ServePort(i); }, failed);
+    if (thread.joinable()) {
+      threads.push_back(std::move(thread));
+      continue;
+    }
+    Console.Err("kelvo: [" + Plan.Ports[i] + "] the station cannot serve this port: " + failed.Error + ": " +
+                failed.Reason);
+    startFailed = true;
+  }
   for (std::thread& t : threads) t.join();
   Console.EndProgress();
   if (StopRequested(Context.Stop) && Context.StopSignal && *Context.StopSignal) return 128 + *Context.StopSignal;
+  if (startFailed) return esInternal;
   return RecordsFailed ? esRecords : esOk;
 }
 

@@ -2,6 +2,8 @@
 // The production line: one prepared file sent to every port at once, or to
 // one board after another on each port (a station), each run recorded as it
 // ends. No run's thread lets an error escape: it becomes that run's outcome.
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,8 +70,13 @@ class TProductionLine {
 
  private:
   TRunOutcome RunOne(TCliHost& host, const std::string& label) noexcept;
+  // A run's end: its time stopped, its record written.
+  void Ended(TCliHost& host, const std::string& label, const TRunOutcome& outcome) noexcept;
   void Report(TCliHost& host, const TRunOutcome& outcome, int status);
   void ServePort(size_t index) noexcept;
+  // A thread for body, or none (outcome set to the failure) when the system
+  // will not start one.
+  std::thread Start(std::function<void()> body, TRunOutcome& outcome);
   // A run's host on port, with its log file in --log-dir when one is asked.
   std::unique_ptr<TCliHost> MakeHost(size_t index, const std::string& port, TRunStyle style,
                                      const std::string& logName);

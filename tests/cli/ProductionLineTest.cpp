@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <system_error>
 
 #include <chrono>
 #include <filesystem>
@@ -160,6 +162,57 @@ TEST(ProductionLine, JsonEventsCarryTheirPortAndAPortGivenTwiceIsAUsageError) {
                           twice),
             cli::esUsage);
   EXPECT_EQ(Lines(err2.str())[0], "kelvo: port " + line.Ptys[0]->Path() + " given twice");
+}
+
+// A thread the system will not start (a limit on processes): that port's run
+// fails with its own line and record, the others run to their end, every
+// port is given back and the process never aborts. The station alike.
+TEST(ProductionLine, AThreadThatCannotStartFailsItsRunAlone) {
+  TLine4 line(std::vector<sim::TDeviceOptions>(3));
+  const std::string results = line.Dir.File("r.csv");
+  std::vector<std::string> args = {"upgrade", "-q", "--results", results};
+  const std::vector<std::string> ports = line.PortArgs();
+  args.insert(args.end(), ports.begin(), ports.end());
+  args.push_back(line.Dir.File("fw.fw"));
+  std::ostringstream out, err;
+  cli::TCliContext context(out, err);
+  int starts = 0;
+  context.StartThread = [&starts](std::function<void()> body) {
+    if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(body));
+  };
+  EXPECT_EQ(cli::RunKelvo(args, context), cli::esInternal);
+  const std::string& refused = line.Ptys[1]->Path();
+  EXPECT_NE(err.str().find("kelvo: [" + refused + "] cannot start a thread for this port's run: " +
+                           std::generic_category().message(EAGAIN)),
+            std::string::npos)
+      << err.str();
+  for (size_t i : {0u, 2u}) {
+    EXPECT_EQ(line.Ptys[i]->Snapshot().WrittenMemory(sim::mFlash), line.PaddedFlash()) << i;
+  }
+  EXPECT_TRUE(line.Ptys[1]->Snapshot().Records().empty()) << "nothing reached the port that had no run";
+  const TLines records = Lines(test::ReadFileBytes(results));
+  ASSERT_EQ(records.size(), 4u) << test::ReadFileBytes(results);
+  size_t failed = 0;
+  for (const std::string& r : records) failed += r.find("," + refused + ",") != std::string::npos &&
+                                                 r.find(",internal error,1,") != std::string::npos;
+  EXPECT_EQ(failed, 1u);
+  for (const auto& pty : line.Ptys) {
+    TCOMSocket next;
+    EXPECT_TRUE(next.Connect(pty->Path(), 115200)) << pty->Path() << " given back";
+  }
+  // A station that cannot serve one of its ports says so and serves the others until stopped.
+  std::ostringstream out2, err2;
+  cli::TCliContext station(out2, err2);
+  TStopRequest stop;
+  station.Stop = &stop;
+  station.StartThread = [&stop](std::function<void()>) -> std::thread {
+    stop.Request();
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  EXPECT_EQ(cli::RunKelvo({"upgrade", "--station", "-p", line.Ptys[0]->Path(), line.Dir.File("fw.fw")}, station),
+            cli::esInternal);
+  EXPECT_NE(err2.str().find("the station cannot serve this port"), std::string::npos) << err2.str();
 }
 
 // One stop request (the command's Ctrl-C) stops every run through its
