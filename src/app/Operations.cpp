@@ -97,7 +97,7 @@ TOperationResult Stopped(TSendHost& host, const TRunOutcome& outcome, bool atRes
 TOperationResult SectionEnded(TSendHost& host, TTransferResult result, const TRunOutcome& outcome) {
   if (result == trStopped) return Stopped(host, outcome);
   Disconnect(host);
-  return orTransferError;
+  return outcome.Transfer.Reason == rnEcho ? orPortError : orTransferError;
 }
 
 // The one error guard of the sending: the error's message in the log, and a
@@ -174,7 +174,8 @@ bool Handshake(TSendHost& host, TRunOutcome& outcome) {
   if (outcome.Transfer.Result != trCompleted) {
     host.Log("The protocol version has not been read..");
     Disconnect(host);
-    outcome.Result = orNoAnswer;
+    // An echoing line is the port's failure: no device can answer on it.
+    outcome.Result = outcome.Transfer.Reason == rnEcho ? orPortError : orNoAnswer;
     return false;
   }
   outcome.Version = version;
@@ -249,7 +250,7 @@ void FontUpload(TSendHost& host, const TByteBuffer& prepared, TRunOutcome& outco
   }
   host.Log(sent.Result == trCompleted ? "Fonts sending is completed successfully." : "Fonts sending error.");
   Disconnect(host);
-  outcome.Result = sent.Result == trCompleted ? orCompleted : orTransferError;
+  outcome.Result = sent.Result == trCompleted ? orCompleted : sent.Reason == rnEcho ? orPortError : orTransferError;
 }
 
 // A prepared file that is not fit to send ends the run with its result.

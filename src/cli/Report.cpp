@@ -53,6 +53,7 @@ std::string TransferReason(const TRunOutcome& outcome) {
     case rnNoisy: return Unindented(NoisyLine);
     case rnShortWrite: return "the line took only part of " + PageOf(outcome);
     case rnBadPages: return "the " + std::string(MemoryNames(outcome.Memory).Label) + " pages cannot be sent";
+    case rnEcho: return Unindented(EchoLine);
     case rnNone:
     case rnStopped: break;
   }
@@ -93,7 +94,11 @@ std::string Diagnostic(const TRunFacts& facts) {
     case orCancelled: return std::string();
     case orFileError:
     case orInternalError: return WithReason(outcome.Error, outcome.Reason);
-    case orPortError: return PortDiagnostic(facts.Port, facts.PortError, facts.Naming);
+    case orPortError:
+      if (outcome.Transfer.Reason == rnEcho)
+        return "the line of " + facts.Port + " echoes what is sent: an adapter without echo suppression, or a "
+               "loopback plug (no device can answer on it)";
+      return PortDiagnostic(facts.Port, facts.PortError, facts.Naming);
     case orNoAnswer:
       if (outcome.Transfer.Reason == rnNoisy)
         return "the line of " + facts.Port + " does not go quiet: another device may be talking, or the speed is wrong";

@@ -1,5 +1,7 @@
 #include "protocol/BootLoader.h"
 
+#include <algorithm>
+
 #include "protocol/BlcFrame.h"
 #include "protocol/LineQuiet.h"
 
@@ -48,6 +50,11 @@ TTransferOutcome ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observ
   }
   if (port.Read(frame.Bytes, BlcFrameSize) != BlcFrameSize || !frame.IsCorrectCheckSum())
     return ended(trFailed, rnBadReply);
+  // The request itself come back: the line echoes what is sent.
+  if (std::equal(frame.Bytes, frame.Bytes + BlcFrameSize, CommandFrame(blcAckVersion).Bytes)) {
+    observer.Log(EchoLine);
+    return ended(trFailed, rnEcho);
+  }
   if (frame.GetCommand() != blcAckVersion) {
     outcome.Code = frame.GetCommand();
     return ended(trFailed, rnRefused);

@@ -17,6 +17,9 @@ constexpr uint32_t BlcNoisyLimitMs = 2000;
 // still answering an earlier run has its say first.
 constexpr uint32_t BlcListenMs = 100;
 
+// A reply that is, byte for byte, the frame just sent.
+constexpr const char* EchoLine =
+    "   The line echoes what is sent: an adapter without echo suppression, or a loopback plug.";
 constexpr const char* NoisyLine = "   The line does not go quiet: another device may be talking, or the speed is wrong.";
 
 enum TSettle : uint8_t { stQuiet, stNoisy, stStopped };

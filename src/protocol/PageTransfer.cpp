@@ -231,11 +231,17 @@ class TPageSender {
     if (Port.Write(Frame.Bytes, BlcFrameSize, Stop) != BlcFrameSize || Port.Write(page, PageSize, Stop) != PageSize)
       return Ended(StopRequested(Stop) ? trStopped : trFailed, StopRequested(Stop) ? rnStopped : rnShortWrite) !=
              spEnded;
+    Sent = Frame;
     Frame.ClearData();
     return true;
   }
 
   TStep Answered(uint32_t index) {
+    // The frame itself come back: no device answers on this line.
+    if (SameFrame(Frame, Sent)) {
+      Observer.Log(EchoLine);
+      return Ended(trFailed, rnEcho);
+    }
     const uint8_t code = Frame.GetCommand();
     if (code == blcAckOk) {
       if (!LeavePage(index)) return spEnded;
@@ -329,6 +335,7 @@ class TPageSender {
   uint8_t Command = 0;
   TBlcFrame Frame{};
   TBlcFrame Accepted{};    // the last page's acknowledgement (from the second page on)
+  TBlcFrame Sent{};        // the frame of the attempt under way
   bool TimedOut = false;   // an attempt of this transfer got no reply in time
   uint32_t Attempts = 0;   // failed attempts of the page under way
   uint32_t Frames = 0;     // frames of it written

@@ -38,6 +38,7 @@ void TBootLoaderDevice::Receive(const uint8_t* data, size_t count, uint64_t nowU
   // The bytes cross the wire one after another at the host's speed.
   const uint64_t firstUs = RxFreeUs > nowUs ? RxFreeUs : nowUs;
   RxFreeUs = firstUs + WireUs(count, baud);
+  if (Echoes()) Pending.push_back({RxFreeUs, std::vector<uint8_t>(data, data + count)});
   for (size_t i = 0; i < count && !FHungUp; ++i) {
     const uint8_t byte = data[i];
     ByteUs = FOptions.LineRate ? firstUs + WireUs(i + 1, baud) : nowUs;
@@ -131,6 +132,12 @@ void TBootLoaderDevice::TakeByte(uint8_t byte, uint32_t baud) {
   if (Frame.size() == 7) FrameComplete(baud);
 }
 
+bool TBootLoaderDevice::Echoes() const {
+  for (const TFault& f : FOptions.Faults)
+    if (f.Kind == fkEcho && (f.Page == 0 || (!FRecords.empty() && Acked + 1 >= f.Page))) return true;
+  return false;
+}
+
 void TBootLoaderDevice::Note(const char* text) {
   if (!FRecords.empty()) FRecords.back().Note = text;
 }
@@ -194,7 +201,7 @@ void TBootLoaderDevice::PageComplete(uint32_t baud) {
 
 const TFault* TBootLoaderDevice::FaultFor(bool version, uint32_t ordinal, uint32_t attempt) const {
   for (const TFault& f : FOptions.Faults) {
-    if (f.Kind == fkHangUp || f.Version != version || attempt > f.Count) continue;
+    if (f.Kind == fkHangUp || f.Kind == fkEcho || f.Version != version || attempt > f.Count) continue;
     if (version) return &f;
     const bool hits = f.Page != 0 ? ordinal == f.Page : f.Every != 0 ? ordinal % f.Every == 0 : true;
     if (hits) return &f;

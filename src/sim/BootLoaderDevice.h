@@ -31,6 +31,8 @@ enum TFaultKind : uint8_t {
   fkHangUp,      // hang up the line after Page acknowledged pages
   fkDup,         // the reply sent twice, the copy right behind it (or DelayMs later)
   fkBabble,      // after the reply, bytes without end (0x55), as another device talking
+  fkEcho,        // the line gives back every byte sent (an RS-485 adapter without echo suppression),
+                 // from the start, or (page=N) from the N-th page on; the device answers as well
 };
 
 // Which exchanges a fault hits: the version request (Version), the page
@@ -110,6 +112,7 @@ class TBootLoaderDevice {
   void PageComplete(uint32_t baud);
   void Reply(uint8_t code, uint8_t data0, uint32_t baud, const TFault* fault);
   void TakeByte(uint8_t byte, uint32_t baud);
+  bool Echoes() const;
   // A page's place in the run: a new page begins its attempts anew.
   void CountAttempt(int memory, uint32_t number);
   bool Expected(int memory, uint32_t number) const;

@@ -46,7 +46,8 @@ bool ParseFault(const std::string& text, TFault& fault, std::string& error) {
   static const std::map<std::string, TFaultKind> kinds = {
       {"nack", fkNack},         {"drop", fkDrop},   {"badsum", fkBadSum}, {"badstart", fkBadStart},
       {"late", fkLate},         {"pagenumber", fkPageNumber},            {"stray", fkStray},
-      {"code", fkCode},         {"hangup", fkHangUp}, {"dup", fkDup},     {"babble", fkBabble}};
+      {"code", fkCode},         {"hangup", fkHangUp}, {"dup", fkDup},     {"babble", fkBabble},
+      {"echo", fkEcho}};
   const size_t colon = text.find(':');
   const std::string kind = text.substr(0, colon);
   const auto found = kinds.find(kind);

@@ -31,7 +31,8 @@ const TOptionSpec Strict{"--strict", nullptr, nullptr,
 const TOptionSpec Fault{"--fault", nullptr, "KIND[:k=v,...]",
                         "a fault on demand (repeatable): nack, drop, badsum, badstart, late (delay=MS), pagenumber, "
                         "stray (bytes=N), code (code=N), dup (the reply twice; delay=MS between the copies), babble "
-                        "(after the reply, bytes without end), hangup (page=N: after N pages); which exchange: "
+                        "(after the reply, bytes without end), hangup (page=N: after N pages), echo (every byte sent comes back, "
+                        "from the start or from page=N on); which exchange: "
                         "version, page=N (N-th page), every=N; count=K: its first K attempts (default 1)"};
 const TOptionSpec ExitOnRestart{"--exit-on-restart", nullptr, nullptr, "end once the device is told to restart"};
 const TOptionSpec ToolVersion{"--tool-version", "-V", nullptr, "this program's version (--version is the device's)"};

@@ -294,7 +294,11 @@ TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
       WriteFw(dir, TFwFileBuilder().Header({3, 0, 32, 264}).Section(ftFlash, {1}).End().Bytes(), "bad.fw");
   const std::string badCrc =
       WriteFw(dir, TFwFileBuilder().Header({3, 264, 32, 264}).Section(ftFlash, {1}).EndWithCrc(7).Bytes(), "crc.fw");
-  sim::TDeviceOptions plain, silent, v2, refusing, noisy, mute, nacks;
+  const std::vector<uint8_t> sheet = TFontSheet(170, 0).Bytes();
+  test::WriteFileBytes(dir.File("s.bmp"), std::string(sheet.begin(), sheet.end()));
+  const test::TWorkingFolder working(dir.Path());  // fonts.hex goes there
+  sim::TDeviceOptions plain, silent, v2, refusing, noisy, mute, nacks, echoing;
+  echoing.Faults = {sim::TFault{sim::fkEcho}};
   silent.Faults = {sim::TFault{sim::fkDrop, true}};
   mute.Faults = {sim::TFault{sim::fkDrop, false, 0, 0, 300}};
   nacks.Faults = {sim::TFault{sim::fkNack, false, 1, 0, 300}};
@@ -321,6 +325,12 @@ TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
               "kelvo: LPT1 is no port name: COM and a number, such as COM3"},
         TCase{silent, {"upgrade", "-q", "-p", "COM3", fw}, cli::esNoAnswer,
               "kelvo: no boot loader answered on COM3 (is the device in its boot loader? is it the right port?)"},
+        TCase{echoing, {"fonts", "-q", "-p", "COM3", "-s", "115200", dir.File("s.bmp")}, cli::esPort,
+              "kelvo: the line of COM3 echoes what is sent: an adapter without echo suppression, or a loopback plug "
+              "(no device can answer on it)"},
+        TCase{echoing, {"upgrade", "-q", "-p", "COM3", fw}, cli::esPort,
+              "kelvo: the line of COM3 echoes what is sent: an adapter without echo suppression, or a loopback plug "
+              "(no device can answer on it)"},
         TCase{v2, {"upgrade", "-q", "-p", "COM3", fw}, cli::esIncompatible,
               "kelvo: " + fw + " is for protocol version 3, but the boot loader on COM3 reports 2"},
         TCase{refusing, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer, transfer + "Page number error."},
