@@ -22,17 +22,22 @@ namespace {
 // about once a second, and a second's wait for its answer.
 constexpr uint32_t StationLookMs = 1000;
 
-// One look: whether a boot loader answers on port now.
-bool BootLoaderAnswers(TCliContext& context, const std::string& port) {
-  TCOMSocket socket(context.MakeSerial(), *context.Clock);
+}  // namespace
+
+// One look: whether a boot loader answers on port now, or the port is held
+// by another program (which tells nothing of the board).
+TProductionLine::TLook TProductionLine::Look(const std::string& port) {
+  TCOMSocket socket(Context.MakeSerial(), *Context.Clock);
+  if (!socket.Connect(port, BlcHandshakeBaudRate)) return socket.LastError().Fault == pfBusy ? lkHeld : lkNoBoard;
   // A look is logged only when a boot loader answers.
-  TQuietObserver observer(context.Stop);
+  TQuietObserver observer(Context.Stop);
   uint8_t version = 0;
-  const bool answered = socket.Connect(port, BlcHandshakeBaudRate) &&
-                        ReadProtocolVersion(socket, observer, version, StationLookMs).Result == trCompleted;
+  const bool answered = ReadProtocolVersion(socket, observer, version, StationLookMs).Result == trCompleted;
   socket.Close();
-  return answered;
+  return answered ? lkAnswers : lkNoBoard;
 }
+
+namespace {
 
 // Sleeps up to ms, looking at the stop request; false once it is made.
 bool StationPause(TCliContext& context, uint32_t ms) {
@@ -261,9 +266,18 @@ int TProductionLine::RunAll() {
 }
 
 bool TProductionLine::WaitForBoard(const std::string& port, bool present) {
-  while (BootLoaderAnswers(Context, port) != present)
+  bool saidHeld = false;
+  for (;;) {
+    const TLook look = Look(port);
+    // Held by another program (another station, a terminal): no board is
+    // known to have come or gone; it is said once, and the station waits.
+    if (look == lkHeld && !saidHeld) {
+      Console.Err("kelvo: [" + port + "] the port is held by another program; waiting for it");
+      saidHeld = true;
+    }
+    if (look != lkHeld && (look == lkAnswers) == present) return true;
     if (!StationPause(Context, StationLookMs)) return false;
-  return true;
+  }
 }
 
 bool TProductionLine::ServeBoard(size_t index, unsigned board) {

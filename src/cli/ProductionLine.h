@@ -81,6 +81,8 @@ class TProductionLine {
   std::unique_ptr<TCliHost> MakeHost(size_t index, const std::string& port, TRunStyle style,
                                      const std::string& logName);
   void StartEvent(const std::string& port);
+  enum TLook : uint8_t { lkAnswers, lkNoBoard, lkHeld };
+  TLook Look(const std::string& port);
   // Waits until a boot loader answers on port (present) or no longer does;
   // false when the station is asked to stop meanwhile.
   bool WaitForBoard(const std::string& port, bool present);

@@ -325,5 +325,52 @@ TEST(ProductionLine, AStationServesOneBoardAfterAnother) {
   }
 }
 
+// Two stations on one port, and a board that stays in its boot loader: a
+// station that finds the port held by the other says so once and waits; it
+// never takes "held" for "the board has gone", so the board is not flashed
+// again and again (at most once by each).
+TEST(ProductionLine, TwoStationsOnOnePortDoNotFlashTheBoardAgainAndAgain) {
+  TLine4 line(std::vector<sim::TDeviceOptions>(1));
+  const std::string results = line.Dir.File("r.csv");
+  TStopRequest stop;
+  std::atomic<int> looks{0};
+  std::ostringstream out[2], err[2];
+  std::vector<std::unique_ptr<cli::TCliContext>> contexts;
+  for (int i = 0; i < 2; ++i) {
+    contexts.push_back(std::make_unique<cli::TCliContext>(out[i], err[i]));
+    contexts.back()->Stop = &stop;
+    contexts.back()->MakeSerial = [&looks] {
+      ++looks;
+      return CreateSystemSerialDevice();
+    };
+  }
+  std::vector<std::thread> stations;
+  for (int i = 0; i < 2; ++i)
+    stations.emplace_back([&, i] {
+      cli::RunKelvo({"upgrade", "--station", "-q", "--results", results, "-p", line.Ptys[0]->Path(),
+                     line.Dir.File("fw.fw")},
+                    *contexts[static_cast<size_t>(i)]);
+    });
+  auto records = [&] {
+    return std::filesystem::exists(results) ? Lines(test::ReadFileBytes(results)).size() - 1 : 0u;
+  };
+  for (int i = 0; i < 1000 && records() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Both stations look a good many times more (about once a second each).
+  const int seen = looks;
+  for (int i = 0; i < 2000 && looks < seen + 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.Request();
+  for (std::thread& t : stations) t.join();
+  EXPECT_GE(records(), 1u);
+  EXPECT_LE(records(), 2u) << test::ReadFileBytes(results);
+  size_t said = 0;
+  for (const auto& e : err) {
+    const std::string text = e.str();
+    for (size_t at = text.find("the port is held by another program"); at != std::string::npos;
+         at = text.find("the port is held by another program", at + 1))
+      ++said;
+  }
+  EXPECT_GE(said, 1u) << err[0].str() << err[1].str();
+}
+
 }  // namespace
 }  // namespace kelvo
