@@ -11,13 +11,21 @@ namespace kelvo {
 constexpr uint32_t BlcHandshakeBaudRate = 9600;
 constexpr uint32_t BlcTransferBaudRate = 115200;
 constexpr uint32_t BlcRestartPauseMs = 500;
+// Asked once, a device that a cut-off run left waiting for the rest of a
+// page takes the request as page bytes. Many devices drop a partial frame
+// after a few hundred milliseconds of silence: the request goes again after
+// this long with nothing on the line, within the version wait (three times
+// in 3 s).
+constexpr uint32_t BlcAskAgainMs = 1000;
 
 // Listens first, until the line has been quiet for 100 ms (a device still
 // answering an earlier run has its say; a line that never goes quiet ends
 // it, rnNoisy, with its line in the log), then sends the request
 // FF 45 00 00 00 00 45 and takes a reply with the code 0x45 within 3000 ms;
-// version is its byte 2. trFailed when no such reply came; the request is
-// not sent again. A station looking for boards asks with a shorter time-out.
+// version is its byte 2. While nothing at all arrives the request goes again
+// every second; once one did, a second answer is let come before the reply
+// is taken. trFailed when no such reply came. A station looking for boards
+// asks with a shorter time-out.
 TTransferOutcome ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version,
                                      uint32_t timeoutMs = BlcReplyTimeoutMs);
 

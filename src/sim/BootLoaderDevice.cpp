@@ -48,7 +48,9 @@ void TBootLoaderDevice::Receive(const uint8_t* data, size_t count, uint64_t nowU
       continue;
     }
     NoteLostBytes(baud);
+    DropStaleFrame();
     TakeByte(byte, baud);
+    LastByteUs = ByteUs;
   }
 }
 
@@ -136,6 +138,18 @@ bool TBootLoaderDevice::Echoes() const {
   for (const TFault& f : FOptions.Faults)
     if (f.Kind == fkEcho && (f.Page == 0 || (!FRecords.empty() && Acked + 1 >= f.Page))) return true;
   return false;
+}
+
+void TBootLoaderDevice::DropStaleFrame() {
+  if (FOptions.FrameTimeoutMs == 0 || (Frame.empty() && !InPage)) return;
+  if (ByteUs - LastByteUs < static_cast<uint64_t>(FOptions.FrameTimeoutMs) * 1000u) return;
+  if (InPage && !FRecords.empty()) {
+    FRecords.back().PageBytes = static_cast<uint32_t>(Page.size());
+    FRecords.back().Note = "partial page dropped after a silence";
+  }
+  InPage = false;
+  Frame.clear();
+  Page.clear();
 }
 
 void TBootLoaderDevice::Note(const char* text) {

@@ -64,6 +64,10 @@ struct TDeviceOptions {
   // next page or the same one again is taken; any other number gets 0x43.
   // A version request starts a new session, in which any page may come first.
   bool Strict = false;
+  // A partial frame or page is dropped after this long without a byte, as
+  // many boot loaders do; 0: kept for ever (a device a cut-off run leaves
+  // waiting for the rest of a page).
+  uint32_t FrameTimeoutMs = 0;
   std::vector<TFault> Faults;
 };
 
@@ -113,6 +117,8 @@ class TBootLoaderDevice {
   void Reply(uint8_t code, uint8_t data0, uint32_t baud, const TFault* fault);
   void TakeByte(uint8_t byte, uint32_t baud);
   bool Echoes() const;
+  // A partial frame or page that has waited past the frame time-out goes.
+  void DropStaleFrame();
   // A page's place in the run: a new page begins its attempts anew.
   void CountAttempt(int memory, uint32_t number);
   bool Expected(int memory, uint32_t number) const;
@@ -136,6 +142,7 @@ class TBootLoaderDevice {
   uint64_t RxFreeUs = 0;  // when the last received byte has crossed the wire
   uint64_t ByteUs = 0;    // when the byte being taken in arrived
   uint64_t BusyUntilUs = 0;  // writing a page until then: nothing is read
+  uint64_t LastByteUs = 0;   // when the last byte taken in arrived
   uint32_t LostBytes = 0;    // bytes lost while busy, not yet noted
   bool Babbling = false;
   uint64_t BabbleUs = 0;     // when the next babbled byte is due

@@ -24,6 +24,9 @@ const TOptionSpec LineRate{"--line-rate", nullptr, nullptr, "replies wait for th
 const TOptionSpec ProcessingUs{"--processing-us", nullptr, "N",
                                "microseconds the device takes over a request before it answers; while it writes a "
                                "page it reads nothing, and bytes that arrive meanwhile are lost"};
+const TOptionSpec FrameTimeout{"--frame-timeout", nullptr, "MS",
+                               "drop a partial frame or page after MS without a byte, as many boot loaders do "
+                               "(default 0: kept until it is whole)"};
 const TOptionSpec Strict{"--strict", nullptr, nullptr,
                          "as a real boot loader: once a page of a memory is acknowledged, any page but the next one "
                          "or the same one again gets 0x43 (page number error); a version request begins a new "
@@ -50,7 +53,7 @@ const args::TCommandSpec& SimProgram() {
       "kelvo-sim", "", "a serial boot loader device in software",
       "A serial boot loader in software, on a pseudo-terminal. Prints the port path and serves the line until it is "
       "stopped (SIGINT, SIGTERM), hangs up as told, or with --exit-on-restart was told to restart.",
-      {&Link, &Out, &Version, &Flash, &Eeprom, &FlashRbf, &HandshakeBaud, &PageBaud, &LineRate, &ProcessingUs, &Strict,
+      {&Link, &Out, &Version, &Flash, &Eeprom, &FlashRbf, &HandshakeBaud, &PageBaud, &LineRate, &ProcessingUs, &FrameTimeout, &Strict,
        &Fault, &ExitOnRestart, &ToolVersion, &Help}};
   return program;
 }
@@ -71,6 +74,7 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& words) {
   o.HandshakeBaud = p.Number(HandshakeBaud, 0, UINT32_MAX, o.HandshakeBaud);
   o.PageBaud = p.Number(PageBaud, 0, UINT32_MAX, o.PageBaud);
   o.ProcessingUs = p.Number(ProcessingUs, 0, UINT32_MAX, o.ProcessingUs);
+  o.FrameTimeoutMs = p.Number(FrameTimeout, 0, 3600000, o.FrameTimeoutMs);
   o.LineRate = p.Has(LineRate);
   o.Strict = p.Has(Strict);
   a.ExitOnRestart = p.Has(ExitOnRestart);

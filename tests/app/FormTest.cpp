@@ -245,7 +245,7 @@ TEST(FormWhileBusy, CloseAsksAndYesStopsThenCloses) {
 // within a message interval; the window stays.
 TEST(FormWhileBusy, EscDuringASilentWaitStopsTheTransfer) {
   sim::TDeviceOptions silent;
-  silent.Faults = {sim::TFault{sim::fkDrop, true}};
+  silent.Faults = {sim::TFault{sim::fkDrop, true, 0, 0, 300}};
   test::TFormRig rig(silent);
   rig.Offer(WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(264, 0x11), {}, {}), "fw.fw");
   rig.Services.ConfirmAnswer = true;

@@ -141,11 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TFailureCase{"PortCannotBeOpened", {}, 3, "COM9", {"Connecting....", "Error opening port.", "Port disconnected."},
                      orPortError, false},
-        TFailureCase{"NoVersionReply", {TFault{sim::fkDrop, true}}, 3, "COM3",
+        TFailureCase{"NoVersionReply", {TFault{sim::fkDrop, true, 0, 0, 300}}, 3, "COM3",
                      Until(H, 5, {"The protocol version has not been read..", "Port disconnected."}), orNoAnswer, false},
-        TFailureCase{"WrongReplyCode", {TFault{sim::fkCode, true, 0, 0, 1, 0, 0x41}}, 3, "COM3",
+        TFailureCase{"WrongReplyCode", {TFault{sim::fkCode, true, 0, 0, 300, 0, 0x41}}, 3, "COM3",
                      Until(H, 5, {"The protocol version has not been read..", "Port disconnected."}), orNoAnswer, false},
-        TFailureCase{"BadReplyChecksum", {TFault{sim::fkBadSum, true}}, 3, "COM3",
+        TFailureCase{"BadReplyChecksum", {TFault{sim::fkBadSum, true, 0, 0, 300}}, 3, "COM3",
                      Until(H, 5, {"The protocol version has not been read..", "Port disconnected."}), orNoAnswer, false},
         TFailureCase{"LineThatEchoesIsThePorts", {TFault{sim::fkEcho}}, 3, "COM3",
                      Until(H, 5, {"   The line echoes what is sent: an adapter without echo suppression, or a loopback plug.",
@@ -179,15 +179,24 @@ INSTANTIATE_TEST_SUITE_P(
                      orTransferError, true}),
     [](const ::testing::TestParamInfo<TFailureCase>& info) { return std::string(info.param.Name); });
 
+// A device that never answers: the request goes again after each second of
+// silence (a device a cut-off run left mid-page drops the partial page after
+// a silence, and hears the next one), three in the 3 s wait, and nothing else.
 TEST(Upgrade, NoVersionReplyWaitsThreeSecondsAndSendsNothingElse) {
   sim::TDeviceOptions options;
-  options.Faults = {TFault{sim::fkDrop, true}};
+  options.Faults = {TFault{sim::fkDrop, true, 0, 0, 300}};
   TFormRig rig(options);
   rig.Offer(GoodFile(), "firmware.fw");
   const uint32_t start = rig.Line.Clock.TickMs();
   rig.Form->ButtonFlashClick();
   EXPECT_GE(rig.Line.Clock.TickMs() - start, 3000u);
-  EXPECT_EQ(rig.Serial->Written, (TBytes{0xFF, 0x45, 0, 0, 0, 0, 0x45}));
+  EXPECT_LE(rig.Line.Clock.TickMs() - start, 3200u);
+  const TBytes three = {0xFF, 0x45, 0, 0, 0, 0, 0x45, 0xFF, 0x45, 0, 0, 0, 0, 0x45, 0xFF, 0x45, 0, 0, 0, 0, 0x45};
+  EXPECT_EQ(rig.Serial->Written, three);
+  const auto& records = rig.Line.Device.Records();
+  ASSERT_EQ(records.size(), 3u);
+  for (size_t i = 1; i < records.size(); ++i)
+    EXPECT_NEAR(static_cast<double>(records[i].TimeUs - records[i - 1].TimeUs), 1000000.0, 30000.0) << i;
 }
 
 // A stop request ends the run within one look at the line (10 ms) wherever
@@ -212,7 +221,7 @@ TEST(Upgrade, StopEndsTheRunThroughItsClosingSteps) {
                           {"Device restart ..."});
   const std::string notRestarted = "; the device was not restarted.";
   for (const TCase& c : {
-           TCase{"version wait", {TFault{sim::fkDrop, true}}, 1, 1000,
+           TCase{"version wait", {TFault{sim::fkDrop, true, 0, 0, 300}}, 1, 1000,
                  {"   Stopped before the first page" + notRestarted, "Stopped by the user."}, BlcListenMs, false},
            TCase{"reply wait", {TFault{sim::fkDrop, false, 2}}, 3, 1500,
                  Join(flash, {"   Stopped at flash page 2 of 4" + notRestarted, "Stopped by the user."}),
@@ -245,10 +254,52 @@ TEST(Upgrade, StopEndsTheRunThroughItsClosingSteps) {
   }
 }
 
+// A run cut off (kill -9, a host losing power) in the middle of a page frame,
+// and the next run 50 ms later: the device that drops a partial frame after a
+// silence hears the second request, a second after the first; one that keeps
+// it for ever stays deaf when the cut left it mid-page, and the run says what
+// may have happened.
+TEST(Upgrade, ARunCutOffMidPageLeavesADeviceTheNextRunReaches) {
+  struct TCase {
+    const char* Where;
+    size_t Sent;  // bytes of the frame and page that went before the cut
+    uint32_t FrameTimeoutMs;
+    TOperationResult Result;
+  };
+  for (const TCase& c : {TCase{"inside the command frame", 3, 300, orCompleted},
+                         TCase{"in the middle of the page", 7 + 100, 300, orCompleted},
+                         TCase{"one byte short of the page", 7 + 263, 300, orCompleted},
+                         TCase{"inside the command frame", 3, 0, orNoAnswer},
+                         TCase{"in the middle of the page", 7 + 100, 0, orNoAnswer},
+                         TCase{"one byte short of the page", 7 + 263, 0, orCompleted}}) {
+    sim::TDeviceOptions options;
+    options.FrameTimeoutMs = c.FrameTimeoutMs;
+    TFormRig rig(options);
+    // The cut-off run's last frame: page 5 of flash and part of its bytes.
+    TBytes frame = {0xFF, 0x40, 0x00, 0x05, 0x00, 0x00, 0x00};
+    frame[6] = static_cast<uint8_t>(frame[1] + frame[2] + frame[3] + frame[4] + frame[5]);
+    frame.resize(7 + 264, 0x33);
+    ASSERT_TRUE(rig.Line.Socket.Connect("COM3", 115200));
+    rig.Line.Socket.Write(frame.data(), static_cast<uint32_t>(c.Sent));
+    rig.Line.Socket.Close();
+    rig.Line.Clock.SleepMs(50);
+    rig.Offer(GoodFile(), "firmware.fw");
+    rig.Form->ButtonFlashClick();
+    const std::string where = std::string(c.Where) + (c.FrameTimeoutMs ? ", drops partial frames" : ", keeps them");
+    EXPECT_EQ(rig.Form->LastResult(), c.Result) << where << "\n" << ::testing::PrintToString(rig.Log());
+    if (c.Result == orCompleted) {
+      TBytes padded = Flash;
+      padded.resize(264 * 4, 0);
+      EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), padded) << where;
+      EXPECT_TRUE(rig.Line.Device.Restarted()) << where;
+    }
+  }
+}
+
 // A version reply left on the line from before is no answer to this request.
 TEST(Upgrade, BytesWaitingBeforeTheVersionRequestAreNoAnswer) {
   sim::TDeviceOptions options;
-  options.Faults = {TFault{sim::fkDrop, true}};
+  options.Faults = {TFault{sim::fkDrop, true, 0, 0, 300}};
   TFormRig rig(options);
   const TBytes file = GoodFile();
   rig.Offer(file, "firmware.fw");

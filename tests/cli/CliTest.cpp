@@ -266,7 +266,7 @@ TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample());
   sim::TDeviceOptions silent;
-  silent.Faults = {sim::TFault{sim::fkDrop, true}};
+  silent.Faults = {sim::TFault{sim::fkDrop, true, 0, 0, 300}};
   TRun run(silent);
   TStopRequest stop;
   run.Context.Stop = &stop;
@@ -299,7 +299,7 @@ TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
   const test::TWorkingFolder working(dir.Path());  // fonts.hex goes there
   sim::TDeviceOptions plain, silent, v2, refusing, noisy, mute, nacks, echoing;
   echoing.Faults = {sim::TFault{sim::fkEcho}};
-  silent.Faults = {sim::TFault{sim::fkDrop, true}};
+  silent.Faults = {sim::TFault{sim::fkDrop, true, 0, 0, 300}};
   mute.Faults = {sim::TFault{sim::fkDrop, false, 0, 0, 300}};
   nacks.Faults = {sim::TFault{sim::fkNack, false, 1, 0, 300}};
   noisy.Faults = {sim::TFault{sim::fkBabble, true}};
@@ -324,7 +324,7 @@ TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
         TCase{plain, {"upgrade", "-q", "-p", "LPT1", fw}, cli::esPort,
               "kelvo: LPT1 is no port name: COM and a number, such as COM3"},
         TCase{silent, {"upgrade", "-q", "-p", "COM3", fw}, cli::esNoAnswer,
-              "kelvo: no boot loader answered on COM3 (is the device in its boot loader? is it the right port?)"},
+              "kelvo: no boot loader answered on COM3 (is the device in its boot loader? is it the right port? a run cut off mid-page leaves a device deaf until it is powered off and on)"},
         TCase{echoing, {"fonts", "-q", "-p", "COM3", "-s", "115200", dir.File("s.bmp")}, cli::esPort,
               "kelvo: the line of COM3 echoes what is sent: an adapter without echo suppression, or a loopback plug "
               "(no device can answer on it)"},

@@ -248,6 +248,10 @@ class TMainWindow : public TFormServices {
 
   LRESULT OnCommand(WPARAM wParam) {
     const int id = LOWORD(wParam), code = HIWORD(wParam);
+    // Text set into the port box from outside (WM_SETTEXT: automation, an
+    // accessibility tool) brings no notification: the box's text is
+    // forwarded as it stands when a button is pressed.
+    if ((id == IdFlash || id == IdFonts) && code == BN_CLICKED) Form.PortTextChanged(ControlText(IdPort));
     if (id == IdFlash && code == BN_CLICKED) {
       Form.ButtonFlashClick();
       SetFocus(Handle(IdFlash));  // back where the user left it
