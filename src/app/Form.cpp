@@ -1,5 +1,7 @@
 #include "app/Form.h"
 
+#include <cctype>
+
 #include "base/FileAccess.h"
 #include "base/Text.h"
 #include "fonts/FontSheet.h"
@@ -238,6 +240,13 @@ void TForm1::Log(const std::string& line) {
 // the transfer under way, its position the page being sent.
 void TForm1::TransferStarted(TTargetMemory, uint32_t, uint32_t pageCount) {
   Progress(static_cast<int>(pageCount), FProgressBar1.Position);
+}
+
+// The system's reason under the log's own line: the first failure a new user meets.
+void TForm1::PortRefused(const std::string& why) {
+  std::string line = "   " + why + (why.empty() || why.back() != '.' ? "." : "");
+  line[3] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[3])));
+  Log(line);
 }
 
 void TForm1::PageStarting(uint32_t index) { Progress(FProgressBar1.Max, static_cast<int>(index)); }

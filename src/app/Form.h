@@ -204,6 +204,7 @@ class TForm1 : private TSendHost {
   const TStopRequest* StopRequest() override { return &FStop; }
   void TransferStarted(TTargetMemory target, uint32_t pageSize, uint32_t pageCount) override;
   void PageStarting(uint32_t index) override;
+  void PortRefused(const std::string& why) override;
 
   // A button's operation: busy throughout, the file chosen (nothing more when
   // the choice is cancelled), prepared with its lines in the log, and sent.

@@ -10,6 +10,7 @@
 #include "firmware/FirmwareImage.h"
 #include "fonts/FontSheet.h"
 #include "protocol/LineQuiet.h"
+#include "serial/PortName.h"
 
 namespace kelvo {
 
@@ -127,6 +128,7 @@ bool Connect(TSendHost& host, uint32_t baud) {
     return true;
   }
   host.Log("Error opening port.");
+  host.PortRefused(PortDiagnostic(port, host.Port().LastError(), host.Port().Naming()));
   Disconnect(host);
   return false;
 }
@@ -140,10 +142,10 @@ bool SwitchSpeed(TSendHost& host, uint32_t baud) {
     return true;
   }
   host.Log("Error opening port.");
+  host.PortRefused(PortDiagnostic(host.PortName(), host.Port().LastError(), host.Port().Naming()));
   Disconnect(host);
   return false;
 }
-
 
 // One section of the upgrade: "<name> sending...", the transfer, and its
 // closing line ("... error." or, for all but flash_rbf, "... completed ...").

@@ -36,6 +36,10 @@ class TSendHost : public TTransferObserver {
   virtual std::string PortName() const = 0;
   // The font upload's line speed (the upgrade's speeds are the protocol's).
   virtual uint32_t Speed() const = 0;
+  // The port could not be opened or set up, and why (with what a user can do
+  // about it); after the log's "Error opening port.". The window logs it, the
+  // command says it on standard error instead.
+  virtual void PortRefused(const std::string& /*why*/) {}
 };
 
 using TLogLine = std::function<void(const std::string& line)>;

@@ -11,9 +11,6 @@ extern const bool TextIsAnsi;
 // A moment as UTC's calendar; false when it cannot be told.
 bool UtcTime(std::time_t now, std::tm& utc);
 
-// What a user refused the use of a port can do about it ("" when nothing).
-std::string PermissionAdvice();
-
 // Standard input, output and error that were closed when the process started
 // are opened on the null device, before anything else is opened: otherwise
 // the first file opened (a results file, a trace) would take their place

@@ -73,19 +73,6 @@ int ExitStatusOf(TOperationResult result, const TCliContext& context) {
   return ResultKind(result).Exit;
 }
 
-std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming) {
-  switch (error.Fault) {
-    case pfBadName:
-      return port + (naming == pnComNumber ? " is no port name: COM and a number, such as COM3"
-                                           : " is no port name: a device path, such as /dev/ttyUSB0");
-    case pfBusy: return port + " is busy: another program holds it";
-    case pfNotSerial: return port + " is not a serial port";
-    case pfSettings: return port + " refused the line settings: " + error.Text;
-    case pfDenied: return "cannot open " + port + ": " + error.Text + PermissionAdvice();
-    default: return "cannot open " + port + (error.Text.empty() ? std::string() : ": " + error.Text);
-  }
-}
-
 std::string Diagnostic(const TRunFacts& facts) {
   const TRunOutcome& outcome = *facts.Outcome;
   const TPreparedFile& prepared = *facts.Prepared;

@@ -38,7 +38,5 @@ struct TRunFacts {
 // that did all it was asked).
 std::string Diagnostic(const TRunFacts& facts);
 
-// What the command says of a port that could not be opened or set up.
-std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming);
 
 }  // namespace kelvo::cli

@@ -23,4 +23,11 @@ std::string ComDevicePath(int32_t portNumber);
 // A POSIX port text is usable when it is an absolute path.
 bool IsDevicePathText(const std::string& text);
 
+struct TPortError;
+
+// What keeps port from being opened or set up, in words, with what a user
+// can do about it where there is something ("cannot open /dev/ttyUSB0:
+// Permission denied (on Linux, add the user to the dialout group)").
+std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming);
+
 }  // namespace kelvo

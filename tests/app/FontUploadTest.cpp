@@ -136,7 +136,8 @@ TEST(FontUpload, PortThatCannotBeOpenedStillLeavesFontsHex) {
   rig.Offer(SampleSheet(), "font.bmp");
   rig.Form->Button1Click();
   EXPECT_EQ(rig.Log(), (TLines{"Reading a file...", "The file size was read: 74178 bytes.", "Connecting....",
-                               "Error opening port.", "Port disconnected."}))
+                               "Error opening port.", "   Cannot open COM9: The system cannot find the file specified.",
+                               "Port disconnected."}))
       << "a failed connection has its line, as in the upgrade";
   EXPECT_EQ(rig.Form->LastResult(), orPortError);
   EXPECT_EQ(std::filesystem::file_size(rig.Dir.File("fonts.hex")), 16320u);

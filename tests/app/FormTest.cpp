@@ -149,6 +149,29 @@ TEST(Form, ClickWhileBusyIsRefused) {
   }
 }
 
+// The window says why a port could not be opened, under the log's own line:
+// the system's reason and, where there is one, what to do.
+TEST(Form, APortThatCannotBeOpenedIsSaidWhy) {
+  struct TCase {
+    const char* Port;
+    bool Held;
+    const char* Why;
+  };
+  for (const TCase& c : {TCase{"COM3", true, "   COM3 is busy: another program holds it."},
+                         TCase{"COM9", false, "   Cannot open COM9: The system cannot find the file specified."},
+                         TCase{"LPT1", false, "   LPT1 is no port name: COM and a number, such as COM3."}}) {
+    TFormRig rig;
+    rig.Serial->HeldElsewhere = c.Held;
+    rig.Form->PortTextChanged(c.Port);
+    rig.Offer(WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(10, 1), {}, {}), "fw.fw");
+    rig.Form->ButtonFlashClick();
+    const TNames& log = rig.Log();
+    ASSERT_GE(log.size(), 3u) << c.Port;
+    EXPECT_EQ(TNames(log.end() - 3, log.end()), (TNames{"Error opening port.", c.Why, "Port disconnected."})) << c.Port;
+    EXPECT_EQ(rig.Form->LastResult(), orPortError);
+  }
+}
+
 // What the user does with the two boxes, as the front ends forward it: the
 // port box takes any text and any entry of its list; the speed box only an
 // entry of its list, and its speed is what the font upload connects at.

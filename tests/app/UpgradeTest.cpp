@@ -139,7 +139,9 @@ TLines ThreeHundredNacks() {
 INSTANTIATE_TEST_SUITE_P(
     Rows, UpgradeFailures,
     ::testing::Values(
-        TFailureCase{"PortCannotBeOpened", {}, 3, "COM9", {"Connecting....", "Error opening port.", "Port disconnected."},
+        TFailureCase{"PortCannotBeOpened", {}, 3, "COM9",
+                     {"Connecting....", "Error opening port.",
+                      "   Cannot open COM9: The system cannot find the file specified.", "Port disconnected."},
                      orPortError, false},
         TFailureCase{"NoVersionReply", {TFault{sim::fkDrop, true, 0, 0, 300}}, 3, "COM3",
                      Until(H, 5, {"The protocol version has not been read..", "Port disconnected."}), orNoAnswer, false},

@@ -12,8 +12,6 @@ const bool TextIsAnsi = false;
 
 bool UtcTime(std::time_t now, std::tm& utc) { return gmtime_r(&now, &utc) != nullptr; }
 
-std::string PermissionAdvice() { return " (on Linux, add the user to the dialout group)"; }
-
 void KeepStandardStreamsOpen() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

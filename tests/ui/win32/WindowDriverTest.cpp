@@ -399,9 +399,11 @@ TEST_F(Window, SendFontsToAMissingPortSaysSo) {
   ASSERT_TRUE(AnswerOpenDialog("Open font", Out("font.bmp")));
   ASSERT_TRUE(WaitIdle(Panel, 10));
   const std::vector<std::string> lines = MemoLines(Child(Panel, IdMemo));
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{"Connecting....", "Error opening port.", "Port disconnected."}));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[lines.size() - 4], "Connecting....");
+  EXPECT_EQ(lines[lines.size() - 3], "Error opening port.");
+  EXPECT_EQ(lines[lines.size() - 2].rfind("   Cannot open COM5: ", 0), 0u) << "the system's reason: " << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), "Port disconnected.");
 }
 
 // Esc while the device does not answer (COM8's simulator drops every
