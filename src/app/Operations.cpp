@@ -70,6 +70,10 @@ class TPreparation {
   const TLogLine& Out;
 };
 
+// A transfer or handshake that ended for the port's sake: a line that echoes
+// what is sent, a port the system says went away.
+bool PortsFault(const TTransferOutcome& transfer) { return transfer.Reason == rnEcho || transfer.Reason == rnGone; }
+
 // The closing steps: the port closed, and the line that ends every run that
 // got this far.
 void Disconnect(TSendHost& host) {
@@ -98,7 +102,7 @@ TOperationResult Stopped(TSendHost& host, const TRunOutcome& outcome, bool atRes
 TOperationResult SectionEnded(TSendHost& host, TTransferResult result, const TRunOutcome& outcome) {
   if (result == trStopped) return Stopped(host, outcome);
   Disconnect(host);
-  return outcome.Transfer.Reason == rnEcho ? orPortError : orTransferError;
+  return PortsFault(outcome.Transfer) ? orPortError : orTransferError;
 }
 
 // The one error guard of the sending: the error's message in the log, and a
@@ -176,8 +180,8 @@ bool Handshake(TSendHost& host, TRunOutcome& outcome) {
   if (outcome.Transfer.Result != trCompleted) {
     host.Log("The protocol version has not been read..");
     Disconnect(host);
-    // An echoing line is the port's failure: no device can answer on it.
-    outcome.Result = outcome.Transfer.Reason == rnEcho ? orPortError : orNoAnswer;
+    // An echoing line, or one that went away, is the port's failure.
+    outcome.Result = PortsFault(outcome.Transfer) ? orPortError : orNoAnswer;
     return false;
   }
   outcome.Version = version;
@@ -252,7 +256,7 @@ void FontUpload(TSendHost& host, const TByteBuffer& prepared, TRunOutcome& outco
   }
   host.Log(sent.Result == trCompleted ? "Fonts sending is completed successfully." : "Fonts sending error.");
   Disconnect(host);
-  outcome.Result = sent.Result == trCompleted ? orCompleted : sent.Reason == rnEcho ? orPortError : orTransferError;
+  outcome.Result = sent.Result == trCompleted ? orCompleted : PortsFault(sent) ? orPortError : orTransferError;
 }
 
 // A prepared file that is not fit to send ends the run with its result.

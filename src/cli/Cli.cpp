@@ -70,6 +70,7 @@ TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   plan.Trace = p.Value(options::Trace);
   plan.LogDir = p.Value(options::LogDir);
   plan.Results = p.Value(options::Results);
+  plan.WaitSeconds = p.Number(options::Wait, 0, 86400, 0);
   return plan;
 }
 

@@ -138,9 +138,25 @@ TProductionLine::TProductionLine(TCliContext& context, const TRunPlan& plan, con
                                  TConsole& console, TResultsFile* results)
     : Context(context), Plan(plan), Prepared(prepared), Console(console), Results(results) {}
 
+void TProductionLine::WaitForPort(const std::string& port) {
+  if (Plan.WaitSeconds == 0) return;
+  const uint32_t start = Context.Clock->TickMs(), limitMs = Plan.WaitSeconds * 1000u;
+  for (bool said = false;; said = true) {
+    TCOMSocket probe(Context.MakeSerial(), *Context.Clock);
+    const bool opened = probe.SetPort(port) && probe.Open();
+    const TPortFault fault = probe.LastError().Fault;
+    probe.Close();
+    if (opened || fault != pfMissing) return;
+    if (!said) Console.Err("kelvo: waiting for " + port + " (up to " + std::to_string(Plan.WaitSeconds) + " s)");
+    // A port that comes is taken within a tenth of a second; a stop ends the wait.
+    if (Context.Clock->TickMs() - start >= limitMs || !StationPause(Context, 100)) return;
+  }
+}
+
 TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label) noexcept {
   TRunOutcome outcome;
   try {
+    WaitForPort(host.PortName());
     for (const std::string& line : Prepared.Lines) host.Log(line);
     outcome = Plan.Upgrade ? SendUpgrade(host, Prepared) : SendFontUpload(host, Prepared);
   } catch (const std::exception& e) {

@@ -25,6 +25,7 @@ struct TRunPlan {
   TRunStyle Style;
   bool Station = false;
   std::string LogDir, Results, Trace;
+  uint32_t WaitSeconds = 0;  // how long a port that is not there yet is waited for
 };
 
 // The production line's record: one CSV line per device, appended and
@@ -81,6 +82,9 @@ class TProductionLine {
   std::unique_ptr<TCliHost> MakeHost(size_t index, const std::string& port, TRunStyle style,
                                      const std::string& logName);
   void StartEvent(const std::string& port);
+  // A port that is not there (not plugged in yet) waited for, up to
+  // --wait, said once; one held by another program is not waited for.
+  void WaitForPort(const std::string& port);
   enum TLook : uint8_t { lkAnswers, lkNoBoard, lkHeld };
   TLook Look(const std::string& port);
   // Waits until a boot loader answers on port (present) or no longer does;

@@ -54,6 +54,7 @@ std::string TransferReason(const TRunOutcome& outcome) {
     case rnShortWrite: return "the line took only part of " + PageOf(outcome);
     case rnBadPages: return "the " + std::string(MemoryNames(outcome.Memory).Label) + " pages cannot be sent";
     case rnEcho: return Unindented(EchoLine);
+    case rnGone: return "the port went away at " + PageOf(outcome);
     case rnNone:
     case rnStopped: break;
   }
@@ -85,6 +86,9 @@ std::string Diagnostic(const TRunFacts& facts) {
       if (outcome.Transfer.Reason == rnEcho)
         return "the line of " + facts.Port + " echoes what is sent: an adapter without echo suppression, or a "
                "loopback plug (no device can answer on it)";
+      if (outcome.Transfer.Reason == rnGone)
+        return facts.Port + " went away " +
+               (outcome.Transfer.Pages == 0 ? std::string("during the version request") : "at " + PageOf(outcome));
       return PortDiagnostic(facts.Port, facts.PortError, facts.Naming);
     case orNoAnswer:
       if (outcome.Transfer.Reason == rnNoisy)

@@ -30,7 +30,7 @@ uint32_t AskForVersion(TCOMSocket& port, TTransferObserver& observer, uint32_t t
     // A reply under way (some of its bytes there) is waited for to the end.
     const uint32_t slice = left < BlcAskAgainMs ? left : BlcAskAgainMs;
     if (WaitForReply(port, observer, BlcFrameSize, slice)) return asked;
-    if (StopRequested(observer.StopRequest())) return 0;
+    if (StopRequested(observer.StopRequest()) || port.Gone()) return 0;
     if (port.BytesInQueue() > 0 || slice == left)
       return WaitForReply(port, observer, BlcFrameSize, left - slice) ? asked : 0;
   }
@@ -87,6 +87,10 @@ TTransferOutcome ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observ
       TLineBytes late;
       Settle(port, observer, nullptr, BlcListenMs, late);
       return ended(trStopped, rnStopped);
+    }
+    if (asked == 0 && port.Gone()) {
+      observer.Log("   The port went away during the version request.");
+      return ended(trFailed, rnGone);
     }
     if (asked == 0) return ended(trFailed, requests == 0 || outcome.Reason == rnNone ? rnNoReply : outcome.Reason);
     requests += asked;

@@ -48,7 +48,8 @@ TSettle Settle(TCOMSocket& port, TTransferObserver& observer, const TStopRequest
   uint32_t lastArrival = start;
   for (;;) {
     const uint32_t now = clock.TickMs();
-    if (now - lastArrival >= quietMs) return stQuiet;
+    // A port that went away carries nothing more.
+    if (now - lastArrival >= quietMs || port.Gone()) return stQuiet;
     if (now - start >= limitMs) return stNoisy;
     if (WaitForReply(port, observer, stop, 1, quietMs - (now - lastArrival))) {
       const TLineBytes bytes = TakeWaiting(port);

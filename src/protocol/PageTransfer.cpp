@@ -143,8 +143,16 @@ class TPageSender {
     return Unanswered(index, waitOk, readOk, sumOk);
   }
 
+  // The port went away (the system said so): said at once, with where.
+  TStep Vanished(uint32_t index) {
+    Observer.Log(Format("   The port went away at %s page %u of %u.", MemoryNames(Target).Label, index + 1,
+                        Outcome.Pages));
+    return Ended(trFailed, rnGone);
+  }
+
   // No good reply to the attempt: its lines, each failed check named.
   TStep Unanswered(uint32_t index, bool waitOk, bool readOk, bool sumOk) {
+    if (Port.Gone()) return Vanished(index);
     ++Attempts;
     Observer.Log(Format("   Sending page: %i/%i...", static_cast<int>(index + 1), static_cast<int>(Outcome.Pages)));
     Observer.Log(Format("      Confirmation error - attempt %i/%i.", static_cast<int>(Attempts),
@@ -228,9 +236,11 @@ class TPageSender {
   // frame that the line is taking.
   bool Write(const uint8_t* page) {
     ++Frames;  // from here on the device may answer it
-    if (Port.Write(Frame.Bytes, BlcFrameSize, Stop) != BlcFrameSize || Port.Write(page, PageSize, Stop) != PageSize)
+    if (Port.Write(Frame.Bytes, BlcFrameSize, Stop) != BlcFrameSize || Port.Write(page, PageSize, Stop) != PageSize) {
+      if (Port.Gone()) return Vanished(Outcome.Page) != spEnded;
       return Ended(StopRequested(Stop) ? trStopped : trFailed, StopRequested(Stop) ? rnStopped : rnShortWrite) !=
              spEnded;
+    }
     Sent = Frame;
     Frame.ClearData();
     return true;

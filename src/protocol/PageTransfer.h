@@ -34,6 +34,7 @@ enum TTransferReason : uint8_t {
   rnShortWrite,  // the line took only part of a frame
   rnBadPages,    // a page size, page numbers or memory the device cannot take; nothing was sent
   rnEcho,        // the "reply" was the frame just sent: the line echoes, and no device answers on it
+  rnGone,        // the system said the port went away
   rnStopped,     // a stop request
 };
 

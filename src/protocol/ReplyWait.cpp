@@ -15,7 +15,7 @@ bool WaitForReply(TCOMSocket& port, TTransferObserver& observer, const TStopRequ
     const uint32_t left = spent < timeoutMs ? timeoutMs - spent : 0;
     const uint32_t slice = left < BlcMessageIntervalMs ? left : BlcMessageIntervalMs;
     if (port.WaitForData(count, slice, nullptr, BlcReplyPollMs, stop)) return true;
-    if (StopRequested(stop) || slice == left) return false;
+    if (StopRequested(stop) || slice == left || port.Gone()) return false;
     observer.ProcessMessages();
   }
 }

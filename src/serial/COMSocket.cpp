@@ -74,7 +74,7 @@ bool TCOMSocket::WaitForData(uint32_t count, uint32_t timeoutMs, uint32_t* elaps
   for (;;) {
     // Unsigned difference: a wait across the wrap of the tick counter lasts its whole time-out.
     const uint32_t spent = FClock.TickMs() - start;
-    if (spent >= timeoutMs || StopRequested(stop)) return false;
+    if (spent >= timeoutMs || StopRequested(stop) || FDevice->Gone()) return false;
     if (BytesInQueue() >= count) {
       if (elapsedMs) *elapsedMs = spent;
       return true;

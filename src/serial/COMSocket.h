@@ -58,6 +58,8 @@ class TCOMSocket {
   uint32_t CurrentBaudRate() const { return FState.BaudRate; }
 
   bool IsOpen() const { return FDevice->IsOpen(); }
+  // The system said the open port went away: waits end at once.
+  bool Gone() const { return FDevice->Gone(); }
   TPortNaming Naming() const { return FDevice->Naming(); }
   int32_t PortNumber() const { return FPortNumber; }
   const std::string& DevicePath() const { return FDevicePath; }

@@ -94,6 +94,10 @@ class TSerialDevice {
   // The pause between two looks at the input queue. A backend that can be
   // woken by arriving input may end it early.
   virtual void WaitForInput(TClock& clock, uint32_t ms) { clock.SleepMs(ms); }
+  // The system has said that the open port went away (a USB adapter pulled,
+  // the other end of a pseudo-terminal closed): nothing more will pass.
+  // Cleared when the port is opened again.
+  virtual bool Gone() const { return FGone; }
 
  protected:
   // Returns false, for the failing call to return.
@@ -101,9 +105,16 @@ class TSerialDevice {
     FLastError = {fault, std::move(text)};
     return false;
   }
+  // For a call that failed in a way that says the port went away.
+  bool Vanished() {
+    FGone = true;
+    return false;
+  }
+  void Opened() { FGone = false; }
 
  private:
   TPortError FLastError;
+  bool FGone = false;
 };
 
 // The backend of this platform.

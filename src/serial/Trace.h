@@ -63,6 +63,7 @@ class TTracingSerialDevice : public TSerialDevice {
   bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) override;
   bool PurgeInput() override;
   const TPortError& LastError() const override { return Inner->LastError(); }
+  bool Gone() const override { return Inner->Gone(); }
   void WaitForInput(TClock& clock, uint32_t ms) override { Inner->WaitForInput(clock, ms); }
 
  private:

@@ -18,7 +18,9 @@ bool TVirtualSerialDevice::Open(const std::string& devicePath) {
   if (FOpen) return false;
   if (Paths.count(devicePath) == 0) return Fail(pfMissing, "The system cannot find the file specified.");
   if (HeldElsewhere) return Fail(pfBusy, "Access is denied.");
+  if (Unplugged || (Present && !Present())) return Fail(pfMissing, "The system cannot find the file specified.");
   FOpen = true;
+  Opened();
   ++Opens;
   OpenedPath = devicePath;
   // What the device sent while the port was closed is gone, as a freshly
@@ -64,6 +66,7 @@ bool TVirtualSerialDevice::SetTimeouts(const TCommTimeouts& timeouts) {
 bool TVirtualSerialDevice::QueryStatus(uint32_t& inQueue) {
   ++SystemCalls;
   if (!FOpen) return false;
+  if (Unplugged) return Vanished();
   const std::vector<uint8_t> due = Device.TakeDue(NowUs());
   Input.insert(Input.end(), due.begin(), due.end());
   inQueue = static_cast<uint32_t>(Input.size());
@@ -83,6 +86,10 @@ bool TVirtualSerialDevice::ReadFile(void* buffer, uint32_t count, uint32_t& read
 
 bool TVirtualSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) {
   ++SystemCalls;
+  if (Unplugged) {
+    written = 0;
+    return Vanished();
+  }
   written = count < WriteLimit ? count : WriteLimit;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   InWrite = true;

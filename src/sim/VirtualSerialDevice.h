@@ -3,6 +3,7 @@
 // the engine's 300 attempts of 3 s each take milliseconds.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ class TVirtualSerialDevice : public TSerialDevice {
   uint32_t PurgedBytes = 0;
   bool CloseFails = false;
   bool HeldElsewhere = false;                  // another program has the port
+  bool Unplugged = false;                      // the port went away: every call fails, the system says why
+  std::function<bool()> Present;               // when given, whether the port is there to be opened now
   uint32_t SystemCalls = 0;
   uint32_t Opens = 0;
   std::string OpenedPath;

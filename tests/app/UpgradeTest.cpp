@@ -298,6 +298,47 @@ TEST(Upgrade, ARunCutOffMidPageLeavesADeviceTheNextRunReaches) {
   }
 }
 
+// A port the system says went away (a USB adapter pulled) is the port's
+// failure, said at once with where: not a reply time-out later, not a
+// transfer failure.
+TEST(Upgrade, APortThatGoesAwayEndsTheRunAtOnce) {
+  {
+    TFormRig rig;
+    rig.Offer(GoodFile(), "firmware.fw");
+    uint32_t unpluggedAt = 0;
+    rig.Services.OnPump = [&] {
+      if (unpluggedAt == 0 && rig.Line.Device.Records().size() == 3) {
+        rig.Serial->Unplugged = true;
+        unpluggedAt = rig.Line.Clock.TickMs();
+      }
+    };
+    rig.Form->ButtonFlashClick();
+    EXPECT_EQ(rig.Form->LastResult(), orPortError);
+    const TLines& log = rig.Log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(TLines(log.end() - 3, log.end()),
+              (TLines{"   The port went away at flash page 3 of 4.", "Flash sending error.", "Port disconnected."}));
+    EXPECT_LT(rig.Line.Clock.TickMs() - unpluggedAt, 1000u) << "said at once, not after a reply time-out";
+  }
+  {
+    sim::TDeviceOptions silent;
+    silent.Faults = {TFault{sim::fkDrop, true, 0, 0, 300}};
+    TFormRig rig(silent);
+    rig.Offer(GoodFile(), "firmware.fw");
+    rig.Line.Clock.AfterSleep = [&](uint32_t now) {
+      if (now > 600) rig.Serial->Unplugged = true;
+    };
+    rig.Form->ButtonFlashClick();
+    EXPECT_EQ(rig.Form->LastResult(), orPortError);
+    const TLines& log = rig.Log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(TLines(log.end() - 3, log.end()),
+              (TLines{"   The port went away during the version request.", "The protocol version has not been read..",
+                      "Port disconnected."}));
+    EXPECT_LT(rig.Line.Clock.TickMs(), 1500u);
+  }
+}
+
 // A version reply left on the line from before is no answer to this request.
 TEST(Upgrade, BytesWaitingBeforeTheVersionRequestAreNoAnswer) {
   sim::TDeviceOptions options;

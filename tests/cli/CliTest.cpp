@@ -287,6 +287,44 @@ TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
 // Every kind of failure: its own exit status, and one line on standard
 // error that says what failed and why (standard output keeps the log, here
 // dropped by --quiet).
+// --wait: a port that appears 2 s after the start is waited for (said once)
+// and the run goes on; one that never appears fails as a missing port after
+// the wait; one held by another program is refused at once.
+TEST(Cli, WaitForAPortThatIsNotThereYet) {
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample());
+  struct TCase {
+    uint32_t AppearsAtMs;  // 0: never
+    bool Held;
+    int Status;
+    uint32_t AtLeastMs, AtMostMs;
+  };
+  for (const TCase& c : {TCase{2000, false, cli::esOk, 2000, 2400}, TCase{0, false, cli::esPort, 5000, 5400},
+                         TCase{0, true, cli::esPort, 0, 100}}) {
+    TRun run;
+    const uint32_t start = run.Line.Clock.TickMs();
+    run.Context.MakeSerial = [&run, &c, start] {
+      auto serial = std::make_unique<sim::TVirtualSerialDevice>(run.Line.Device, run.Line.Clock);
+      serial->Present = [&run, &c, start] {
+        return c.Held || (c.AppearsAtMs != 0 && run.Line.Clock.TickMs() - start >= c.AppearsAtMs);
+      };
+      serial->HeldElsewhere = c.Held;
+      return serial;
+    };
+    EXPECT_EQ(run({"upgrade", "-q", "--wait", "5", "-p", "COM3", fw}), c.Status) << run.Err.str();
+    const uint32_t spent = run.Line.Clock.TickMs() - start;
+    EXPECT_GE(spent, c.AtLeastMs);
+    EXPECT_LE(spent, c.AtMostMs + (c.Status == cli::esOk ? 3000u : 0u));
+    const std::string err = run.Err.str();
+    const bool said = err.find("kelvo: waiting for COM3 (up to 5 s)\n") != std::string::npos;
+    EXPECT_EQ(said, !c.Held) << err;
+    EXPECT_EQ(err.find("waiting for"), err.rfind("waiting for")) << "said once";
+    if (c.Status == cli::esOk) {
+      EXPECT_TRUE(run.Line.Device.Restarted());
+    }
+  }
+}
+
 TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample());

@@ -372,5 +372,28 @@ TEST(ProductionLine, TwoStationsOnOnePortDoNotFlashTheBoardAgainAndAgain) {
   EXPECT_GE(said, 1u) << err[0].str() << err[1].str();
 }
 
+// A device whose line goes away mid-transfer (the pseudo-terminal's other end
+// closes, as a USB adapter pulled): the run ends at once with the port's
+// status and says where, while the other ports go on.
+TEST(ProductionLine, APortThatGoesAwayIsThePortsFailure) {
+  std::vector<sim::TDeviceOptions> options(2);
+  options[1].Faults = {sim::TFault{sim::fkHangUp, false, 5}};
+  TLine4 line(options);
+  std::vector<std::string> args = {"upgrade"};
+  const std::vector<std::string> ports = line.PortArgs();
+  args.insert(args.end(), ports.begin(), ports.end());
+  args.push_back(line.Dir.File("fw.fw"));
+  std::ostringstream out, err;
+  cli::TCliContext context(out, err);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(cli::RunKelvo(args, context), cli::esPort);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "no reply time-out waited";
+  const std::string gone = line.Ptys[1]->Path();
+  EXPECT_NE(out.str().find("[" + gone + "]    The port went away at flash page 5 of 13."), std::string::npos) << out.str();
+  EXPECT_NE(err.str().find("kelvo: [" + gone + "] " + gone + " went away at flash page 5 of 13"), std::string::npos)
+      << err.str();
+  EXPECT_EQ(line.Ptys[0]->Snapshot().WrittenMemory(sim::mFlash), line.PaddedFlash());
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -85,6 +85,10 @@ TPortFault OpenFault(int error) {
   return pfOther;
 }
 
+// Errors that say the device itself is no more (a USB adapter pulled, the
+// other end of a pseudo-terminal closed).
+bool GoneError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
 uint8_t ByteSizeOf(tcflag_t cflag) {
   switch (cflag & CSIZE) {
     case CS5: return 5;
@@ -161,6 +165,7 @@ bool TPosixSerialDevice::Open(const std::string& devicePath) {
   // A USB adapter's latency timer would hold every reply back.
   RequestLowLatency(fd, Latency, Ioctl);
   Port.Reset(fd);
+  Opened();
   return true;
 }
 
@@ -236,7 +241,8 @@ bool TPosixSerialDevice::SetTimeouts(const TCommTimeouts& timeouts) {
 
 bool TPosixSerialDevice::QueryStatus(uint32_t& inQueue) {
   int waiting = 0;
-  if (ioctl(Fd(), FIONREAD, &waiting) != 0 || waiting < 0) return false;
+  if (ioctl(Fd(), FIONREAD, &waiting) != 0) return GoneError(errno) ? Vanished() : false;
+  if (waiting < 0) return false;
   inQueue = static_cast<uint32_t>(waiting);
   return true;
 }
@@ -286,7 +292,10 @@ bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t&
     }
     const int error = n < 0 ? errno : EAGAIN;
     if (error == EINTR) continue;
-    if (error != EAGAIN) break;  // a line that hung up: report what went out
+    if (error != EAGAIN) {  // a line that hung up: report what went out
+      if (GoneError(error)) Vanished();
+      break;
+    }
     // The line takes nothing just now: wait for room in slices short enough
     // for a stop request to end a write that the line has stopped taking.
     if (StopRequested(stop) && MonotonicMs() - lastProgress >= StalledWriteMs) break;
@@ -313,8 +322,11 @@ void TPosixSerialDevice::WaitForInput(TClock& clock, uint32_t ms) {
   }
   pollfd p{Fd(), POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(ms));
-  // A line that hung up reports POLLHUP at once, forever: sleep instead of spinning.
-  if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) clock.SleepMs(ms);
+  // A line that hung up reports POLLHUP at once, forever: the port went away.
+  if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+    Vanished();
+    clock.SleepMs(ms);
+  }
 }
 
 std::unique_ptr<TSerialDevice> CreateSystemSerialDevice() { return std::make_unique<TPosixSerialDevice>(); }

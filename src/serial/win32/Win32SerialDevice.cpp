@@ -36,6 +36,7 @@ class TWin32SerialDevice : public TArrivalReadDevice {
                   Win32ErrorText(error));
     }
     Port.Reset(h);
+    Opened();
     DropAhead();
     WaitConstant = 0;
     return true;
@@ -117,7 +118,10 @@ class TWin32SerialDevice : public TArrivalReadDevice {
       DWORD put = 0;
       const BOOL ok = ::WriteFile(Port.Get(), bytes + written, piece, &put, nullptr);
       written += put;
-      if (!ok) return written > 0;
+      if (!ok) {
+        NoteGone(GetLastError());
+        return written > 0;
+      }
       if (put < piece) return true;  // the write time-out passed: report what went out
     }
     return true;
@@ -130,7 +134,10 @@ class TWin32SerialDevice : public TArrivalReadDevice {
   bool DriverQueue(uint32_t &inQueue) override {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(Port.Get(), &errors, &status)) return false;
+    if (!ClearCommError(Port.Get(), &errors, &status)) {
+      NoteGone(GetLastError());
+      return false;
+    }
     inQueue = status.cbInQue;
     return true;
   }
@@ -169,6 +176,23 @@ class TWin32SerialDevice : public TArrivalReadDevice {
   }
 
  private:
+  // The errors a removed USB serial device gives (and Wine for a COM port
+  // whose pseudo-terminal closed: ERROR_NOT_READY, 21): the port went away.
+  void NoteGone(DWORD error) {
+    switch (error) {
+      case ERROR_NOT_READY:
+      case ERROR_BAD_COMMAND:
+      case ERROR_DEVICE_REMOVED:
+      case ERROR_DEVICE_NOT_CONNECTED:
+      case ERROR_GEN_FAILURE:
+      case ERROR_OPERATION_ABORTED:
+      case ERROR_ACCESS_DENIED:
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_INVALID_HANDLE: Vanished(); break;
+      default: break;
+    }
+  }
+
   THandle Port;
   DCB Dcb{};
   COMMTIMEOUTS Timeouts{};
