@@ -74,11 +74,15 @@ bool TCOMSocket::WaitForData(uint32_t count, uint32_t timeoutMs, uint32_t* elaps
   for (;;) {
     // Unsigned difference: a wait across the wrap of the tick counter lasts its whole time-out.
     const uint32_t spent = FClock.TickMs() - start;
-    if (spent >= timeoutMs || StopRequested(stop) || FDevice->Gone()) return false;
+    if (StopRequested(stop)) return false;
+    // The line is read once more before a wait gives up: a process that was
+    // stopped (SIGSTOP, a suspended laptop, a host under load) past the
+    // time-out finds the answer that came meanwhile.
     if (BytesInQueue() >= count) {
       if (elapsedMs) *elapsedMs = spent;
       return true;
     }
+    if (spent >= timeoutMs || FDevice->Gone()) return false;
     FDevice->WaitForInput(FClock, pollMs);
   }
 }

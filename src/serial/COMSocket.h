@@ -38,8 +38,8 @@ class TCOMSocket {
   // count that went out, only where the line has stopped taking bytes.
   uint32_t Write(const void* buffer, uint32_t count, const TStopRequest* stop = nullptr);
   // True once at least count bytes are waiting, false when the time-out
-  // passes first (within a poll interval after it) or a stop request is
-  // made. Looks at the queue (and the request) at least once per poll
+  // passes first (within a poll interval after it; the queue is looked at
+  // once more then) or a stop request is made. Looks at the queue (and the request) at least once per poll
   // interval: a backend that input can wake (a pseudo-terminal's poll,
   // Win32's reads that end on arrival) looks again as soon as bytes come.
   // Reads nothing from the caller's point of view.

@@ -339,6 +339,26 @@ TEST(Upgrade, APortThatGoesAwayEndsTheRunAtOnce) {
   }
 }
 
+// The tool stopped for 5 s (SIGSTOP, a suspended laptop, a loaded host) while
+// it waits for the version, whose answer comes 400 ms late: the wait reads the
+// line once more before it gives up, and the run goes on.
+TEST(Upgrade, AWaitThatRunsOutReadsTheLineOnceMore) {
+  sim::TDeviceOptions late;
+  late.Faults = {TFault{sim::fkLate, true, 0, 0, 1, 400}};
+  TFormRig rig(late);
+  rig.Offer(GoodFile(), "firmware.fw");
+  bool frozen = false;
+  rig.Line.Clock.AfterSleep = [&](uint32_t now) {
+    if (frozen || now < 250 + 100) return;
+    frozen = true;
+    rig.Line.Clock.SleepMs(5000);
+  };
+  rig.Form->ButtonFlashClick();
+  EXPECT_TRUE(frozen);
+  EXPECT_EQ(rig.Form->LastResult(), orCompleted) << ::testing::PrintToString(rig.Log());
+  EXPECT_TRUE(rig.Line.Device.Restarted());
+}
+
 // A version reply left on the line from before is no answer to this request.
 TEST(Upgrade, BytesWaitingBeforeTheVersionRequestAreNoAnswer) {
   sim::TDeviceOptions options;

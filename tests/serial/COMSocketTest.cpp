@@ -117,12 +117,15 @@ TEST(COMSocket, ReadTakesOnlyWhatIsQueuedAndNoCallWhenThereIsNothingToDo) {
   EXPECT_EQ(buffer[2], 10);
 }
 
-TEST(COMSocket, WaitForDataLooksOncePerIntervalAndNeverAfterTheTimeOut) {
+// A wait looks at the queue once per interval, and once more when its time
+// is up: a process stopped past the time-out (SIGSTOP, a suspended laptop)
+// finds the answer that came meanwhile.
+TEST(COMSocket, WaitForDataLooksOncePerIntervalAndOnceMoreAtTheTimeOut) {
   TVirtualLine line;
   ASSERT_TRUE(line.Socket.Connect("COM3", 9600));
   uint32_t calls = line.Serial->SystemCalls;
   EXPECT_FALSE(line.Socket.WaitForData(7, 0));
-  EXPECT_EQ(line.Serial->SystemCalls, calls) << "a time-out of 0 does not look at the queue";
+  EXPECT_EQ(line.Serial->SystemCalls - calls, 1u) << "a time-out of 0 looks at the queue once";
   uint32_t elapsed = 12345;
   EXPECT_TRUE(line.Socket.WaitForData(0, 100, &elapsed));
   EXPECT_EQ(elapsed, 0u);
@@ -131,11 +134,22 @@ TEST(COMSocket, WaitForDataLooksOncePerIntervalAndNeverAfterTheTimeOut) {
   elapsed = 777;
   EXPECT_FALSE(line.Socket.WaitForData(7, 3000, &elapsed, 10));
   EXPECT_EQ(line.Clock.TickMs() - start, 3000u);
-  EXPECT_EQ(line.Serial->SystemCalls - calls, 300u) << "one look per 10 ms";
+  EXPECT_EQ(line.Serial->SystemCalls - calls, 301u) << "one look per 10 ms, and one at the end";
   EXPECT_EQ(elapsed, 777u) << "no elapsed time on a time-out";
   line.Serial->Inject({1, 2, 3, 4, 5, 6, 7});
   EXPECT_TRUE(line.Socket.WaitForData(7, 3000, &elapsed));
   EXPECT_EQ(line.Socket.BytesInQueue(), 7u) << "the wait reads nothing";
+  line.Socket.PurgeInput();
+  // The process stands still for 5 s 250 ms into a wait; the bytes came meanwhile.
+  bool frozen = false;
+  line.Clock.AfterSleep = [&](uint32_t now) {
+    if (frozen || now - start < 3000 + 250) return;
+    frozen = true;
+    line.Serial->Inject({1, 2, 3, 4, 5, 6, 7});
+    line.Clock.SleepMs(5000);
+  };
+  EXPECT_TRUE(line.Socket.WaitForData(7, 3000, &elapsed));
+  EXPECT_TRUE(frozen);
 }
 
 TEST(COMSocket, PurgeDiscardsWhatWaitsAndWhatTheDeviceHasSentByNow) {
