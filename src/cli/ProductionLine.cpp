@@ -258,19 +258,10 @@ int TProductionLine::RunAll() {
     if (Plan.Style.Json) StartEvent(Plan.Ports[i]);
   }
   std::vector<TRunOutcome> outcomes(hosts.size());
-  if (hosts.size() == 1) {
+  if (hosts.size() == 1)
     outcomes[0] = RunOne(*hosts[0], hosts[0]->PortName());
-  } else {
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < hosts.size(); ++i) {
-      std::thread thread = Start([&, i] { outcomes[i] = RunOne(*hosts[i], hosts[i]->PortName()); }, outcomes[i]);
-      if (thread.joinable())
-        threads.push_back(std::move(thread));
-      else
-        Ended(*hosts[i], hosts[i]->PortName(), outcomes[i]);
-    }
-    for (std::thread& t : threads) t.join();
-  }
+  else
+    RunEach(hosts, outcomes);
   Console.EndProgress();
   int status = esOk;
   for (size_t i = 0; i < hosts.size(); ++i) {
@@ -321,6 +312,18 @@ void TProductionLine::ServePort(size_t index) noexcept {
   } catch (...) {
     Console.Err("kelvo: [" + port + "] the station stopped serving");
   }
+}
+
+void TProductionLine::RunEach(std::vector<std::unique_ptr<TCliHost>>& hosts, std::vector<TRunOutcome>& outcomes) {
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    std::thread thread = Start([&, i] { outcomes[i] = RunOne(*hosts[i], hosts[i]->PortName()); }, outcomes[i]);
+    if (thread.joinable())
+      threads.push_back(std::move(thread));
+    else
+      Ended(*hosts[i], hosts[i]->PortName(), outcomes[i]);
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 std::thread TProductionLine::Start(std::function<void()> body, TRunOutcome& outcome) {

@@ -78,6 +78,8 @@ class TProductionLine {
   // A thread for body, or none (outcome set to the failure) when the system
   // will not start one.
   std::thread Start(std::function<void()> body, TRunOutcome& outcome);
+  // Each host's run in a thread of its own, all at once.
+  void RunEach(std::vector<std::unique_ptr<TCliHost>>& hosts, std::vector<TRunOutcome>& outcomes);
   // A run's host on port, with its log file in --log-dir when one is asked.
   std::unique_ptr<TCliHost> MakeHost(size_t index, const std::string& port, TRunStyle style,
                                      const std::string& logName);

@@ -18,27 +18,22 @@ TBlcFrame CommandFrame(uint8_t command) {
 }
 // The version request, again while the line stays silent, until a reply's
 // bytes are there: how many requests went, or 0 when none was answered in
-// timeoutMs (or the stop request ended the wait).
+// timeoutMs (or the stop request ended the wait, or the port went away).
 uint32_t AskForVersion(TCOMSocket& port, TTransferObserver& observer, uint32_t timeoutMs) {
   const TBlcFrame request = CommandFrame(blcAckVersion);
   TClock& clock = port.Clock();
   const uint32_t start = clock.TickMs();
   for (uint32_t asked = 1;; ++asked) {
     port.Write(request.Bytes, BlcFrameSize, observer.StopRequest());
-    const uint32_t spent = clock.TickMs() - start;
-    const uint32_t left = spent < timeoutMs ? timeoutMs - spent : 0;
-    // A reply under way (some of its bytes there) is waited for to the end.
-    const uint32_t slice = left < BlcAskAgainMs ? left : BlcAskAgainMs;
+    const uint32_t spent = std::min(clock.TickMs() - start, timeoutMs);
+    const uint32_t left = timeoutMs - spent, slice = std::min(left, BlcAskAgainMs);
     if (WaitForReply(port, observer, BlcFrameSize, slice)) return asked;
     if (StopRequested(observer.StopRequest()) || port.Gone()) return 0;
+    // A reply under way (some of its bytes there) is waited for to the end.
     if (port.BytesInQueue() > 0 || slice == left)
       return WaitForReply(port, observer, BlcFrameSize, left - slice) ? asked : 0;
   }
 }
-
-}  // namespace
-
-namespace {
 
 // One reply to the version request, judged: the version, or why it is none.
 TTransferReason JudgeReply(const TBlcFrame& reply, TTransferOutcome& outcome, uint8_t& version) {
@@ -54,64 +49,108 @@ TTransferReason JudgeReply(const TBlcFrame& reply, TTransferOutcome& outcome, ui
   return rnNone;
 }
 
-}  // namespace
+// The handshake: listen, then ask until an answer, the time-out, a stop or
+// the port's end.
+class TVersionExchange {
+ public:
+  TVersionExchange(TCOMSocket& port, TTransferObserver& observer, uint8_t& version)
+      : Port(port), Observer(observer), Stop(observer.StopRequest()), Version(version) {}
 
-TTransferOutcome ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version,
-                                     uint32_t timeoutMs) {
-  const TStopRequest* stop = observer.StopRequest();
-  TTransferOutcome outcome;
-  auto ended = [&](TTransferResult result, TTransferReason reason) {
-    outcome.Result = result;
-    outcome.Reason = reason;
-    return outcome;
-  };
-  if (StopRequested(stop)) return ended(trStopped, rnStopped);
-  // What is on the line before the request is no answer to it: it is let
-  // come and go first.
-  TLineBytes before;
-  const TSettle listened = Settle(port, observer, stop, BlcListenMs, before);
-  if (listened == stStopped) return ended(trStopped, rnStopped);
-  if (listened == stNoisy) {
-    observer.Log(NoisyLine);
-    return ended(trFailed, rnNoisy);
+  TTransferOutcome Run(uint32_t timeoutMs) {
+    if (StopRequested(Stop)) return Ended(trStopped, rnStopped);
+    if (!Listen()) return Outcome;
+    const uint32_t start = Port.Clock().TickMs();
+    while (AskOnce(start, timeoutMs)) {
+    }
+    return Outcome;
   }
-  TClock& clock = port.Clock();
-  const uint32_t start = clock.TickMs();
-  uint32_t requests = 0;
-  for (;;) {
-    const uint32_t spent = clock.TickMs() - start;
-    const uint32_t asked = spent < timeoutMs ? AskForVersion(port, observer, timeoutMs - spent) : 0;
-    if (asked == 0 && StopRequested(stop)) {
-      // The device may still answer: its reply is let come now, not into the
-      // next run's request.
-      TLineBytes late;
-      Settle(port, observer, nullptr, BlcListenMs, late);
-      return ended(trStopped, rnStopped);
+
+ private:
+  // One request (or a few, while the line stays silent) and its reply: true
+  // when the request is to go again, false once the outcome is known.
+  bool AskOnce(uint32_t start, uint32_t timeoutMs) {
+    const uint32_t spent = Port.Clock().TickMs() - start;
+    const uint32_t asked = spent < timeoutMs ? AskForVersion(Port, Observer, timeoutMs - spent) : 0;
+    if (asked == 0) {
+      Unanswered();
+      return false;
     }
-    if (asked == 0 && port.Gone()) {
-      observer.Log("   The port went away during the version request.");
-      return ended(trFailed, rnGone);
+    Requests += asked;
+    if (TakeReply() == rnEcho) {
+      Ended(trFailed, rnEcho);
+      return false;
     }
-    if (asked == 0) return ended(trFailed, requests == 0 || outcome.Reason == rnNone ? rnNoReply : outcome.Reason);
-    requests += asked;
-    TBlcFrame reply{};
-    port.Read(reply.Bytes, BlcFrameSize);
-    outcome.Reason = JudgeReply(reply, outcome, version);
-    if (outcome.Reason == rnEcho) {
-      observer.Log(EchoLine);
-      return ended(trFailed, rnEcho);
-    }
+    if (Outcome.Reason == rnNone && Requests == 1) return false;
     // Asked more than once, a slow device may answer every request; a reply
     // that is no answer (a cut-off run's page completed by the request's
     // bytes, a line that garbles) is let go by, and the request goes again
     // after a silence a device drops a partial frame in.
-    const bool answered = outcome.Reason == rnNone;
-    if (answered && requests == 1) return outcome;
     TLineBytes more;
-    if (Settle(port, observer, stop, BlcAskAgainMs + BlcSettleMarginMs, more) == stStopped)
-      return ended(trStopped, rnStopped);
-    if (answered) return outcome;
+    if (Settle(Port, Observer, Stop, BlcAskAgainMs + BlcSettleMarginMs, more) == stStopped) {
+      Ended(trStopped, rnStopped);
+      return false;
+    }
+    return Outcome.Reason != rnNone;
   }
+
+  // The reply that came, judged; an echo is said.
+  TTransferReason TakeReply() {
+    TBlcFrame reply{};
+    Port.Read(reply.Bytes, BlcFrameSize);
+    Outcome.Reason = JudgeReply(reply, Outcome, Version);
+    if (Outcome.Reason == rnEcho) Observer.Log(EchoLine);
+    return Outcome.Reason;
+  }
+
+  // What is on the line before the request is no answer to it: it is let
+  // come and go first. False (the outcome set) when that ends the exchange.
+  bool Listen() {
+    TLineBytes before;
+    const TSettle listened = Settle(Port, Observer, Stop, BlcListenMs, before);
+    if (listened == stStopped) Ended(trStopped, rnStopped);
+    if (listened == stNoisy) {
+      Observer.Log(NoisyLine);
+      Ended(trFailed, rnNoisy);
+    }
+    return listened == stQuiet;
+  }
+
+  TTransferOutcome Ended(TTransferResult result, TTransferReason reason) {
+    Outcome.Result = result;
+    Outcome.Reason = reason;
+    return Outcome;
+  }
+
+  // No (more) answer: a stop, the port gone, or the time-out; the reason is
+  // the last reply's that was no answer, if one came.
+  TTransferOutcome Unanswered() {
+    if (StopRequested(Stop)) {
+      // The device may still answer: its reply is let come now, not into the
+      // next run's request.
+      TLineBytes late;
+      Settle(Port, Observer, nullptr, BlcListenMs, late);
+      return Ended(trStopped, rnStopped);
+    }
+    if (Port.Gone()) {
+      Observer.Log("   The port went away during the version request.");
+      return Ended(trFailed, rnGone);
+    }
+    return Ended(trFailed, Requests == 0 || Outcome.Reason == rnNone ? rnNoReply : Outcome.Reason);
+  }
+
+  TCOMSocket& Port;
+  TTransferObserver& Observer;
+  const TStopRequest* Stop;
+  uint8_t& Version;
+  TTransferOutcome Outcome;
+  uint32_t Requests = 0;
+};
+
+}  // namespace
+
+TTransferOutcome ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observer, uint8_t& version,
+                                     uint32_t timeoutMs) {
+  return TVersionExchange(port, observer, version).Run(timeoutMs);
 }
 
 TTransferResult SendRestart(TCOMSocket& port, TTransferObserver& observer) {

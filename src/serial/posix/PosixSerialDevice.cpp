@@ -278,6 +278,12 @@ uint64_t TPosixSerialDevice::WriteDeadline(uint32_t count) const {
          Timeouts.WriteTotalTimeoutConstant;
 }
 
+bool TPosixSerialDevice::WriteFailed(int error) {
+  // A line that hung up: what went out is reported, and whether the port went away.
+  if (GoneError(error)) Vanished();
+  return true;
+}
+
 bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) {
   written = 0;
   const uint64_t deadline = WriteDeadline(count);
@@ -292,10 +298,7 @@ bool TPosixSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_t&
     }
     const int error = n < 0 ? errno : EAGAIN;
     if (error == EINTR) continue;
-    if (error != EAGAIN) {  // a line that hung up: report what went out
-      if (GoneError(error)) Vanished();
-      break;
-    }
+    if (error != EAGAIN) return WriteFailed(error);
     // The line takes nothing just now: wait for room in slices short enough
     // for a stop request to end a write that the line has stopped taking.
     if (StopRequested(stop) && MonotonicMs() - lastProgress >= StalledWriteMs) break;

@@ -37,6 +37,8 @@ class TPosixSerialDevice : public TSerialDevice {
   bool WaitForRoom(uint64_t deadline);
   // When a write of count bytes must have ended, by the write time-outs.
   uint64_t WriteDeadline(uint32_t count) const;
+  // A write the line refused with error: it ends, reporting what went out.
+  bool WriteFailed(int error);
   bool SetModemLine(int line, bool on);
   TIoctl Ioctl;
   TLatencyRequest Latency;
