@@ -139,22 +139,37 @@ uint32_t TForm1::Speed() const {
                                                                          : FontDefaultSpeed;
 }
 
+namespace {
+// Busy from the first step to the last, whatever path the run takes.
+class TBusyScope {
+ public:
+  explicit TBusyScope(std::function<void(bool)> setBusy) : SetBusy(std::move(setBusy)) { SetBusy(true); }
+  ~TBusyScope() { SetBusy(false); }
+  TBusyScope(const TBusyScope&) = delete;
+  TBusyScope& operator=(const TBusyScope&) = delete;
+
+ private:
+  std::function<void(bool)> SetBusy;
+};
+}  // namespace
+
 template <class TPrepare>
 void TForm1::Run(std::string& fileName, TOpenDialogParams dialog, TPrepare prepare,
                  TRunOutcome (*send)(TSendHost&, const TPreparedFile&)) {
   if (Busy()) return;
   FStop.Reset();
-  SetBusy(true);
-  dialog.InitialDir = FolderOf(fileName);
-  dialog.FileName = fileName;
-  const std::optional<std::string> chosen = Services.OpenFileDialog(dialog);
-  if (!chosen) {
-    FLastResult = orCancelled;
-  } else {
-    fileName = *chosen;
-    FLastResult = send(*this, prepare(*chosen, [this](const std::string& line) { Log(line); })).Result;
+  {
+    const TBusyScope busy([this](bool on) { SetBusy(on); });
+    dialog.InitialDir = FolderOf(fileName);
+    dialog.FileName = fileName;
+    const std::optional<std::string> chosen = Services.OpenFileDialog(dialog);
+    if (!chosen) {
+      FLastResult = orCancelled;
+    } else {
+      fileName = *chosen;
+      FLastResult = send(*this, prepare(*chosen, [this](const std::string& line) { Log(line); })).Result;
+    }
   }
-  SetBusy(false);
   CloseIfAsked();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <tuple>
 
 #include "firmware/FirmwareWriter.h"
@@ -170,6 +171,16 @@ TEST(Form, APortThatCannotBeOpenedIsSaidWhy) {
     EXPECT_EQ(TNames(log.end() - 3, log.end()), (TNames{"Error opening port.", c.Why, "Port disconnected."})) << c.Port;
     EXPECT_EQ(rig.Form->LastResult(), orPortError);
   }
+}
+
+// A file dialog that fails (the toolkit raises) leaves the window usable.
+TEST(Form, BusyEndsOnEveryPathOut) {
+  TFormRig rig;
+  rig.Services.OnDialog = [] { throw std::runtime_error("the dialog could not be shown"); };
+  EXPECT_THROW(rig.Form->ButtonFlashClick(), std::runtime_error);
+  EXPECT_FALSE(rig.Form->Busy());
+  EXPECT_THROW(rig.Form->Button1Click(), std::runtime_error);
+  EXPECT_FALSE(rig.Form->Busy());
 }
 
 // What the user does with the two boxes, as the front ends forward it: the
