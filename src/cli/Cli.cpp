@@ -197,10 +197,10 @@ int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
     const TCommand* command = FindCommand(name);
     if (!command) throw EUsage("unknown command '" + name + "'");
     if (args::AsksForHelp(args)) {
-      context.Out << CommandHelp(command->Spec);
+      context.Out << CommandHelp(command->Table);
       return esOk;
     }
-    return command->Run(Parse(args, command->Spec), context);
+    return command->Run(Parse(args, command->Table), context);
   } catch (const EUsage& e) {
     context.Err << "kelvo: " << e.what() << "\nTry 'kelvo --help'.\n";
     return esUsage;

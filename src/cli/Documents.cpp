@@ -17,7 +17,7 @@ namespace {
 std::string Synopsis() {
   std::string text;
   for (const TCommand &command : Commands()) {
-    const TCommandSpec &c = command.Spec;
+    const TCommandSpec &c = command.Table;
     text += ".B kelvo " + RoffText(c.Name) + "\n";
     if (!c.Options.empty()) text += ".RI [ OPTIONS ]\n";
     if (*c.Arguments) text += ".I " + RoffText(c.Arguments) + "\n";
@@ -31,7 +31,7 @@ std::string Synopsis() {
 std::string CommandSections() {
   std::string text;
   for (const TCommand &command : Commands()) {
-    const TCommandSpec &c = command.Spec;
+    const TCommandSpec &c = command.Table;
     text += ".SS \"kelvo " + RoffText(c.Name) + (*c.Arguments ? " " + RoffText(c.Arguments) : "") + "\"\n";
     text += RoffText(c.About) + "\n";
     for (const TOptionSpec *o : c.Options) text += args::RoffOption(*o);
@@ -60,7 +60,7 @@ std::string ExtensionPattern(const std::string &arguments) {
 std::string CompletionCases() {
   std::string text;
   for (const TCommand &command : Commands()) {
-    const TCommandSpec &c = command.Spec;
+    const TCommandSpec &c = command.Table;
     text += std::string("    ") + c.Name + ") options='" + args::OptionWords(c) + "' pattern='" +
             ExtensionPattern(c.Arguments) + "' ;;\n";
   }
@@ -71,7 +71,7 @@ std::string CompletionCases() {
 
 std::string Completion(const std::string &tmpl) {
   std::string commands, speeds;
-  for (const TCommand &c : Commands()) commands += std::string(commands.empty() ? "" : " ") + c.Spec.Name;
+  for (const TCommand &c : Commands()) commands += std::string(commands.empty() ? "" : " ") + c.Table.Name;
   for (const std::string &s : SpeedChoices()) speeds += (speeds.empty() ? "" : " ") + s;
   const std::string withCases = Replaced(tmpl, "@COMMAND_OPTIONS@\n", CompletionCases());
   return Replaced(Replaced(withCases, "@COMMANDS@", commands), "@SPEEDS@", speeds);

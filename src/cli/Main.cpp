@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   static kelvo::TStopRequest stop;
   static std::atomic<int> stopSignal{0};
   const kelvo::cli::TCommand* command = args.empty() ? nullptr : kelvo::cli::FindCommand(args[0]);
-  if (command && command->Spec.Runs) {
+  if (command && command->Table.Runs) {
     kelvo::cli::InstallStopSignals(stop, stopSignal);
     context.Stop = &stop;
     context.StopSignal = &stopSignal;

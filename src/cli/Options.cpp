@@ -76,7 +76,7 @@ const std::vector<TCommand>& Commands() {
 
 const TCommand* FindCommand(const std::string& name) {
   for (const TCommand& c : Commands())
-    if (name == c.Spec.Name) return &c;
+    if (name == c.Table.Name) return &c;
   return nullptr;
 }
 
@@ -104,7 +104,7 @@ std::string MainHelp() {
       "usage: kelvo COMMAND [OPTIONS] [ARGS]     kelvo --version\n\n"
       "Loads new contents into a device through its serial boot loader.\n\ncommands:\n";
   for (const TCommand& command : Commands()) {
-    const TCommandSpec& c = command.Spec;
+    const TCommandSpec& c = command.Table;
     std::string name = std::string(c.Name) + (*c.Arguments ? std::string(" ") + c.Arguments : std::string());
     name.resize(22, ' ');
     text += "  " + name + " " + c.Summary + "\n";

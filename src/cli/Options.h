@@ -29,7 +29,7 @@ extern const TOptionSpec TableOutput;
 constexpr uint32_t MaxSpeed = 4000000;
 
 struct TCommand {
-  TCommandSpec Spec;
+  TCommandSpec Table;  // its name, options and help
   int (*Run)(const TParsed& parsed, TCliContext& context);
 };
 

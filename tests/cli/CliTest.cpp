@@ -502,7 +502,7 @@ TEST(Cli, ManualTextCannotBeTakenForRoffRequests) {
 // takes is in its help, with the exit statuses of the two operations.
 TEST(Options, HelpNamesEveryOptionAndTheExitStatuses) {
   for (const cli::TCommand& entry : cli::Commands()) {
-    const args::TCommandSpec& command = entry.Spec;
+    const args::TCommandSpec& command = entry.Table;
     const std::string help = cli::CommandHelp(command);
     for (const args::TOptionSpec* option : command.Options) {
       EXPECT_NE(help.find(option->Long), std::string::npos) << command.Name << " " << option->Long;
@@ -512,7 +512,7 @@ TEST(Options, HelpNamesEveryOptionAndTheExitStatuses) {
     }
     EXPECT_EQ(help.find("exit status:") != std::string::npos, command.Runs) << command.Name;
   }
-  const std::string upgrade = cli::CommandHelp(cli::FindCommand("upgrade")->Spec);
+  const std::string upgrade = cli::CommandHelp(cli::FindCommand("upgrade")->Table);
   for (const char* text : {"--log-dir DIR", "--results FILE", "--station", "9 stopped", "10 a record, log or trace"})
     EXPECT_NE(upgrade.find(text), std::string::npos) << text;
 }
