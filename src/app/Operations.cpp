@@ -140,12 +140,20 @@ bool Connect(TSendHost& host, uint32_t baud) {
 // The port set to another speed, held throughout (a program waiting for the
 // port, such as a modem manager probing new serial devices, cannot take it
 // in between); the log reads as a new connection.
-bool SwitchSpeed(TSendHost& host, uint32_t baud) {
+bool SwitchSpeed(TSendHost& host, uint32_t baud, TRunOutcome& outcome) {
   if (host.Port().ChangeBaudRate(baud)) {
     LogConnected(host, host.PortName());
     return true;
   }
   host.Log("Error opening port.");
+  if (host.Port().Gone()) {
+    host.Log("   The port went away at the speed switch.");
+    outcome.Transfer.Result = trFailed;
+    outcome.Transfer.Reason = rnGone;
+    outcome.GoneWhere = "at the speed switch";
+    Disconnect(host);
+    return false;
+  }
   host.PortRefused(PortDiagnostic(host.PortName(), host.Port().LastError(), host.Port().Naming()));
   Disconnect(host);
   return false;
@@ -196,11 +204,21 @@ TOperationResult SendSections(TSendHost& host, const TFirmwareImage& image, TRun
   for (const TTargetMemory memory : TargetMemories) {
     const TTransferResult sent = SendSection(host, memory, image[memory].PageSize, image[memory].Data, pace, outcome);
     // A failed flash_rbf transfer still ends with the restart, and a good one has no line of its own.
-    if (memory == tmFlashRbf && sent != trStopped) rbf = sent;
+    if (memory == tmFlashRbf && sent != trStopped && !PortsFault(outcome.Transfer)) rbf = sent;
     else if (sent != trCompleted) return SectionEnded(host, sent, outcome);
   }
   host.Log("Device restart ...");
-  if (SendRestart(host.Port(), host) == trStopped) return Stopped(host, outcome, true);
+  const TTransferResult restart = SendRestart(host.Port(), host);
+  if (restart == trStopped) return Stopped(host, outcome, true);
+  if (restart == trFailed) {
+    // Every page is in, but the device never heard the restart.
+    host.Log("   The port went away before the restart.");
+    outcome.Transfer.Result = trFailed;
+    outcome.Transfer.Reason = rnGone;
+    outcome.GoneWhere = "before the restart";
+    Disconnect(host);
+    return orPortError;
+  }
   host.Log("Upgrade completed.");
   Disconnect(host);
   return rbf == trCompleted ? orCompleted : orTransferError;
@@ -220,7 +238,7 @@ void Upgrade(TSendHost& host, const TFirmwareImage& image, TRunOutcome& outcome)
   }
   host.Log("Switching to 115200...");
   outcome.Result = orPortError;
-  if (!SwitchSpeed(host, BlcTransferBaudRate)) return;
+  if (!SwitchSpeed(host, BlcTransferBaudRate, outcome)) return;
   if (image.DeviceID != outcome.Version) {
     host.Log("Incompatible version of the protocol..");
     Disconnect(host);

@@ -67,6 +67,9 @@ struct TRunOutcome {
   TTargetMemory Memory = tmFlash; // the transfer that ended the run, or the last one
   TTransferOutcome Transfer;      // its outcome; the handshake's when that ended the run
   std::string Error, Reason;      // an error raised while sending
+  // Where the port went away outside the handshake and the transfers ("at
+  // the speed switch", "before the restart"), or nullptr.
+  const char* GoneWhere = nullptr;
 };
 
 // The line a run stopped by its stop request logs before its closing steps.

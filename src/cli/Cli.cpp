@@ -71,6 +71,9 @@ TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   plan.LogDir = p.Value(options::LogDir);
   plan.Results = p.Value(options::Results);
   plan.WaitSeconds = p.Number(options::Wait, 0, 86400, 0);
+  // A station's boards are plugged and unplugged by hand: one bumped
+  // mid-run is given time to come back.
+  plan.ReconnectSeconds = p.Number(options::Reconnect, 0, 86400, plan.Station ? StationReconnectSeconds : 0);
   return plan;
 }
 

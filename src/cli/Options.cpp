@@ -16,11 +16,14 @@ const TOptionSpec LogDir{"--log-dir", nullptr, "DIR",
                          "each device's exact log in a file of its own, named after its port"};
 const TOptionSpec Results{"--results", nullptr, "FILE",
                           "appends a CSV record per device as it ends (time, port, operation, file, CRC-32, protocol "
-                          "version, result, exit status, duration, retries)"};
+                          "version, result, exit status, duration, retries, reconnects)"};
 const TOptionSpec Station{"--station", nullptr, nullptr, "serves one board after another on each port until stopped"};
 const TOptionSpec Wait{"--wait", nullptr, "SECONDS",
                        "a port that is not there yet (a board not plugged in) is waited for, up to SECONDS; one held "
                        "by another program is not"};
+const TOptionSpec Reconnect{"--reconnect", nullptr, "SECONDS",
+                            "a port that goes away mid-run is waited for up to SECONDS and the whole run made again "
+                            "from the version request, at most 3 times (default 0: the run ends; 30 with --station)"};
 const TOptionSpec PortsJson{"--json", nullptr, nullptr, "one JSON object a port"};
 const TOptionSpec PackOutput{"--output", "-o", "OUT.fw", "the file to write (required)"};
 const TOptionSpec DeviceId{"--device-id", nullptr, "N", "the protocol version the file is for, 0 to 255 (required)"};
@@ -60,14 +63,14 @@ const std::vector<TCommand>& Commands() {
         "The firmware upgrade, as the window's \"Upgrade\" runs it: version handshake at 9600 baud, then every "
         "section at 115200, then the restart. Standard output carries the log lines; a progress bar goes to standard "
         "error when it is a terminal, and what failed, also with --quiet.",
-        {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &Station, &Wait},
+        {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &Station, &Wait, &Reconnect},
         true},
        Upgrade},
       {{"fonts", "SHEET.bmp", "the font upload",
         "The font upload, as the window's \"Send fonts\" runs it: the sheet converted, saved as fonts.hex in the "
         "current directory, and sent into flash from page 1582 at the speed given (as the speed box takes it; 9600 "
         "by default).",
-        {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &Station, &Wait},
+        {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &Station, &Wait, &Reconnect},
         true},
        Fonts},
   };

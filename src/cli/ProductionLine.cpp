@@ -138,19 +138,67 @@ TProductionLine::TProductionLine(TCliContext& context, const TRunPlan& plan, con
                                  TConsole& console, TResultsFile* results)
     : Context(context), Plan(plan), Prepared(prepared), Console(console), Results(results) {}
 
+namespace {
+
+// Whether port can be opened now; fault says why not.
+bool PortThere(TCliContext& context, const std::string& port, TPortFault& fault) {
+  TCOMSocket probe(context.MakeSerial(), *context.Clock);
+  const bool opened = probe.SetPort(port) && probe.Open();
+  fault = probe.LastError().Fault;
+  probe.Close();
+  return opened;
+}
+
+}  // namespace
+
 void TProductionLine::WaitForPort(const std::string& port) {
   if (Plan.WaitSeconds == 0) return;
   const uint32_t start = Context.Clock->TickMs(), limitMs = Plan.WaitSeconds * 1000u;
   for (bool said = false;; said = true) {
-    TCOMSocket probe(Context.MakeSerial(), *Context.Clock);
-    const bool opened = probe.SetPort(port) && probe.Open();
-    const TPortFault fault = probe.LastError().Fault;
-    probe.Close();
-    if (opened || fault != pfMissing) return;
+    TPortFault fault = pfNone;
+    if (PortThere(Context, port, fault) || fault != pfMissing) return;
     if (!said) Console.Err("kelvo: waiting for " + port + " (up to " + std::to_string(Plan.WaitSeconds) + " s)");
     // A port that comes is taken within a tenth of a second; a stop ends the wait.
     if (Context.Clock->TickMs() - start >= limitMs || !StationPause(Context, 100)) return;
   }
+}
+
+bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome) {
+  if (outcome.Result != orPortError || outcome.Transfer.Reason != rnGone || Plan.ReconnectSeconds == 0 ||
+      host.Reconnects() >= MaxReconnects)
+    return false;
+  const std::string& port = host.PortName();
+  const std::string where = GonePlace(outcome);
+  Console.Err("kelvo: " + host.Prefix() + port + " went away " + where + "; waiting up to " +
+              std::to_string(Plan.ReconnectSeconds) + " s for it to come back");
+  const uint32_t start = Context.Clock->TickMs(), limitMs = Plan.ReconnectSeconds * 1000u;
+  for (;;) {
+    // Looked for by the name given, every time: a stable name (a by-id link,
+    // a COM number) finds the adapter again whatever the system calls it now.
+    TPortFault fault = pfNone;
+    if (PortThere(Context, port, fault)) break;
+    if (Context.Clock->TickMs() - start >= limitMs) return false;
+    if (!StationPause(Context, 100)) {
+      host.Log(StoppedLine);
+      outcome.Result = orStopped;
+      return false;
+    }
+  }
+  const uint32_t goneMs = Context.Clock->TickMs() - start;
+  host.Reconnected();
+  Console.Err("kelvo: " + host.Prefix() + port + Format(" is back after %.1f s: the run starts again from the version "
+                                                        "request (%u of %u)", goneMs / 1000.0, host.Reconnects(),
+                                                        MaxReconnects));
+  if (Plan.Style.Json) {
+    TJsonLine event;
+    event.Text("event", "reconnect").Text("port", port).Text("at", where);
+    if (outcome.Transfer.Pages > 0 && outcome.Transfer.Page < outcome.Transfer.Pages)
+      event.Text("memory", MemoryNames(outcome.Memory).Key)
+          .Number("page", outcome.Transfer.Page + 1)
+          .Number("pages", outcome.Transfer.Pages);
+    Console.Out(event.Number("gone_ms", goneMs).Number("reconnect", host.Reconnects()).Str());
+  }
+  return true;
 }
 
 TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label) noexcept {
@@ -158,7 +206,11 @@ TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label) no
   try {
     WaitForPort(host.PortName());
     for (const std::string& line : Prepared.Lines) host.Log(line);
-    outcome = Plan.Upgrade ? SendUpgrade(host, Prepared) : SendFontUpload(host, Prepared);
+    // A port that comes back is a new connection: the whole run again, never
+    // a resumption (no reply tells which page the device took last).
+    do
+      outcome = Plan.Upgrade ? SendUpgrade(host, Prepared) : SendFontUpload(host, Prepared);
+    while (AwaitReturn(host, outcome));
   } catch (const std::exception& e) {
     outcome.Result = orInternalError;
     outcome.Error = e.what();
@@ -185,7 +237,7 @@ void TProductionLine::Record(const std::string& label, const TCliHost& host, con
                                    outcome.Version >= 0 ? std::to_string(outcome.Version) : std::string(),
                                    ResultKind(outcome.Result).Name, std::to_string(status),
                                    std::to_string(static_cast<uint64_t>(host.Seconds() * 1000)),
-                                   std::to_string(host.Retries())}))
+                                   std::to_string(host.Retries()), std::to_string(host.Reconnects())}))
     RecordFailed("cannot write the results file " + Plan.Results + ": " + Results->Failure());
   if (!host.LogFailure().empty())
     RecordFailed("cannot write the log of " + host.PortName() + " in " + Plan.LogDir + ": " + host.LogFailure());
@@ -210,9 +262,7 @@ void TProductionLine::Report(TCliHost& host, const TRunOutcome& outcome, int sta
                 Format("), %.1f s, %llu retries", host.Seconds(), static_cast<unsigned long long>(host.Retries())));
   // Standard output keeps exactly the log; what failed goes to standard
   // error, also with --quiet.
-  TRunFacts facts{host.PortName(), Plan.File, &Prepared, &outcome, host.Port().LastError(), host.Port().Naming(),
-                  Context.StopSignal ? Context.StopSignal->load() : 0};
-  const std::string diagnostic = Diagnostic(facts);
+  const std::string diagnostic = Diagnostic(Facts(host, outcome));
   if (!diagnostic.empty()) Console.Err("kelvo: " + host.Prefix() + diagnostic);
   if (Plan.Style.Json)
     Console.Out(TJsonLine()
@@ -225,7 +275,16 @@ void TProductionLine::Report(TCliHost& host, const TRunOutcome& outcome, int sta
                     .Number("bytes", host.BytesSent())
                     .Number("pages", host.PagesSent())
                     .Number("retries", host.Retries())
+                    .Number("reconnects", host.Reconnects())
                     .Str());
+}
+
+TRunFacts TProductionLine::Facts(TCliHost& host, const TRunOutcome& outcome) const {
+  TRunFacts facts{host.PortName(), Plan.File, &Prepared, &outcome, host.Port().LastError(), host.Port().Naming(),
+                  Context.StopSignal ? Context.StopSignal->load() : 0};
+  facts.Reconnects = host.Reconnects();
+  facts.ReturnWaitS = Plan.ReconnectSeconds;
+  return facts;
 }
 
 std::unique_ptr<TCliHost> TProductionLine::MakeHost(size_t index, const std::string& port, TRunStyle style,

@@ -12,9 +12,13 @@
 #include "app/Operations.h"
 #include "base/FileOwner.h"
 #include "cli/Console.h"
+#include "cli/Report.h"
 #include "cli/RunHost.h"
 
 namespace kelvo::cli {
+
+// How long a station waits for a port that went away mid-run to come back.
+constexpr uint32_t StationReconnectSeconds = 30;
 
 // What the command was asked to do.
 struct TRunPlan {
@@ -25,7 +29,8 @@ struct TRunPlan {
   TRunStyle Style;
   bool Station = false;
   std::string LogDir, Results, Trace;
-  uint32_t WaitSeconds = 0;  // how long a port that is not there yet is waited for
+  uint32_t WaitSeconds = 0;       // how long a port that is not there yet is waited for
+  uint32_t ReconnectSeconds = 0;  // how long one that went away mid-run is waited for (0: not)
 };
 
 // The production line's record: one CSV line per device, appended and
@@ -33,7 +38,7 @@ struct TRunPlan {
 class TResultsFile {
  public:
   static constexpr const char* Header =
-      "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries";
+      "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,reconnects";
   // Opens (or creates) the file and writes the header when it is new;
   // false, with the system's reason, when either fails.
   bool Open(const std::string& path, std::string& reason);
@@ -87,6 +92,10 @@ class TProductionLine {
   // A port that is not there (not plugged in yet) waited for, up to
   // --wait, said once; one held by another program is not waited for.
   void WaitForPort(const std::string& port);
+  // A port that went away mid-run waited for, up to --reconnect, each
+  // return said and counted: true when it is back and the run is to begin
+  // again, false when the run ends with outcome (which a stop meanwhile sets).
+  bool AwaitReturn(TCliHost& host, TRunOutcome& outcome);
   enum TLook : uint8_t { lkAnswers, lkNoBoard, lkHeld };
   TLook Look(const std::string& port);
   // Waits until a boot loader answers on port (present) or no longer does;
@@ -95,6 +104,7 @@ class TProductionLine {
   // One board on a station's port: false when the station is to stop.
   bool ServeBoard(size_t index, unsigned board);
   void Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status);
+  TRunFacts Facts(TCliHost& host, const TRunOutcome& outcome) const;
   // Standard error says it once; the command exits with it when no device failed.
   void RecordFailed(const std::string& what);
   TCliContext& Context;

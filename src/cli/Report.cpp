@@ -61,7 +61,22 @@ std::string TransferReason(const TRunOutcome& outcome) {
   return "the transfer did not complete";
 }
 
+std::string PortWentAway(const TRunFacts& facts) {
+  std::string text = facts.Port + " went away " + GonePlace(*facts.Outcome);
+  if (facts.Reconnects >= MaxReconnects)
+    return text + Format(" once more, after coming back %u times (the most a run starts again)", facts.Reconnects);
+  if (facts.ReturnWaitS > 0) text += Format(" and did not come back within %u s", facts.ReturnWaitS);
+  return text;
+}
+
 }  // namespace
+
+std::string GonePlace(const TRunOutcome& outcome) {
+  const TTransferOutcome& t = outcome.Transfer;
+  if (outcome.GoneWhere) return outcome.GoneWhere;
+  if (t.Pages == 0) return "during the version request";
+  return "at " + PageOf(outcome);
+}
 
 const TResultKind& ResultKind(TOperationResult result) {
   for (const TResultKind& kind : Kinds)
@@ -86,9 +101,7 @@ std::string Diagnostic(const TRunFacts& facts) {
       if (outcome.Transfer.Reason == rnEcho)
         return "the line of " + facts.Port + " echoes what is sent: an adapter without echo suppression, or a "
                "loopback plug (no device can answer on it)";
-      if (outcome.Transfer.Reason == rnGone)
-        return facts.Port + " went away " +
-               (outcome.Transfer.Pages == 0 ? std::string("during the version request") : "at " + PageOf(outcome));
+      if (outcome.Transfer.Reason == rnGone) return PortWentAway(facts);
       return PortDiagnostic(facts.Port, facts.PortError, facts.Naming);
     case orNoAnswer:
       if (outcome.Transfer.Reason == rnNoisy)
@@ -97,7 +110,13 @@ std::string Diagnostic(const TRunFacts& facts) {
     case orIncompatible:
       return facts.File + " is for protocol version " + std::to_string(prepared.Image.DeviceID) +
              ", but the boot loader on " + facts.Port + " reports " + std::to_string(outcome.Version);
-    case orTransferError: return "the transfer to " + facts.Port + " failed: " + TransferReason(outcome);
+    case orTransferError:
+      // Back from a drop, a device that stayed powered may still wait for
+      // the page after the last it took; it is not guessed at.
+      if (facts.Reconnects > 0 && outcome.Transfer.Reason == rnPageNumber && outcome.Transfer.Page == 0)
+        return "the device on " + facts.Port + " refused the first page after the port came back (page number "
+               "error): it kept its place from before the drop. Power the device off and on, then run again";
+      return "the transfer to " + facts.Port + " failed: " + TransferReason(outcome);
     case orDamagedFirmware:
       return facts.File + ": " +
              (prepared.Fault.empty() ? WithReason(outcome.Error, outcome.Reason) : prepared.Fault + ", nothing was sent.");

@@ -24,6 +24,9 @@ const TResultKind& ResultKind(TOperationResult result);
 // number, as the shell expects.
 int ExitStatusOf(TOperationResult result, const TCliContext& context);
 
+// The times a run starts again after its port went away and came back.
+constexpr unsigned MaxReconnects = 3;
+
 // What a run's diagnostic draws on.
 struct TRunFacts {
   std::string Port, File;
@@ -32,7 +35,13 @@ struct TRunFacts {
   TPortError PortError;
   TPortNaming Naming = pnDevicePath;
   int StopSignal = 0;
+  unsigned Reconnects = 0;      // the times the port came back and the run began again
+  uint32_t ReturnWaitS = 0;     // how long a port that went away was waited for (0: it was not)
 };
+
+// Where a run's port went away: "during the version request", "at flash
+// page 74 of 200", "before the restart".
+std::string GonePlace(const TRunOutcome& outcome);
 
 // One line for standard error that says what failed and why ("" for a run
 // that did all it was asked).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/SystemError.h"
+#include "base/Text.h"
 #include "cli/Json.h"
 
 namespace kelvo::cli {
@@ -95,7 +96,9 @@ std::string TCliHost::Summary() const {
   const double seconds = Seconds();
   std::snprintf(tail, sizeof tail, "; %.1f s, %.0f B/s, %llu retries", seconds, seconds > 0 ? BytesSent() / seconds : 0.0,
                 static_cast<unsigned long long>(RetryCount));
-  return text + tail;
+  text += tail;
+  if (ReconnectCount > 0) text += Format(", %u reconnect%s", ReconnectCount, ReconnectCount == 1 ? "" : "s");
+  return text;
 }
 
 // One line, never wider than the terminal:

@@ -38,6 +38,9 @@ class TCliHost : public TSendHost {
   uint64_t PagesSent() const { return Sent[0].Pages + Sent[1].Pages + Sent[2].Pages; }
   uint64_t BytesSent() const { return Sent[0].Bytes + Sent[1].Bytes + Sent[2].Bytes; }
   uint64_t Retries() const { return RetryCount; }
+  // Each time the port came back after going away and the run began again.
+  unsigned Reconnects() const { return ReconnectCount; }
+  void Reconnected() { ++ReconnectCount; }
   // "flash 4 pages (1056 B), EEPROM ...; 2.4 s, 692 B/s, 0 retries"
   std::string Summary() const;
   // Why the log file stopped taking lines ("" while it took them all).
@@ -66,6 +69,7 @@ class TCliHost : public TSendHost {
   TTargetMemory Target = tmFlash;
   uint32_t PageSize = 0, SectionPages = 0, SectionDone = 0;
   uint64_t TotalPages = 0, TotalBytes = 0, RetryCount = 0;
+  unsigned ReconnectCount = 0;
   struct TSent {
     uint64_t Pages = 0, Bytes = 0;
   } Sent[3];

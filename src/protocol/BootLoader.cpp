@@ -156,8 +156,9 @@ TTransferOutcome ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observ
 TTransferResult SendRestart(TCOMSocket& port, TTransferObserver& observer) {
   if (StopRequested(observer.StopRequest())) return trStopped;
   const TBlcFrame frame = CommandFrame(blcRestart);
-  // No reply comes to it, so a short write would go unnoticed either way.
-  port.Write(frame.Bytes, BlcFrameSize, observer.StopRequest());
+  // No reply comes to it, so a short write would go unnoticed either way;
+  // a port that went away is another matter: the device was not restarted.
+  if (port.Write(frame.Bytes, BlcFrameSize, observer.StopRequest()) != BlcFrameSize && port.Gone()) return trFailed;
   TClock& clock = port.Clock();
   const uint32_t start = clock.TickMs();
   for (uint32_t spent = 0; spent < BlcRestartPauseMs; spent = clock.TickMs() - start) {

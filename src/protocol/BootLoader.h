@@ -32,7 +32,8 @@ TTransferOutcome ReadProtocolVersion(TCOMSocket& port, TTransferObserver& observ
 // The restart command FF 44 00 00 00 00 44, unanswered, then a pause that
 // lets it leave the line before the port is closed. A stop request made
 // before the command is written keeps it from going (trStopped); once it is
-// written the pause runs out, since the device restarts all the same.
+// written the pause runs out, since the device restarts all the same. A port
+// that went away before the command was out is trFailed.
 TTransferResult SendRestart(TCOMSocket& port, TTransferObserver& observer);
 
 }  // namespace kelvo

@@ -23,6 +23,7 @@ int MemoryOfCommand(uint8_t code) {
 }  // namespace
 
 TBootLoaderDevice::TBootLoaderDevice(TDeviceOptions options) : FOptions(std::move(options)) {
+  UnplugUsed.assign(FOptions.Faults.size(), false);
   for (int m = 0; m < 3; ++m)
     Memories[m].assign(static_cast<size_t>(FOptions.Memories[m].PageSize) * FOptions.Memories[m].PageCount, 0xFF);
 }
@@ -39,7 +40,7 @@ void TBootLoaderDevice::Receive(const uint8_t* data, size_t count, uint64_t nowU
   const uint64_t firstUs = RxFreeUs > nowUs ? RxFreeUs : nowUs;
   RxFreeUs = firstUs + WireUs(count, baud);
   if (Echoes()) Pending.push_back({RxFreeUs, std::vector<uint8_t>(data, data + count)});
-  for (size_t i = 0; i < count && !FHungUp; ++i) {
+  for (size_t i = 0; i < count && !FHungUp && !FUnplugDue; ++i) {
     const uint8_t byte = data[i];
     ByteUs = FOptions.LineRate ? firstUs + WireUs(i + 1, baud) : nowUs;
     // Writing a page, the device reads nothing: the byte is lost.
@@ -89,11 +90,17 @@ void TBootLoaderDevice::FrameComplete(uint32_t baud) {
       ++VersionAttempts;
       // A host that asks the version begins a new session: a strict device
       // takes any page first again, so that a run stopped half-way does not
-      // lock every later one out.
-      for (int32_t& last : LastAcked) last = -1;
-      record.Reply = 0x45;
+      // lock every later one out. One that kept its place through a drop
+      // does not know a new host from the old one.
+      if (!FOptions.KeepPlace)
+        for (int32_t& last : LastAcked) last = -1;
       FRecords.push_back(record);
+      Unplug(true, false);
+      if (FUnplugDue) return;
+      FRecords.back().Reply = 0x45;
       Reply(0x45, FOptions.Version, baud, FaultFor(true, 0, VersionAttempts));
+      ExchangeBytes = 0;
+      Unplug(false, true);
       return;
     }
   } else if (code == 0x44) {
@@ -116,13 +123,16 @@ uint16_t TBootLoaderDevice::PageSum() const {
 uint8_t TBootLoaderDevice::Verdict(int memory, uint32_t number, bool sumsOk, bool expected, const TFault* fault) const {
   if (fault && fault->Kind == fkNack) return 0x42;
   if (fault && fault->Kind == fkPageNumber) return 0x43;
-  if (FOptions.Strict && !expected) return 0x43;
+  if ((FOptions.Strict || FOptions.KeepPlace) && !expected) return 0x43;
   if (!sumsOk) return 0x42;
   if (number >= FOptions.Memories[memory].PageCount) return 0x43;
   return 0x41;
 }
 
 void TBootLoaderDevice::TakeByte(uint8_t byte, uint32_t baud) {
+  ++ExchangeBytes;
+  Unplug(false, false);
+  if (FUnplugDue) return;
   if (InPage) {
     Page.push_back(byte);
     if (Page.size() == FOptions.Memories[MemoryOfCommand(Frame[1])].PageSize) PageComplete(baud);
@@ -199,23 +209,71 @@ void TBootLoaderDevice::PageComplete(uint32_t baud) {
   const uint8_t code = Verdict(memory, number, frameOk && PageSum() == dataSum, expected, fault);
   if (code == 0x41) {
     Acknowledged(memory, number);
-  } else if (FOptions.Strict && !expected) {
+  } else if ((FOptions.Strict || FOptions.KeepPlace) && !expected) {
     record.Note = "not the page expected";
   }
   record.Reply = code;
   // Writing the page keeps the device busy; a page it refuses it does not write.
   if (code == 0x41 && FOptions.ProcessingUs > 0) BusyUntilUs = ByteUs + FOptions.ProcessingUs;
   Reply(code, 0, baud, fault);
+  ExchangeBytes = 0;
   if (code == 0x41) {
     ++Acked;
     for (const TFault& f : FOptions.Faults)
       if (f.Kind == fkHangUp && Acked >= f.Page) FHungUp = true;
+    Unplug(false, true);
   }
+}
+
+// An unplug fault hits at the version request (atVersion), once its page's
+// reply has gone (afterReply: the pages acknowledged are its Page, or none
+// and the version reply is what goes), or Bytes into the exchange after them.
+void TBootLoaderDevice::Unplug(bool atVersion, bool afterReply) {
+  for (size_t i = 0; i < FOptions.Faults.size(); ++i) {
+    const TFault& f = FOptions.Faults[i];
+    if (f.Kind != fkUnplug || UnplugUsed[i]) continue;
+    if (atVersion) {
+      if (f.Version) UnplugAt(i, "unplugged at the version request");
+    } else if (f.Version || Acked != f.Page || (f.Page == 0 && VersionAttempts == 0)) {
+      continue;
+    } else if (afterReply && f.Bytes == 0) {
+      UnplugUsed[i] = true;
+      UnplugAfterReply = true;
+      UnplugArmed = i;
+    } else if (!afterReply && f.Bytes != 0 && ExchangeBytes == f.Bytes) {
+      UnplugAt(i, "unplugged in the middle of a frame");
+    }
+    if (FUnplugDue || UnplugAfterReply) return;
+  }
+}
+
+void TBootLoaderDevice::UnplugAt(size_t fault, const char* note) {
+  UnplugUsed[fault] = true;
+  FUnplugDue = true;
+  FUnplugMs = FOptions.Faults[fault].DelayMs;
+  TRecord record;
+  record.TimeUs = NowUs;
+  record.Note = note;
+  FRecords.push_back(record);
+}
+
+void TBootLoaderDevice::Replugged() {
+  FUnplugDue = false;
+  UnplugAfterReply = false;
+  Frame.clear();
+  Page.clear();
+  InPage = false;
+  Pending.clear();
+  Babbling = false;
+  LostBytes = 0;
+  BusyUntilUs = 0;
+  ExchangeBytes = 0;
 }
 
 const TFault* TBootLoaderDevice::FaultFor(bool version, uint32_t ordinal, uint32_t attempt) const {
   for (const TFault& f : FOptions.Faults) {
-    if (f.Kind == fkHangUp || f.Kind == fkEcho || f.Version != version || attempt > f.Count) continue;
+    if (f.Kind == fkHangUp || f.Kind == fkEcho || f.Kind == fkUnplug || f.Version != version || attempt > f.Count)
+      continue;
     if (version) return &f;
     const bool hits = f.Page != 0 ? ordinal == f.Page : f.Every != 0 ? ordinal % f.Every == 0 : true;
     if (hits) return &f;
@@ -263,6 +321,11 @@ std::vector<uint8_t> TBootLoaderDevice::TakeDue(uint64_t nowUs) {
   while (!Pending.empty() && Pending.front().DueUs <= nowUs) {
     out.insert(out.end(), Pending.front().Bytes.begin(), Pending.front().Bytes.end());
     Pending.pop_front();
+  }
+  if (UnplugAfterReply && Pending.empty()) {
+    UnplugAfterReply = false;
+    UnplugAt(UnplugArmed, "unplugged after the reply");
+    UnplugUsed[UnplugArmed] = true;
   }
   // A babbling line carries a byte every byte's wire time (every 100 us
   // without line-rate emulation); at most a second's worth is made at once.

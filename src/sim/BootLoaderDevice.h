@@ -33,6 +33,10 @@ enum TFaultKind : uint8_t {
   fkBabble,      // after the reply, bytes without end (0x55), as another device talking
   fkEcho,        // the line gives back every byte sent (an RS-485 adapter without echo suppression),
                  // from the start, or (page=N) from the N-th page on; the device answers as well
+  fkUnplug,      // the port goes away for DelayMs and comes back under the same name, the device
+                 // powered throughout: at the version request (Version), once Page pages are
+                 // acknowledged and the last reply has gone (Bytes 0; with Page 0, once the
+                 // version reply has gone), or Bytes into the exchange that follows
 };
 
 // Which exchanges a fault hits: the version request (Version), the page
@@ -64,6 +68,10 @@ struct TDeviceOptions {
   // next page or the same one again is taken; any other number gets 0x43.
   // A version request starts a new session, in which any page may come first.
   bool Strict = false;
+  // A device that stayed powered while its port went away keeps its place: a
+  // version request does not begin a new session, and a page other than the
+  // next one (or the same one again) gets 0x43, as under Strict.
+  bool KeepPlace = false;
   // A partial frame or page is dropped after this long without a byte, as
   // many boot loaders do; 0: kept for ever (a device a cut-off run leaves
   // waiting for the rest of a page).
@@ -96,6 +104,13 @@ class TBootLoaderDevice {
   }
 
   bool HungUp() const { return FHungUp; }
+  // The port is to go away now, for UnplugMs (an unplug fault came due); the
+  // line's owner takes it away and calls Replugged once it is back.
+  bool UnplugDue() const { return FUnplugDue; }
+  uint32_t UnplugMs() const { return FUnplugMs; }
+  // A new connection: what was half received, and replies not yet sent, went
+  // with the old one.
+  void Replugged();
   bool Restarted() const { return FRestarted; }
   const TDeviceOptions& Options() const { return FOptions; }
   // The whole memory (erased bytes are 0xFF).
@@ -130,6 +145,9 @@ class TBootLoaderDevice {
   uint8_t Verdict(int memory, uint32_t number, bool sumsOk, bool expected, const TFault* fault) const;
   const TFault* FaultFor(bool version, uint32_t ordinal, uint32_t attempt) const;
   uint64_t WireUs(size_t bytes, uint32_t baud) const;
+  // The unplug faults: one that hits at this point of the session is used up.
+  void Unplug(bool atVersion, bool afterReply);
+  void UnplugAt(size_t fault, const char* note);
 
   TDeviceOptions FOptions;
   std::vector<uint8_t> Memories[3];
@@ -158,6 +176,12 @@ class TBootLoaderDevice {
   uint32_t Acked = 0;
   bool FHungUp = false;
   bool FRestarted = false;
+  std::vector<bool> UnplugUsed;     // per fault: an unplug happens once
+  uint32_t ExchangeBytes = 0;       // bytes taken in since the last reply was decided
+  bool UnplugAfterReply = false;    // due once the replies waiting have gone
+  size_t UnplugArmed = 0;           // the fault that is
+  bool FUnplugDue = false;
+  uint32_t FUnplugMs = 0;
 };
 
 }  // namespace kelvo::sim

@@ -47,7 +47,7 @@ bool ParseFault(const std::string& text, TFault& fault, std::string& error) {
       {"nack", fkNack},         {"drop", fkDrop},   {"badsum", fkBadSum}, {"badstart", fkBadStart},
       {"late", fkLate},         {"pagenumber", fkPageNumber},            {"stray", fkStray},
       {"code", fkCode},         {"hangup", fkHangUp}, {"dup", fkDup},     {"babble", fkBabble},
-      {"echo", fkEcho}};
+      {"echo", fkEcho},         {"unplug", fkUnplug}};
   const size_t colon = text.find(':');
   const std::string kind = text.substr(0, colon);
   const auto found = kinds.find(kind);

@@ -31,11 +31,16 @@ const TOptionSpec Strict{"--strict", nullptr, nullptr,
                          "as a real boot loader: once a page of a memory is acknowledged, any page but the next one "
                          "or the same one again gets 0x43 (page number error); a version request begins a new "
                          "session, open to any page"};
+const TOptionSpec KeepPlace{"--keep-place", nullptr, nullptr,
+                            "as a device that stayed powered while its port went away: a version request does not "
+                            "begin a new session, and any page but the next one or the same one again gets 0x43"};
 const TOptionSpec Fault{"--fault", nullptr, "KIND[:k=v,...]",
                         "a fault on demand (repeatable): nack, drop, badsum, badstart, late (delay=MS), pagenumber, "
                         "stray (bytes=N), code (code=N), dup (the reply twice; delay=MS between the copies), babble "
                         "(after the reply, bytes without end), hangup (page=N: after N pages), echo (every byte sent comes back, "
-                        "from the start or from page=N on); which exchange: "
+                        "from the start or from page=N on), unplug (the port goes away for delay=MS and comes back "
+                        "under the same name: at the version request, once page=N pages are answered (page=0: the "
+                        "version), or bytes=K into the exchange after them); which exchange: "
                         "version, page=N (N-th page), every=N; count=K: its first K attempts (default 1)"};
 const TOptionSpec ExitOnRestart{"--exit-on-restart", nullptr, nullptr, "end once the device is told to restart"};
 const TOptionSpec ToolVersion{"--tool-version", "-V", nullptr, "this program's version (--version is the device's)"};
@@ -54,7 +59,7 @@ const args::TCommandSpec& SimProgram() {
       "A serial boot loader in software, on a pseudo-terminal. Prints the port path and serves the line until it is "
       "stopped (SIGINT, SIGTERM), hangs up as told, or with --exit-on-restart was told to restart.",
       {&Link, &Out, &Version, &Flash, &Eeprom, &FlashRbf, &HandshakeBaud, &PageBaud, &LineRate, &ProcessingUs, &FrameTimeout, &Strict,
-       &Fault, &ExitOnRestart, &ToolVersion, &Help}};
+       &KeepPlace, &Fault, &ExitOnRestart, &ToolVersion, &Help}};
   return program;
 }
 
@@ -77,6 +82,7 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& words) {
   o.FrameTimeoutMs = p.Number(FrameTimeout, 0, 3600000, o.FrameTimeoutMs);
   o.LineRate = p.Has(LineRate);
   o.Strict = p.Has(Strict);
+  o.KeepPlace = p.Has(KeepPlace);
   a.ExitOnRestart = p.Has(ExitOnRestart);
   Geometry(p, Flash, o.Memories[mFlash]);
   Geometry(p, Eeprom, o.Memories[mEeprom]);

@@ -57,7 +57,8 @@ TEST(Records, TheResultsFileHasOneHeaderAndAWholeRecordPerRun) {
   ASSERT_EQ(lines.size(), 3u) << "the header once, then a record a run";
   EXPECT_EQ(lines[0], cli::TResultsFile::Header);
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 9) << lines[i];
+    EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), std::count(lines[0].begin(), lines[0].end(), ','))
+        << "a field under each column: " << lines[i];
     EXPECT_NE(lines[i].find(",COM3,upgrade," + fw + ","), std::string::npos) << lines[i];
     EXPECT_NE(lines[i].find(",3,completed,0,"), std::string::npos) << "the protocol version the handshake read";
   }

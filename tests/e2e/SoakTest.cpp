@@ -1,8 +1,9 @@
 // The fault soak: many upgrades with `kelvo upgrade` into the simulated boot
 // loader on pseudo-terminals, each with random faults of the line (late,
-// doubled, stray, refused, dropped, garbled, unknown replies, a hang-up), and
-// a device that takes its own time over every page (0 to 300 ms, reading
-// nothing while it writes). A
+// doubled, stray, refused, dropped, garbled, unknown replies, a hang-up), a
+// port that may go away once at a random point and come back after 0 to 3 s
+// (the run made again with --reconnect), and a device that takes its own time
+// over every page (0 to 300 ms, reading nothing while it writes). A
 // run that reports success must have left every memory equal to the file; any
 // other run must end with a failure line and a non-zero status; no run may
 // outlast its bound. KELVO_SOAK_SEED and KELVO_SOAK_RUNS choose another soak.
@@ -34,6 +35,9 @@ using TBytes = std::vector<uint8_t>;
 using sim::TFault;
 
 const char* const KindNames[] = {"nack", "drop", "badsum", "badstart", "late", "pagenumber", "stray", "code", "hangup", "dup"};
+
+// How long a run waits for its port to come back.
+constexpr uint32_t ReconnectS = 5;
 
 uint32_t EnvNumber(const char* name, uint32_t fallback) {
   const char* text = std::getenv(name);
@@ -99,6 +103,24 @@ TRun MakeRun(std::mt19937& random) {
     if (f.Kind == sim::fkCode) word += ",code=" + std::to_string(f.Code);
     run.Faults += (run.Faults.empty() ? "" : " ") + word;
   }
+  // One run in three loses its port once, between pages or inside a frame,
+  // and gets it back after up to 3 s: the whole run again (its page faults
+  // still to come in the session hit the second run).
+  if (pick(0, 2) == 0) {
+    TFault f;
+    f.Kind = sim::fkUnplug;
+    f.Version = pick(0, 9) == 0;
+    f.Page = f.Version ? 0 : pick(0, pages);
+    f.Bytes = f.Version || pick(0, 1) ? 0 : pick(1, 270);
+    f.DelayMs = pick(0, 3000);
+    run.Options.Faults.push_back(f);
+    run.BoundMs = 2 * run.BoundMs + f.DelayMs;
+    run.Faults += " unplug:" + (f.Version ? std::string("version") : "page=" + std::to_string(f.Page)) +
+                  (f.Bytes ? ",bytes=" + std::to_string(f.Bytes) : std::string()) + ",delay=" + std::to_string(f.DelayMs);
+  }
+  // A hang-up is a port that never comes back: the reconnect's wait is spent.
+  for (const TFault& f : run.Options.Faults)
+    if (f.Kind == sim::fkHangUp) run.BoundMs += ReconnectS * 1000;
   return run;
 }
 
@@ -106,11 +128,15 @@ TRun MakeRun(std::mt19937& random) {
 enum TOutcome { oSuccess, oCleanFailure, oFalseSuccess, oUnclearFailure, oOverran };
 
 const char* const FailureLines[] = {"Flash sending error.", "Eeprom sending error.", "Flash_rbf sending error.",
-                                    "The protocol version has not been read..", "Error opening port."};
+                                    "The protocol version has not been read..", "Error opening port.",
+                                    "   The port went away before the restart."};
 
 TOutcome Soak(const TRun& run, const std::string& folder, std::string& report) {
   sim::TBootLoaderDevice device(run.Options);
   sim::TPtySimulator pty(device);
+  // The port by a name that goes away with the line and comes back with it.
+  const std::string port = folder + "/port";
+  pty.Link(port);
   pty.Start();
   const std::string file = folder + "/fw.fw";
   const TBytes bytes = WriteFirmwareFile({3, 264, 32, 264}, run.Flash, run.Eeprom, run.Rbf);
@@ -122,7 +148,8 @@ TOutcome Soak(const TRun& run, const std::string& folder, std::string& report) {
   std::ostringstream log, err;
   cli::TCliContext context(log, err);
   const auto start = std::chrono::steady_clock::now();
-  const int status = cli::RunKelvo({"upgrade", "--port", pty.Path(), file}, context);
+  const int status =
+      cli::RunKelvo({"upgrade", "--port", port, "--reconnect", std::to_string(ReconnectS), file}, context);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   pty.Stop();
   const bool memoriesEqual = device.WrittenMemory(sim::mFlash) == Padded(run.Flash, 264) &&

@@ -180,9 +180,15 @@ bool TPosixSerialDevice::Close() {
   return true;
 }
 
+bool TPosixSerialDevice::SettingsFailed(int error) {
+  // A line that hung up takes no settings either: the port went away.
+  if (GoneError(error)) Vanished();
+  return Fail(pfSettings, ErrnoText(error));
+}
+
 bool TPosixSerialDevice::GetState(TLineSettings& state) {
   if (Fd() < 0) return false;
-  if (tcgetattr(Fd(), &Settings) != 0) return Fail(pfSettings, ErrnoText(errno));
+  if (tcgetattr(Fd(), &Settings) != 0) return SettingsFailed(errno);
   uint32_t baud = ReadCustomBaudRate(Fd());
   if (baud == 0) baud = SpeedValue(cfgetospeed(&Settings));
   state.BaudRate = baud;
@@ -215,7 +221,7 @@ bool TPosixSerialDevice::SetState(const TLineSettings& state) {
   if (state.BaudRate == 0) return Fail(pfSettings, "a speed of 0");
   cfsetispeed(&tio, custom ? B38400 : speed);
   cfsetospeed(&tio, custom ? B38400 : speed);
-  if (tcsetattr(Fd(), TCSANOW, &tio) != 0) return Fail(pfSettings, ErrnoText(errno));
+  if (tcsetattr(Fd(), TCSANOW, &tio) != 0) return SettingsFailed(errno);
   if (custom && !SetCustomBaudRate(Fd(), state.BaudRate))
     return Fail(pfSettings, "the speed " + std::to_string(state.BaudRate) + ": " + ErrnoText(errno));
 

@@ -39,6 +39,9 @@ class TPosixSerialDevice : public TSerialDevice {
   uint64_t WriteDeadline(uint32_t count) const;
   // A write the line refused with error: it ends, reporting what went out.
   bool WriteFailed(int error);
+  // Settings the line refused with error: false, and the port gone when the
+  // error says so.
+  bool SettingsFailed(int error);
   bool SetModemLine(int line, bool on);
   TIoctl Ioctl;
   TLatencyRequest Latency;

@@ -90,7 +90,10 @@ class TWin32SerialDevice : public TArrivalReadDevice {
     Dcb.fNull = state.fNull;
     Dcb.fRtsControl = state.fRtsControl;
     Dcb.fAbortOnError = state.fAbortOnError;
-    return SetCommState(Port.Get(), &Dcb) || Fail(pfSettings, Win32ErrorText(GetLastError()));
+    if (SetCommState(Port.Get(), &Dcb)) return true;
+    const DWORD error = GetLastError();
+    NoteGone(error);
+    return Fail(pfSettings, Win32ErrorText(error));
   }
 
   bool SetupQueues(uint32_t inQueueSize, uint32_t outQueueSize) override {

@@ -33,8 +33,7 @@ int Serve(const TSimArgs& args) {
   const std::string& link = args.Link;
   const std::string& out = args.Out;
   if (!link.empty()) {
-    unlink(link.c_str());
-    if (symlink(pty.Path().c_str(), link.c_str()) != 0) {
+    if (!pty.Link(link)) {
       std::fprintf(stderr, "kelvo-sim: cannot link %s: %s\n", link.c_str(), kelvo::ErrnoText(errno).c_str());
       return 1;
     }
@@ -50,7 +49,6 @@ int Serve(const TSimArgs& args) {
     return !StopRequested && !(args.ExitOnRestart && device.Restarted());
   });
   if (!out.empty()) device.WriteOutputs(out);
-  if (!link.empty()) unlink(link.c_str());
   return 0;
 }
 

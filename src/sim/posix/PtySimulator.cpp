@@ -27,13 +27,22 @@ uint64_t NowUs() {
 }
 }  // namespace
 
-TPtySimulator::TPtySimulator(TBootLoaderDevice& device) : Device(device) {
+TPtySimulator::TPtySimulator(TBootLoaderDevice& device) : Device(device) { OpenLine(); }
+
+void TPtySimulator::OpenLine() {
   char name[256] = {};
   int master = -1, slave = -1;
   if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
   MasterEnd.Reset(master);
   SlaveEnd.Reset(slave);
-  SlavePath = name;
+  {
+    std::lock_guard<std::mutex> lock(PathLock);
+    SlavePath = name;
+    if (!LinkPath.empty()) {
+      unlink(LinkPath.c_str());
+      symlink(SlavePath.c_str(), LinkPath.c_str());
+    }
+  }
   fcntl(MasterEnd.Get(), F_SETFD, FD_CLOEXEC);
   fcntl(SlaveEnd.Get(), F_SETFD, FD_CLOEXEC);
   fcntl(MasterEnd.Get(), F_SETFL, fcntl(MasterEnd.Get(), F_GETFL) | O_NONBLOCK);
@@ -44,9 +53,43 @@ TPtySimulator::~TPtySimulator() {
   HangUp();
 }
 
+std::string TPtySimulator::Path() const {
+  std::lock_guard<std::mutex> lock(PathLock);
+  return SlavePath;
+}
+
+bool TPtySimulator::Link(const std::string& path) {
+  std::lock_guard<std::mutex> lock(PathLock);
+  unlink(path.c_str());
+  if (symlink(SlavePath.c_str(), path.c_str()) != 0) return false;
+  LinkPath = path;
+  return true;
+}
+
+bool TPtySimulator::Replug(const std::function<bool()>& keepGoing) {
+  // Gone as a pulled adapter goes: the host's descriptor hangs up, and the
+  // name it opened is no longer there.
+  HangUp();
+  const uint64_t back = NowUs() + static_cast<uint64_t>(Device.UnplugMs()) * 1000u;
+  for (uint64_t now = NowUs(); now < back; now = NowUs()) {
+    if (!keepGoing()) return false;
+    const uint64_t left = back - now;
+    const timespec pause{0, static_cast<long>((left < 10000 ? left : 10000) * 1000)};
+    nanosleep(&pause, nullptr);
+  }
+  OpenLine();
+  std::lock_guard<std::mutex> lock(DeviceLock);
+  Device.Replugged();
+  return true;
+}
+
 void TPtySimulator::HangUp() {
   SlaveEnd.Close();
   MasterEnd.Close();
+  // The name goes with the line: left behind, it would lead a host to
+  // whatever pseudo-terminal gets the number next.
+  std::lock_guard<std::mutex> lock(PathLock);
+  if (!LinkPath.empty()) unlink(LinkPath.c_str());
 }
 
 uint32_t TPtySimulator::LineSpeed() const {
@@ -125,6 +168,9 @@ void TPtySimulator::Run(const std::function<bool()>& keepGoing) {
       HangUp();
       return;
     }
+    const bool unplug = Device.UnplugDue();
+    lock.unlock();
+    if (unplug && !Replug(keepGoing)) return;
   }
 }
 

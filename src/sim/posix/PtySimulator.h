@@ -20,7 +20,14 @@ class TPtySimulator {
   TPtySimulator(const TPtySimulator&) = delete;
   TPtySimulator& operator=(const TPtySimulator&) = delete;
 
-  const std::string& Path() const { return SlavePath; }
+  // The line's path now: a new one each time the port comes back from an
+  // unplug fault.
+  std::string Path() const;
+  // PATH made a symbolic link to the line, kept there while the line is up
+  // (taken away while an unplug fault holds the port away, made again when
+  // it comes back) and removed with the simulator. False, with errno, when
+  // it cannot be made.
+  bool Link(const std::string& path);
   // Serves the line until keepGoing (asked at least every 50 ms, on the
   // serving thread) says no, or the device hangs up.
   void Run(const std::function<bool()>& keepGoing);
@@ -35,6 +42,10 @@ class TPtySimulator {
 
  private:
   void HangUp();
+  void OpenLine();
+  // The port away for the device's unplug time, then a new line under the
+  // same link; false when keepGoing said no meanwhile.
+  bool Replug(const std::function<bool()>& keepGoing);
   uint64_t WaitUs() const;
   void TakeInput();
   void SendDue();
@@ -42,7 +53,8 @@ class TPtySimulator {
   mutable std::mutex DeviceLock;  // the device, while Run serves the line
   TDescriptor MasterEnd;
   TDescriptor SlaveEnd;  // held so the line stays up while hosts open and close it
-  std::string SlavePath;
+  std::string SlavePath, LinkPath;
+  mutable std::mutex PathLock;  // the path and the link, while the serving thread replugs
   std::atomic<bool> StopFlag{false};
   std::thread Worker;
 };

@@ -1,0 +1,266 @@
+// A port that goes away mid-run and comes back under the same name: kelvo
+// upgrade --reconnect against a simulated device whose pseudo-terminal is
+// closed at a chosen point and opened anew behind the same link, the device
+// powered throughout, through the real serial code.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/Cli.h"
+#include "firmware/FirmwareWriter.h"
+#include "serial/COMSocket.h"
+#include "sim/posix/PtySimulator.h"
+#include "support/TempDir.h"
+
+namespace kelvo {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+TBytes Pattern(size_t size, int seed) {
+  TBytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 5 + seed);
+  return bytes;
+}
+
+// Three pages in each section: the session's pages 1-3 are flash, 4-6
+// EEPROM, 7-9 flash_rbf.
+const TBytes Flash = Pattern(264 * 3, 1), Eeprom = Pattern(32 * 3, 2), Rbf = Pattern(264 * 3, 3);
+
+struct TDrop {
+  const char* Where;
+  sim::TFault Fault;  // an unplug fault, its DelayMs set by the row
+};
+
+void PrintTo(const TDrop& drop, std::ostream* os) { *os << drop.Where; }
+
+sim::TFault Unplug(bool version, uint32_t page, uint32_t bytes = 0) {
+  sim::TFault f;
+  f.Kind = sim::fkUnplug;
+  f.Version = version;
+  f.Page = page;
+  f.Bytes = bytes;
+  return f;
+}
+
+const TDrop Drops[] = {
+    {"the version wait", Unplug(true, 0)},
+    {"just after the speed change", Unplug(false, 0)},
+    {"the first flash page, mid-frame", Unplug(false, 0, 50)},
+    {"a middle flash page", Unplug(false, 1)},
+    {"the last flash page, mid-frame", Unplug(false, 2, 100)},
+    {"the first EEPROM page", Unplug(false, 3)},
+    {"a middle EEPROM page, mid-frame", Unplug(false, 4, 20)},
+    {"the last EEPROM page", Unplug(false, 5)},
+    {"the first flash_rbf page, in its command frame", Unplug(false, 6, 5)},
+    {"a middle flash_rbf page", Unplug(false, 7)},
+    {"the last flash_rbf page, mid-frame", Unplug(false, 8, 200)},
+    {"just before the restart frame", Unplug(false, 9)},
+};
+
+// A device behind a link that the unplug takes away and brings back.
+struct TRig {
+  explicit TRig(sim::TDeviceOptions options) : Device(options), Pty(Device) {
+    const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, Flash, Eeprom, Rbf);
+    test::WriteFileBytes(Dir.File("fw.fw"), std::string(file.begin(), file.end()));
+    EXPECT_TRUE(Pty.Link(Port()));
+    Pty.Start();
+  }
+  std::string Port() const { return Dir.File("port"); }
+  int Run(std::vector<std::string> options) {
+    std::vector<std::string> args = {"upgrade", "-p", Port()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(Dir.File("fw.fw"));
+    cli::TCliContext context(Out, Err);
+    const int status = cli::RunKelvo(args, context);
+    Pty.Stop();
+    return status;
+  }
+  bool HoldsTheFile() const {
+    return Device.WrittenMemory(sim::mFlash) == Flash && Device.WrittenMemory(sim::mEeprom) == Eeprom &&
+           Device.WrittenMemory(sim::mFlashRbf) == Rbf && Device.Restarted();
+  }
+  test::TTempDir Dir;
+  sim::TBootLoaderDevice Device;
+  sim::TPtySimulator Pty;
+  std::ostringstream Out, Err;
+};
+
+class PortComesBack : public ::testing::TestWithParam<std::tuple<TDrop, uint32_t>> {};
+
+TEST_P(PortComesBack, TheWholeRunAgainAndTheDeviceHoldsTheFile) {
+  const auto& [drop, goneMs] = GetParam();
+  sim::TDeviceOptions options;
+  options.LineRate = true;
+  options.Faults = {drop.Fault};
+  options.Faults[0].DelayMs = goneMs;
+  TRig rig(options);
+  const std::string results = rig.Dir.File("r.csv");
+  EXPECT_EQ(rig.Run({"--reconnect", "10", "--results", results}), cli::esOk) << drop.Where << "\n" << rig.Err.str();
+  EXPECT_TRUE(rig.HoldsTheFile()) << drop.Where << "\n" << rig.Device.Transcript();
+  const std::string err = rig.Err.str();
+  EXPECT_NE(err.find("kelvo: " + rig.Port() + " went away "), std::string::npos) << err;
+  EXPECT_NE(err.find(" is back after "), std::string::npos) << err;
+  // The log: the first connection's lines up to the drop, then a whole run.
+  const std::vector<std::string> lines = test::SplitLines(rig.Out.str());
+  size_t connecting = 0;
+  for (const std::string& l : lines) connecting += l == "Connecting...." ? 1 : 0;
+  EXPECT_EQ(connecting, 2u) << rig.Out.str();
+  EXPECT_EQ(lines.back(), "Port disconnected.");
+  const std::vector<std::string> records = test::SplitLines(test::ReadFileBytes(results));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].substr(records[1].rfind(',')), ",1") << "the record's reconnects";
+}
+
+std::string DropName(const ::testing::TestParamInfo<std::tuple<TDrop, uint32_t>>& info) {
+  std::string name;
+  for (const char* c = std::get<0>(info.param).Where; *c; ++c)
+    if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+  return name + "_" + std::to_string(std::get<1>(info.param)) + "ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, PortComesBack,
+                         ::testing::Combine(::testing::ValuesIn(Drops), ::testing::Values(500u, 3000u)), DropName);
+
+// A port that does not come back within --reconnect ends the run with the
+// port's status, naming the port and the wait, wherever it went.
+TEST(PortComesBack, NotInTimeIsThePortsFailure) {
+  for (const TDrop& drop : {Drops[0], Drops[4], Drops[11]}) {
+    sim::TDeviceOptions options;
+    options.Faults = {drop.Fault};
+    options.Faults[0].DelayMs = 2500;
+    TRig rig(options);
+    EXPECT_EQ(rig.Run({"--reconnect", "1"}), cli::esPort) << drop.Where;
+    EXPECT_NE(rig.Err.str().find(" and did not come back within 1 s"), std::string::npos) << rig.Err.str();
+  }
+}
+
+// Without --reconnect a drop ends the run at once, as it did.
+TEST(PortComesBack, NoReconnectAskedEndsTheRun) {
+  sim::TDeviceOptions options;
+  options.Faults = {Drops[3].Fault};
+  options.Faults[0].DelayMs = 300;
+  TRig rig(options);
+  EXPECT_EQ(rig.Run({}), cli::esPort);
+  EXPECT_NE(rig.Err.str().find(rig.Port() + " went away at flash page "), std::string::npos) << rig.Err.str();
+  EXPECT_EQ(rig.Err.str().find("waiting"), std::string::npos) << rig.Err.str();
+}
+
+// A device that stayed powered may still wait for the page after the last it
+// took: its refusal of page 1 is said as such (power it off and on), never
+// guessed past; one that begins a new session on the version request takes
+// the run again.
+TEST(PortComesBack, ADeviceThatKeptItsPlaceIsToldApart) {
+  for (const bool keepPlace : {true, false}) {
+    sim::TDeviceOptions options;
+    options.Strict = !keepPlace;
+    options.KeepPlace = keepPlace;
+    options.Faults = {Drops[4].Fault};  // two pages taken: page 1 is neither the last nor the next
+    options.Faults[0].DelayMs = 200;
+    TRig rig(options);
+    const int status = rig.Run({"--reconnect", "5", "--json"});
+    const std::string out = rig.Out.str();
+    EXPECT_NE(out.find(R"({"event":"reconnect","port":")" + rig.Port() +
+                       R"(","at":"at flash page )"),
+              std::string::npos)
+        << out;
+    if (keepPlace) {
+      EXPECT_EQ(status, cli::esTransfer);
+      EXPECT_NE(rig.Err.str().find("kept its place from before the drop. Power the device off and on, then run again"),
+                std::string::npos)
+          << rig.Err.str();
+      EXPECT_FALSE(rig.Device.Restarted());
+    } else {
+      EXPECT_EQ(status, cli::esOk) << rig.Err.str();
+      EXPECT_TRUE(rig.HoldsTheFile());
+      EXPECT_NE(out.find(R"("reconnects":1)"), std::string::npos) << out;
+    }
+  }
+}
+
+// At most three returns a run: a port that goes a fourth time ends it.
+TEST(PortComesBack, AtMostThreeTimes) {
+  sim::TDeviceOptions options;
+  // The session's acknowledged pages count on through the runs: each run
+  // after a return gets two pages further before its port goes.
+  for (uint32_t i = 0; i < 4; ++i) {
+    options.Faults.push_back(Unplug(false, 1 + 2 * i));
+    options.Faults.back().DelayMs = 100;
+  }
+  TRig rig(options);
+  EXPECT_EQ(rig.Run({"--reconnect", "5"}), cli::esPort);
+  EXPECT_NE(rig.Err.str().find("(3 of 3)"), std::string::npos) << rig.Err.str();
+  EXPECT_NE(rig.Err.str().find("once more, after coming back 3 times"), std::string::npos) << rig.Err.str();
+}
+
+// A station on one port name, three boards plugged in one after another,
+// the second unplugged at a middle page and plugged back: three records, the
+// second with its return counted, and every board holding the file.
+TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
+  test::TTempDir dir;
+  const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, Flash, Eeprom, Rbf);
+  test::WriteFileBytes(dir.File("fw.fw"), std::string(file.begin(), file.end()));
+  const std::string port = dir.File("port"), results = dir.File("r.csv");
+  std::ostringstream out, err;
+  cli::TCliContext context(out, err);
+  TStopRequest stop;
+  context.Stop = &stop;
+  std::atomic<int> looks{0};
+  context.MakeSerial = [&looks] {
+    ++looks;
+    return CreateSystemSerialDevice();
+  };
+  int status = -1;
+  std::thread station([&] {
+    status = cli::RunKelvo({"upgrade", "--station", "--results", results, "-p", port, dir.File("fw.fw")}, context);
+  });
+  auto records = [&] {
+    return std::filesystem::exists(results) ? test::SplitLines(test::ReadFileBytes(results)).size() - 1 : 0u;
+  };
+  std::vector<std::unique_ptr<sim::TBootLoaderDevice>> boards;
+  for (size_t board = 0; board < 3; ++board) {
+    sim::TDeviceOptions options;
+    if (board == 1) {
+      options.Faults = {Unplug(false, 4)};
+      options.Faults[0].DelayMs = 700;
+    }
+    boards.push_back(std::make_unique<sim::TBootLoaderDevice>(options));
+    {
+      sim::TPtySimulator pty(*boards.back());
+      ASSERT_TRUE(pty.Link(port));
+      pty.Start();
+      for (int i = 0; i < 400 && records() < board + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(records(), board + 1) << err.str();
+    }
+    // Unplugged (the link goes with the line) until the station has looked
+    // without it: then the next board.
+    const int seen = looks;
+    for (int i = 0; i < 1000 && looks < seen + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.Request();
+  station.join();
+  EXPECT_EQ(status, cli::esOk);
+  const std::vector<std::string> lines = test::SplitLines(test::ReadFileBytes(results));
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t board = 0; board < 3; ++board) {
+    const std::string& record = lines[board + 1];
+    EXPECT_NE(record.find("," + port + " #" + std::to_string(board + 1) + ",upgrade,"), std::string::npos) << record;
+    EXPECT_NE(record.find(",completed,0,"), std::string::npos) << record;
+    EXPECT_EQ(record.substr(record.rfind(',')), board == 1 ? ",1" : ",0") << record;
+    EXPECT_EQ(boards[board]->WrittenMemory(sim::mFlash), Flash);
+    EXPECT_EQ(boards[board]->WrittenMemory(sim::mEeprom), Eeprom);
+    EXPECT_TRUE(boards[board]->Restarted());
+  }
+  EXPECT_NE(err.str().find("[" + port + " #2] " + port + " is back after "), std::string::npos) << err.str();
+}
+
+}  // namespace
+}  // namespace kelvo
