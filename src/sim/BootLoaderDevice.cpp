@@ -87,20 +87,7 @@ void TBootLoaderDevice::FrameComplete(uint32_t baud) {
     if (FOptions.HandshakeBaud != 0 && baud != FOptions.HandshakeBaud) {
       record.Note = "version request at the wrong speed, ignored";
     } else {
-      ++VersionAttempts;
-      // A host that asks the version begins a new session: a strict device
-      // takes any page first again, so that a run stopped half-way does not
-      // lock every later one out. One that kept its place through a drop
-      // does not know a new host from the old one.
-      if (!FOptions.KeepPlace)
-        for (int32_t& last : LastAcked) last = -1;
-      FRecords.push_back(record);
-      Unplug(true, false);
-      if (FUnplugDue) return;
-      FRecords.back().Reply = 0x45;
-      Reply(0x45, FOptions.Version, baud, FaultFor(true, 0, VersionAttempts));
-      ExchangeBytes = 0;
-      Unplug(false, true);
+      VersionRequest(record, baud);
       return;
     }
   } else if (code == 0x44) {
@@ -110,6 +97,23 @@ void TBootLoaderDevice::FrameComplete(uint32_t baud) {
     record.Note = "unknown command";
   }
   FRecords.push_back(record);
+}
+
+void TBootLoaderDevice::VersionRequest(TRecord record, uint32_t baud) {
+  ++VersionAttempts;
+  // A host that asks the version begins a new session: a strict device
+  // takes any page first again, so that a run stopped half-way does not
+  // lock every later one out. One that kept its place through a drop
+  // does not know a new host from the old one.
+  if (!FOptions.KeepPlace)
+    for (int32_t& last : LastAcked) last = -1;
+  FRecords.push_back(record);
+  Unplug(true, false);
+  if (FUnplugDue) return;
+  FRecords.back().Reply = 0x45;
+  Reply(0x45, FOptions.Version, baud, FaultFor(true, 0, VersionAttempts));
+  ExchangeBytes = 0;
+  Unplug(false, true);
 }
 
 uint16_t TBootLoaderDevice::PageSum() const {
@@ -217,33 +221,37 @@ void TBootLoaderDevice::PageComplete(uint32_t baud) {
   if (code == 0x41 && FOptions.ProcessingUs > 0) BusyUntilUs = ByteUs + FOptions.ProcessingUs;
   Reply(code, 0, baud, fault);
   ExchangeBytes = 0;
-  if (code == 0x41) {
-    ++Acked;
-    for (const TFault& f : FOptions.Faults)
-      if (f.Kind == fkHangUp && Acked >= f.Page) FHungUp = true;
-    Unplug(false, true);
-  }
+  if (code == 0x41) Counted();
+}
+
+void TBootLoaderDevice::Counted() {
+  ++Acked;
+  for (const TFault& f : FOptions.Faults)
+    if (f.Kind == fkHangUp && Acked >= f.Page) FHungUp = true;
+  Unplug(false, true);
 }
 
 // An unplug fault hits at the version request (atVersion), once its page's
 // reply has gone (afterReply: the pages acknowledged are its Page, or none
 // and the version reply is what goes), or Bytes into the exchange after them.
 void TBootLoaderDevice::Unplug(bool atVersion, bool afterReply) {
-  for (size_t i = 0; i < FOptions.Faults.size(); ++i) {
+  for (size_t i = 0; i < FOptions.Faults.size() && !FUnplugDue && !UnplugAfterReply; ++i) {
     const TFault& f = FOptions.Faults[i];
-    if (f.Kind != fkUnplug || UnplugUsed[i]) continue;
+    if (f.Kind != fkUnplug || UnplugUsed[i] || f.Version != atVersion) continue;
     if (atVersion) {
-      if (f.Version) UnplugAt(i, "unplugged at the version request");
-    } else if (f.Version || Acked != f.Page || (f.Page == 0 && VersionAttempts == 0)) {
+      UnplugAt(i, "unplugged at the version request");
       continue;
-    } else if (afterReply && f.Bytes == 0) {
+    }
+    // Past the version request: its pages acknowledged (none: the version
+    // answered), then the reply gone or the bytes in.
+    const bool reached = Acked == f.Page && (f.Page != 0 || VersionAttempts != 0);
+    if (reached && afterReply && f.Bytes == 0) {
       UnplugUsed[i] = true;
       UnplugAfterReply = true;
       UnplugArmed = i;
-    } else if (!afterReply && f.Bytes != 0 && ExchangeBytes == f.Bytes) {
+    } else if (reached && !afterReply && f.Bytes != 0 && ExchangeBytes == f.Bytes) {
       UnplugAt(i, "unplugged in the middle of a frame");
     }
-    if (FUnplugDue || UnplugAfterReply) return;
   }
 }
 

@@ -128,6 +128,10 @@ class TBootLoaderDevice {
     std::vector<uint8_t> Bytes;
   };
   void FrameComplete(uint32_t baud);
+  void VersionRequest(TRecord record, uint32_t baud);
+  // A page acknowledged: counted over the session, and the faults that
+  // follow the count (hang-up, unplug) looked at.
+  void Counted();
   void PageComplete(uint32_t baud);
   void Reply(uint8_t code, uint8_t data0, uint32_t baud, const TFault* fault);
   void TakeByte(uint8_t byte, uint32_t baud);
