@@ -13,7 +13,7 @@ class TClock {
   virtual void SleepMs(uint32_t ms) = 0;
 };
 
-// The system's clock (GetTickCount and Sleep on Windows, the monotonic clock
+// The system's clock (the performance counter and Sleep on Windows, the monotonic clock
 // and nanosleep elsewhere).
 TClock& SystemClock();
 

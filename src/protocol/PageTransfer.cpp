@@ -121,15 +121,21 @@ class TPageSender {
     const uint32_t startedAt = clock.TickMs();
     if (!Write(page)) return spEnded;
     const uint32_t sentAt = clock.TickMs();
+    NoteWriteTime(sentAt - startedAt);
     bool waitOk = WaitForReply(Port, Observer, Stop, BlcFrameSize, TimeoutMs);
     if (!waitOk && StopRequested(Stop)) return Ended(trStopped, rnStopped);
     bool readOk = Port.Read(Frame.Bytes, BlcFrameSize) == BlcFrameSize;
     bool sumOk = Frame.IsCorrectCheckSum();
     while (waitOk && readOk && sumOk && TooSoon(index, clock.TickMs() - startedAt)) {
       Unsure = true;
-      // The frame's own answer gets the whole reply time-out: sent again any
-      // sooner, the page could reach a device still writing it, and be lost.
-      waitOk = WaitForReply(Port, Observer, Stop, BlcFrameSize, TimeoutMs);
+      // The frame's own answer, if the early one was not it, comes within the
+      // longest time this device has taken to answer (and a margin). Past
+      // that the device is not writing: either the early answer was this
+      // page's own, or the frame reached a device still busy with the page
+      // before and was lost. Sending the page again is then safe either way
+      // (a page sent twice is taken twice), and a wrong guess costs that
+      // window, not a whole reply time-out.
+      waitOk = WaitForReply(Port, Observer, Stop, BlcFrameSize, QuietMs());
       if (!waitOk && StopRequested(Stop)) return Ended(trStopped, rnStopped);
       if (!waitOk) return SendAgain(index);
       readOk = Port.Read(Frame.Bytes, BlcFrameSize) == BlcFrameSize;
@@ -179,7 +185,10 @@ class TPageSender {
     // A copy comes early by the device's whole time over a page; a lost
     // frame's answer by about a page's wire time. Either is told from an
     // answer that is merely quick by a margin above a busy host's timing noise.
-    const int64_t slack = std::max<int64_t>(TransmitTimeMs(PageSize + BlcFrameSize, Baud) / 2, BlcTimingNoiseMs);
+    // The host's own share of the times compared is given too: how late its
+    // writes have returned, and how late its waits notice an arrival.
+    const int64_t noise = BlcTimingNoiseMs + static_cast<int64_t>(Pace.WriteLateMs) + Port.WakeLatencyMs(BlcReplyPollMs);
+    const int64_t slack = std::max<int64_t>(TransmitTimeMs(PageSize + BlcFrameSize, Baud) / 2, noise);
     const int64_t soonest = static_cast<int64_t>(TransmitTimeMs(PageSize + 2 * BlcFrameSize, Baud)) + shortest;
     return static_cast<int64_t>(delay) + slack < soonest;
   }
@@ -192,6 +201,14 @@ class TPageSender {
                         static_cast<int>(index + 1), static_cast<int>(Outcome.Pages)));
     Observer.PageAttempted(index, false);
     return spRepeat;
+  }
+
+  // A write that returned later than its bytes' wire time: the host's
+  // scheduling (an emulated system, a loaded machine, a driver that holds the
+  // caller) is in every time measured from before a write.
+  void NoteWriteTime(uint32_t ms) {
+    const uint32_t wire = TransmitTimeMs(PageSize + BlcFrameSize, Baud);
+    if (ms > wire) Pace.WriteLateMs = std::max(Pace.WriteLateMs, ms - wire);
   }
 
   // The device's pace: how long its answers take (over the run), and (from

@@ -56,6 +56,10 @@ struct TDevicePace {
   uint32_t LongestReplyMs = 0;
   int32_t ShortestProcessingMs = INT32_MAX;
   uint32_t Acknowledgements = 0;  // that it was measured from
+  // The host's own share: the longest a write call has returned after its
+  // bytes' wire time. Every time measured from before a write carries as much
+  // of it; an answer judged against those times is given that much more.
+  uint32_t WriteLateMs = 0;
 };
 
 constexpr uint32_t BlcMaxPageAttempts = 300;

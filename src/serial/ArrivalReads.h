@@ -27,6 +27,7 @@ class TArrivalReadDevice : public TSerialDevice {
   // arrives; a read that fails pauses instead, so that a port gone wrong is
   // not read in a busy loop.
   void WaitForInput(TClock &clock, uint32_t ms) final;
+  uint32_t WakeLatencyMs(uint32_t) const final { return 0; }
 
  protected:
   // What the driver holds; its reads are only ever asked for bytes it holds.

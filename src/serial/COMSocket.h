@@ -43,6 +43,8 @@ class TCOMSocket {
   // interval: a backend that input can wake (a pseudo-terminal's poll,
   // Win32's reads that end on arrival) looks again as soon as bytes come.
   // Reads nothing from the caller's point of view.
+  // How late a WaitForData polling every pollMs notices what arrives.
+  uint32_t WakeLatencyMs(uint32_t pollMs) const { return FDevice->WakeLatencyMs(pollMs); }
   bool WaitForData(uint32_t count, uint32_t timeoutMs, uint32_t* elapsedMs = nullptr, uint32_t pollMs = 10,
                    const TStopRequest* stop = nullptr);
   // Discards the received bytes waiting, so that what is read next came after.

@@ -94,6 +94,10 @@ class TSerialDevice {
   // The pause between two looks at the input queue. A backend that can be
   // woken by arriving input may end it early.
   virtual void WaitForInput(TClock& clock, uint32_t ms) { clock.SleepMs(ms); }
+  // How late a WaitForInput of ms slices notices bytes that arrive while it
+  // waits, the system's scheduling aside: a wait that sleeps notices them up
+  // to a slice late, one the driver wakes at once.
+  virtual uint32_t WakeLatencyMs(uint32_t ms) const { return ms; }
   // The system has said that the open port went away (a USB adapter pulled,
   // the other end of a pseudo-terminal closed): nothing more will pass.
   // Cleared when the port is opened again.

@@ -65,6 +65,7 @@ class TTracingSerialDevice : public TSerialDevice {
   const TPortError& LastError() const override { return Inner->LastError(); }
   bool Gone() const override { return Inner->Gone(); }
   void WaitForInput(TClock& clock, uint32_t ms) override { Inner->WaitForInput(clock, ms); }
+  uint32_t WakeLatencyMs(uint32_t ms) const override { return Inner->WakeLatencyMs(ms); }
 
  private:
   std::unique_ptr<TSerialDevice> Inner;

@@ -112,6 +112,7 @@ bool TVirtualSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_
   for (uint32_t waited = 0; written < count && waited < WriteStallMs && !(StopRequested(stop) && waited >= StalledWriteMs);
        waited += 10)
     Clock.SleepMs(10);
+  if (WriteReturnsLateMs) Clock.SleepMs(WriteReturnsLateMs());
   InWrite = false;
   return true;
 }

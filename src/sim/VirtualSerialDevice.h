@@ -44,6 +44,9 @@ class TVirtualSerialDevice : public TSerialDevice {
   // write takes no time.
   bool WritesTakeWireTime = false;
   bool InWrite = false;                        // a write is under way
+  // How much later than its bytes a write call returns (a busy host, an
+  // emulated system, a driver that holds the caller); none when not given.
+  std::function<uint32_t()> WriteReturnsLateMs;
   std::vector<uint8_t> StaleAtOpen;            // waiting in the queue right after every open
   uint32_t PurgedBytes = 0;
   bool CloseFails = false;

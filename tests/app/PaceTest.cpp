@@ -5,6 +5,7 @@
 // with its failure line; never a success with a page missing.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,29 @@ TEST(DevicePace, NoDeviceSpeedOrFaultMakesAFalseSuccess) {
         }
         EXPECT_FALSE(rig.Form->COMSocket().IsOpen()) << row;
       }
+}
+
+// A host whose write calls return up to 20 ms after their bytes went out
+// (at random), and devices that take 0, 10 and 100 ms over a page: a healthy
+// line never makes a page go again, and every upgrade completes.
+TEST(DevicePace, AHostThatReturnsFromWritesLateMakesNoFalseRepeat) {
+  std::mt19937 random(20261213);
+  for (uint32_t delayMs : {0u, 10u, 100u})
+    for (int run = 0; run < 100; ++run) {
+      sim::TDeviceOptions options;
+      options.LineRate = true;
+      options.ProcessingUs = delayMs * 1000;
+      TFormRig rig(options);
+      rig.Serial->WritesTakeWireTime = true;
+      rig.Serial->WriteReturnsLateMs = [&] { return std::uniform_int_distribution<uint32_t>(0, 20)(random); };
+      rig.Offer(WriteFirmwareFile({3, 264, 32, 264}, Flash, Eeprom, FlashRbf), "firmware.fw");
+      rig.Form->ButtonFlashClick();
+      const std::string row = std::to_string(delayMs) + " ms a page, run " + std::to_string(run);
+      ASSERT_EQ(rig.Form->LastResult(), orCompleted) << row;
+      EXPECT_TRUE(MemoriesHoldTheFile(rig)) << row;
+      for (const std::string& line : rig.Log())
+        ASSERT_EQ(line.find("goes again"), std::string::npos) << row << ": " << line;
+    }
 }
 
 // A run stopped anywhere (in the version wait, between pages, in a reply

@@ -274,6 +274,62 @@ TEST(SendPages, ADelayedCopyOfAReplyNeverHidesARefusedPage) {
   }
 }
 
+// The quiet window after a page follows the device's pace: the wire time of
+// the page and two replies plus the margin, or the longest answer the device
+// has taken plus the margin when that is longer, never past the reply
+// time-out (the page's wire time and 3 s).
+TEST(QuietWindow, FollowsTheDevicesPaceUpToTheReplyTimeOut) {
+  struct TRow {
+    uint32_t PageSize, Baud, LongestReplyMs, Quiet;
+  };
+  const TRow rows[] = {
+      {264, 115200, 0, 24 + 30},         // a device that answers at once: the wire time (278 bytes)
+      {264, 115200, 20, 24 + 30},        // quicker than the wire time: still the wire time
+      {264, 115200, 100, 100 + 30},      // a slow device: its own time
+      {264, 115200, 2900, 2930},         // slower still
+      {264, 115200, 5000, 23 + 3000},    // past the time-out: the time-out (the page and frame, 271 bytes)
+      {32, 115200, 0, 3 + 30},           // an EEPROM page
+      {264, 9600, 0, 289 + 30},          // a slow line: its wire time
+      {264, 9600, 3500, 282 + 3000},     // capped by the slow line's own time-out
+      {264, 0, 40, 40 + 30},             // no speed known: only the device's time
+  };
+  for (const TRow& r : rows) {
+    TDevicePace pace;
+    pace.LongestReplyMs = r.LongestReplyMs;
+    EXPECT_EQ(QuietWindowMs(r.PageSize, r.Baud, pace), r.Quiet)
+        << r.PageSize << " B at " << r.Baud << ", longest answer " << r.LongestReplyMs << " ms";
+  }
+}
+
+// An early copy of the last answer, and then no answer to the frame (it was
+// lost): the page goes again once the device's longest answer time and a
+// margin have passed, not a whole reply time-out later; a guess that the copy
+// was no answer costs that window. The device then holds every page.
+TEST(SendPages, AWrongGuessCostsTheDevicesAnswerTimeNotATimeOut) {
+  for (const uint32_t processingMs : {0u, 10u, 100u}) {
+    sim::TDeviceOptions options =
+        Pages(256, 16, {TFault{sim::fkDup, false, 2, 0, 1, 12 + processingMs}, TFault{sim::fkDrop, false, 3}});
+    options.LineRate = true;
+    options.ProcessingUs = processingMs * 1000;
+    TRig rig(options);
+    TByteBuffer buffer(Pattern(256 * 6));
+    EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer)) << processingMs;
+    EXPECT_EQ(rig.Lines, Join(Intro(256 * 6, 6), {"   Page 3/6 goes again: its answer came sooner than this device "
+                                                  "answers a page."}))
+        << processingMs;
+    EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(256 * 6)) << processingMs;
+    std::vector<uint64_t> sent;
+    for (const sim::TRecord& r : rig.Line.Device.Records())
+      if (r.Frame[3] == 2) sent.push_back(r.TimeUs / 1000);
+    ASSERT_EQ(sent.size(), 2u) << processingMs;
+    // The copy comes within the page's wire time and answer (23 ms), the
+    // device's time and the copy's 12 ms; then the device's longest answer
+    // time (the same again) and the margin (30 ms); a message interval for
+    // the rest: far from the reply time-out of 3 s.
+    EXPECT_LT(sent[1] - sent[0], 12 + 2 * (23 + processingMs + 30) + 50) << processingMs;
+  }
+}
+
 TEST(SendPages, BytesBeforeAPagesFirstFrameThatAreNoCopyOfTheLastReplyEndTheTransfer) {
   const TBytes nack = {0xFF, 0x42, 0, 0, 0, 0, 0x42}, ack = {0xFF, 0x41, 0, 0, 0, 0, 0x41};
   for (const TBytes& stale : {nack, TBytes{0x00}, TBytes{0xFF, 0x41, 0, 0}}) {

@@ -30,6 +30,8 @@ class TPosixSerialDevice : public TSerialDevice {
   bool WriteFile(const void* buffer, uint32_t count, uint32_t& written, const TStopRequest* stop) override;
   bool PurgeInput() override;
   void WaitForInput(TClock& clock, uint32_t ms) override;
+  // poll() wakes on the first byte; the rest of a reply is looked for each millisecond.
+  uint32_t WakeLatencyMs(uint32_t) const override { return 1; }
 
  private:
   // Waits a slice for room to write, never past deadline; false when the
