@@ -167,7 +167,9 @@ void TForm1::Run(std::string& fileName, TOpenDialogParams dialog, TPrepare prepa
       FLastResult = orCancelled;
     } else {
       fileName = *chosen;
-      FLastResult = send(*this, prepare(*chosen, [this](const std::string& line) { Log(line); })).Result;
+      TTrustPolicy trust;
+      trust.AddTrustFile(FTrustFile);
+      FLastResult = send(*this, prepare(*chosen, [this](const std::string& line) { Log(line); }, &trust)).Result;
     }
   }
   CloseIfAsked();
@@ -182,8 +184,8 @@ void TForm1::Button1Click() {
   // The glyph table is saved beside the sheet it was made from.
   Run(
       Files.FontFileName, {"Open font", "Font files *.bmp|*.bmp|All files|*.*", ".bmp", "", ""},
-      [](const std::string& sheet, const TLogLine& log) {
-        return PrepareFontUpload(sheet, BesideFile(sheet, FontTableFileName), log);
+      [](const std::string& sheet, const TLogLine& log, const TTrustPolicy* trust) {
+        return PrepareFontUpload(sheet, BesideFile(sheet, FontTableFileName), log, trust);
       },
       SendFontUpload);
 }

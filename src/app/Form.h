@@ -138,6 +138,9 @@ class TForm1 : private TSendHost {
   void KeyEscape();
   // The results of the last operation, for front ends that report them.
   TOperationResult LastResult() const { return FLastResult; }
+  // The system-wide trust file, read at every button press (the system's by
+  // default): when it is there, only files signed by a key it lists are sent.
+  void SetTrustFile(std::string path) { FTrustFile = std::move(path); }
 
   // Outer window size; the client area follows, the controls with their
   // anchors. Sizes below the minimum are raised to it.
@@ -223,6 +226,7 @@ class TForm1 : private TSendHost {
   TStopRequest FStop;
   bool FCloseWhenDone = false;
   TOperationResult FLastResult = orCompleted;
+  std::string FTrustFile = SystemTrustFile();
 };
 
 }  // namespace kelvo

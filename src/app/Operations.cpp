@@ -11,6 +11,7 @@
 #include "fonts/FontSheet.h"
 #include "protocol/LineQuiet.h"
 #include "serial/PortName.h"
+#include "signing/Crypto.h"
 
 namespace kelvo {
 
@@ -63,6 +64,23 @@ class TPreparation {
     Log(Format("The file size was read: %i bytes.", static_cast<int>(content.Size())));
     File.FileRead = true;
     File.FileCrc32 = Crc32Update(content.Data(), static_cast<uint32_t>(content.Size()), 0);
+    File.Sha256 = crypto::Sha256Text(content.Data(), content.Size());
+  }
+  // Under a trust policy, the file's signature: a line saying who signed it,
+  // or why it is refused. False when it is.
+  bool Signed(const std::string& path, const TByteBuffer& content, const TTrustPolicy* trust) {
+    if (!trust || !trust->Exists()) return true;
+    const TSignatureCheck check = trust->Check(path, content.Data(), content.Size());
+    if (check.Verdict == svTrusted) {
+      File.SignedBy = check.KeyId;
+      File.TrustedComment = check.TrustedComment;
+      Log("Signed by key " + check.KeyId + ": " + check.TrustedComment);
+      return true;
+    }
+    File.Fault = SignatureFault(check, path.substr(BesideFile(path, "").size()), trust->Problem());
+    Log("Signature error: " + File.Fault + ", nothing was sent.");
+    File.Result = orUntrusted;
+    return false;
   }
 
  private:
@@ -313,12 +331,14 @@ uint64_t TPreparedFile::Bytes() const {
   return bytes;
 }
 
-TPreparedFile PrepareUpgrade(const std::string& path, const TLogLine& log) {
+TPreparedFile PrepareUpgrade(const std::string& path, const TLogLine& log, const TTrustPolicy* trust) {
   TPreparedFile file;
   TPreparation preparation(file, log);
   try {
     TByteBuffer content;
     preparation.Read(path, "Reading file...", content);
+    // A file no trusted key signed is not even parsed.
+    if (!preparation.Signed(path, content, trust)) return file;
     ReadFirmwareImage(content, file.Image, [&](const std::string& line) { preparation.Log(line); });
     file.Fault = FirmwareFault(file.Image);
     if (!file.Fault.empty()) {
@@ -331,12 +351,15 @@ TPreparedFile PrepareUpgrade(const std::string& path, const TLogLine& log) {
   return file;
 }
 
-TPreparedFile PrepareFontUpload(const std::string& path, const std::string& tableFileName, const TLogLine& log) {
+TPreparedFile PrepareFontUpload(const std::string& path, const std::string& tableFileName, const TLogLine& log,
+                                const TTrustPolicy* trust) {
   TPreparedFile file;
   TPreparation preparation(file, log);
   try {
     TByteBuffer content;
     preparation.Read(path, "Reading a file...", content);
+    // Nothing of a sheet that is not trusted is converted or saved.
+    if (!preparation.Signed(path, content, trust)) return file;
     ConvertFontSheet(content, file.Table);
     try {
       SaveFontTable(file.Table, tableFileName);

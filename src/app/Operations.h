@@ -10,6 +10,7 @@
 #include "firmware/FirmwareImage.h"
 #include "protocol/BootLoader.h"
 #include "protocol/PageTransfer.h"
+#include "signing/TrustPolicy.h"
 
 namespace kelvo {
 
@@ -24,6 +25,7 @@ enum TOperationResult : uint8_t {
   orDamagedFirmware,  // the firmware file is damaged
   orStopped,          // a stop request ended the run
   orInternalError,    // an error of the tool itself (out of memory, say)
+  orUntrusted,        // under a trust policy, the file's signature was missing or refused
 };
 
 // What sending needs of whoever runs it: the port it talks through, the
@@ -54,7 +56,9 @@ struct TPreparedFile {
   TFirmwareImage Image;                   // an upgrade's header and sections
   TByteBuffer Table;                      // a font upload's glyph table
   std::string Error, Reason;              // the error that ended it: its message and the system's words
-  std::string Fault;                      // why the firmware verdict refused the file
+  std::string Fault;                      // why the firmware verdict (or the signature check) refused the file
+  std::string Sha256;                     // of the whole file as read, in hexadecimal
+  std::string SignedBy, TrustedComment;   // the key id and comment of a verified signature
   // The pages and bytes it sends, all sections together.
   uint64_t Pages() const;
   uint64_t Bytes() const;
@@ -88,16 +92,18 @@ std::string SectionFault(const char* name, uint32_t pageSize, uint64_t bytes);
 std::string FirmwareFault(const TFirmwareImage& image);
 
 
-// "Upgrade", the steps before the connection: the file read, the firmware
+// "Upgrade", the steps before the connection: the file read, under a trust
+// policy (trust given, and existing) its signature checked, then the firmware
 // reader's lines and the verdict. Logs each line through log as well.
-TPreparedFile PrepareUpgrade(const std::string& path, const TLogLine& log);
+TPreparedFile PrepareUpgrade(const std::string& path, const TLogLine& log, const TTrustPolicy* trust = nullptr);
 // From "Connecting...." on: the version handshake at 9600 baud, the switch to
 // 115200, the three sections and the restart.
 TRunOutcome SendUpgrade(TSendHost& host, const TPreparedFile& file);
 
-// "Send fonts", the steps before the connection: the sheet read, converted
-// and saved as tableFileName.
-TPreparedFile PrepareFontUpload(const std::string& path, const std::string& tableFileName, const TLogLine& log);
+// "Send fonts", the steps before the connection: the sheet read, its
+// signature checked under a trust policy, converted and saved as tableFileName.
+TPreparedFile PrepareFontUpload(const std::string& path, const std::string& tableFileName, const TLogLine& log,
+                                const TTrustPolicy* trust = nullptr);
 // From "Connecting...." on, at the host's speed.
 TRunOutcome SendFontUpload(TSendHost& host, const TPreparedFile& file);
 

@@ -71,6 +71,7 @@ TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   plan.LogDir = p.Value(options::LogDir);
   plan.Results = p.Value(options::Results);
   plan.WaitSeconds = p.Number(options::Wait, 0, 86400, 0);
+  plan.TrustKeys = p.All(options::Trust);
   // A station's boards are plugged and unplugged by hand: one bumped
   // mid-run is given time to come back.
   plan.ReconnectSeconds = p.Number(options::Reconnect, 0, 86400, plan.Station ? StationReconnectSeconds : 0);
@@ -150,8 +151,12 @@ int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
   if (plan.Station) CheckStationPorts(plan, context);
   // The file read, judged (and the font table saved) once for every run, so
   // that what is recorded is what was sent.
-  TPreparedFile prepared =
-      upgrade ? PrepareUpgrade(plan.File, nullptr) : PrepareFontUpload(plan.File, FontTableFileName, nullptr);
+  // The keys trusted: those given, and the system's trust file when it is there.
+  TTrustPolicy trust;
+  for (const std::string& key : plan.TrustKeys) trust.AddKeyFile(key);
+  trust.AddTrustFile(context.TrustFile);
+  TPreparedFile prepared = upgrade ? PrepareUpgrade(plan.File, nullptr, &trust)
+                                   : PrepareFontUpload(plan.File, FontTableFileName, nullptr, &trust);
   // A stop while the file was read (a pipe nobody writes, a share that hangs)
   // is what ended the reading: a stop, not a file error.
   if (prepared.Result != orCompleted && StopRequested(context.Stop)) prepared.Result = orStopped;

@@ -13,6 +13,7 @@
 #include "base/StopRequest.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialDevice.h"
+#include "signing/TrustPolicy.h"
 
 namespace kelvo::cli {
 
@@ -28,6 +29,7 @@ enum TExitStatus : int {
   esDamagedFirmware = 8,
   esStopped = 9,
   esRecords = 10,  // a record, log or trace could not be written
+  esUntrusted = 11,  // under a trust policy, the file's signature was missing or refused
 };
 
 struct TCliContext {
@@ -49,6 +51,8 @@ struct TCliContext {
   std::function<void(std::vector<TPortDetails>&)> ListPortDetails;  // the system's by default
   // Starts a thread for one port's run; std::system_error when the system
   // will not (a limit on processes), as std::thread does.
+  // The system-wide trust file (the system's place by default).
+  std::string TrustFile = SystemTrustFile();
   std::function<std::thread(std::function<void()>)> StartThread = [](std::function<void()> body) {
     return std::thread(std::move(body));
   };

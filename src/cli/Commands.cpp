@@ -11,6 +11,8 @@
 #include "firmware/FirmwareWriter.h"
 #include "fonts/FontSheet.h"
 #include "serial/PortDiscovery.h"
+#include "signing/Crypto.h"
+#include "signing/TrustPolicy.h"
 
 namespace kelvo::cli {
 
@@ -66,6 +68,35 @@ int Ports(const TParsed& p, TCliContext& context) {
   return esOk;
 }
 
+namespace {
+
+// The signature beside the file: checked against the --trust keys given, or
+// only named when none are. False when keys were given and it did not verify.
+bool InspectSignature(const TParsed& p, const std::string& path, const TByteBuffer& content, TCliContext& context) {
+  const std::vector<std::string> keys = p.All(options::InspectTrust);
+  TTrustPolicy trust;
+  for (const std::string& key : keys) trust.AddKeyFile(key);
+  if (!keys.empty()) {
+    const TSignatureCheck check = trust.Check(path, content.Data(), content.Size());
+    context.Out << "Signature: "
+                << (check.Verdict == svTrusted ? "verified, key " + check.KeyId + ": " + check.TrustedComment
+                                               : "refused: " + SignatureFault(check, path, ""))
+                << "\n";
+    return check.Verdict == svTrusted;
+  }
+  // No key to check it with: what the signature says it is, unverified.
+  const TSignatureCheck check = trust.Check(path, content.Data(), content.Size());
+  if (check.Verdict == svMissing)
+    context.Out << "Signature: none\n";
+  else if (check.Verdict == svDamaged)
+    context.Out << "Signature: " << SignatureFileOf(path) << " is damaged\n";
+  else
+    context.Out << "Signature: by key " << check.KeyId << ", not checked (no --trust key given)\n";
+  return true;
+}
+
+}  // namespace
+
 int Inspect(const TParsed& p, TCliContext& context) {
   const std::string path = p.One("firmware file");
   TByteBuffer content;
@@ -94,9 +125,11 @@ int Inspect(const TParsed& p, TCliContext& context) {
                 << "\n";
   }
   context.Out << "CRC-32: " << (image.CrcOk ? "verified" : "not verified") << "\n";
+  context.Out << "SHA-256: " << crypto::Sha256Text(content.Data(), content.Size()) << "\n";
+  const bool trusted = InspectSignature(p, path, content, context);
   const std::string fault = FirmwareFault(image);
   context.Out << "Verdict: " << (fault.empty() ? "fit to send" : fault + ", an upgrade would send nothing") << "\n";
-  return fault.empty() ? esOk : esDamagedFirmware;
+  return !fault.empty() ? esDamagedFirmware : trusted ? esOk : esUntrusted;
 }
 
 int Pack(const TParsed& p, TCliContext&) {

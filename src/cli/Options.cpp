@@ -16,7 +16,7 @@ const TOptionSpec LogDir{"--log-dir", nullptr, "DIR",
                          "each device's exact log in a file of its own, named after its port"};
 const TOptionSpec Results{"--results", nullptr, "FILE",
                           "appends a CSV record per device as it ends (time, port, operation, file, CRC-32, protocol "
-                          "version, result, exit status, duration, retries, reconnects)"};
+                          "version, result, exit status, duration, retries, reconnects, SHA-256, signing key)"};
 const TOptionSpec Station{"--station", nullptr, nullptr, "serves one board after another on each port until stopped"};
 const TOptionSpec Wait{"--wait", nullptr, "SECONDS",
                        "a port that is not there yet (a board not plugged in) is waited for, up to SECONDS; one held "
@@ -24,6 +24,11 @@ const TOptionSpec Wait{"--wait", nullptr, "SECONDS",
 const TOptionSpec Reconnect{"--reconnect", nullptr, "SECONDS",
                             "a port that goes away mid-run is waited for up to SECONDS and the whole run made again "
                             "from the version request, at most 3 times (default 0: the run ends; 30 with --station)"};
+const TOptionSpec Trust{"--trust", nullptr, "KEYFILE",
+                        "a minisign public key (repeatable): only a file signed by a trusted key (FILE.minisig "
+                        "beside it) is sent; the keys of the system's trust file are trusted too"};
+const TOptionSpec InspectTrust{"--trust", nullptr, "KEYFILE",
+                               "a minisign public key (repeatable) to check the file's signature against"};
 const TOptionSpec PortsJson{"--json", nullptr, nullptr, "one JSON object a port"};
 const TOptionSpec PackOutput{"--output", "-o", "OUT.fw", "the file to write (required)"};
 const TOptionSpec DeviceId{"--device-id", nullptr, "N", "the protocol version the file is for, 0 to 255 (required)"};
@@ -47,8 +52,9 @@ const std::vector<TCommand>& Commands() {
        Ports},
       {{"inspect", "FILE.fw", "the firmware file's header, sections and CRC",
         "Reads the file as an upgrade would: the reader's log lines, then a summary of the device id, the page sizes, "
-        "the sections and the CRC-32, and the verdict an upgrade would give. Exit 8 when it would send nothing.",
-        {}},
+        "the sections and the CRC-32, the file's SHA-256, its signature, and the verdict an upgrade would give. Exit 8 "
+        "when it would send nothing, 11 when keys are given and the signature does not verify against them.",
+        {&InspectTrust}},
        Inspect},
       {{"pack", "", "a .fw file from raw binary sections",
         "Writes a well-formed .fw file: the header, each section given (raw binary), padded to a multiple of 8 bytes, "
@@ -63,14 +69,14 @@ const std::vector<TCommand>& Commands() {
         "The firmware upgrade, as the window's \"Upgrade\" runs it: version handshake at 9600 baud, then every "
         "section at 115200, then the restart. Standard output carries the log lines; a progress bar goes to standard "
         "error when it is a terminal, and what failed, also with --quiet.",
-        {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &Station, &Wait, &Reconnect},
+        {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &Station, &Wait, &Reconnect, &Trust},
         true},
        Upgrade},
       {{"fonts", "SHEET.bmp", "the font upload",
         "The font upload, as the window's \"Send fonts\" runs it: the sheet converted, saved as fonts.hex in the "
         "current directory, and sent into flash from page 1582 at the speed given (as the speed box takes it; 9600 "
         "by default).",
-        {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &Station, &Wait, &Reconnect},
+        {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &Station, &Wait, &Reconnect, &Trust},
         true},
        Fonts},
   };
@@ -96,6 +102,8 @@ const std::vector<TExitStatusSpec>& ExitStatuses() {
       {"8", "damaged firmware (or a header the device cannot take)"},
       {"9", "stopped: the run was asked to stop, logged \"Stopped by the user.\" and closed the port"},
       {"10", "a record, log or trace could not be written (the devices' own results are still reported)"},
+      {"11", "untrusted file: under a trust policy (--trust, or the system's trust file) the file's signature is "
+             "missing, damaged, made by a key not trusted, or does not match; nothing was sent"},
       {"128+N", "stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): the run ends through its closing "
                 "steps and gives the port back"},
   };

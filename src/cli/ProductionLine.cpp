@@ -237,7 +237,8 @@ void TProductionLine::Record(const std::string& label, const TCliHost& host, con
                                    outcome.Version >= 0 ? std::to_string(outcome.Version) : std::string(),
                                    ResultKind(outcome.Result).Name, std::to_string(status),
                                    std::to_string(static_cast<uint64_t>(host.Seconds() * 1000)),
-                                   std::to_string(host.Retries()), std::to_string(host.Reconnects())}))
+                                   std::to_string(host.Retries()), std::to_string(host.Reconnects()), Prepared.Sha256,
+                                   Prepared.SignedBy}))
     RecordFailed("cannot write the results file " + Plan.Results + ": " + Results->Failure());
   if (!host.LogFailure().empty())
     RecordFailed("cannot write the log of " + host.PortName() + " in " + Plan.LogDir + ": " + host.LogFailure());
@@ -300,14 +301,17 @@ std::unique_ptr<TCliHost> TProductionLine::MakeHost(size_t index, const std::str
 }
 
 void TProductionLine::StartEvent(const std::string& port) {
-  Console.Out(TJsonLine()
-                  .Text("event", "start")
-                  .Number("schema", JsonSchema)
-                  .Text("tool", std::string("kelvo ") + KELVO_VERSION)
-                  .Text("command", Plan.Upgrade ? "upgrade" : "fonts")
-                  .Text("port", port)
-                  .Text("file", Plan.File)
-                  .Str());
+  TJsonLine event;
+  event.Text("event", "start")
+      .Number("schema", JsonSchema)
+      .Text("tool", std::string("kelvo ") + KELVO_VERSION)
+      .Text("command", Plan.Upgrade ? "upgrade" : "fonts")
+      .Text("port", port)
+      .Text("file", Plan.File)
+      .Text("file_sha256", Prepared.Sha256);
+  if (!Prepared.SignedBy.empty())
+    event.Text("signed_by", Prepared.SignedBy).Text("trusted_comment", Prepared.TrustedComment);
+  Console.Out(event.Str());
 }
 
 int TProductionLine::RunAll() {

@@ -31,6 +31,7 @@ struct TRunPlan {
   std::string LogDir, Results, Trace;
   uint32_t WaitSeconds = 0;       // how long a port that is not there yet is waited for
   uint32_t ReconnectSeconds = 0;  // how long one that went away mid-run is waited for (0: not)
+  std::vector<std::string> TrustKeys;  // --trust key files
 };
 
 // The production line's record: one CSV line per device, appended and
@@ -38,7 +39,7 @@ struct TRunPlan {
 class TResultsFile {
  public:
   static constexpr const char* Header =
-      "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,reconnects";
+      "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,reconnects,file_sha256,signed_by";
   // Opens (or creates) the file and writes the header when it is new;
   // false, with the system's reason, when either fails.
   bool Open(const std::string& path, std::string& reason);

@@ -21,6 +21,7 @@ const TResultKind Kinds[] = {
     {orDamagedFirmware, esDamagedFirmware, "damaged firmware"},
     {orStopped, esStopped, "stopped"},
     {orInternalError, esInternal, "internal error"},
+    {orUntrusted, esUntrusted, "untrusted file"},
 };
 
 std::string WithReason(const std::string& message, const std::string& reason) {
@@ -81,7 +82,7 @@ std::string GonePlace(const TRunOutcome& outcome) {
 const TResultKind& ResultKind(TOperationResult result) {
   for (const TResultKind& kind : Kinds)
     if (kind.Result == result) return kind;
-  return Kinds[9];
+  return Kinds[9];  // internal error
 }
 
 int ExitStatusOf(TOperationResult result, const TCliContext& context) {
@@ -120,6 +121,7 @@ std::string Diagnostic(const TRunFacts& facts) {
     case orDamagedFirmware:
       return facts.File + ": " +
              (prepared.Fault.empty() ? WithReason(outcome.Error, outcome.Reason) : prepared.Fault + ", nothing was sent.");
+    case orUntrusted: return facts.File + ": " + prepared.Fault + ", nothing was sent.";
     case orStopped: return facts.StopSignal ? "stopped by signal " + std::to_string(facts.StopSignal) : "stopped";
   }
   return std::string();

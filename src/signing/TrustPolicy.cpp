@@ -1,0 +1,98 @@
+#include "signing/TrustPolicy.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/Errors.h"
+#include "base/FileAccess.h"
+#include "base/SystemError.h"
+
+namespace kelvo {
+
+namespace {
+
+// Key and signature files are a few lines; anything larger is not one.
+constexpr std::uintmax_t LargestKeyFile = 1 << 20;
+
+// A small text file read whole; nothing when it is not there, an error
+// (with the system's reason) when it is there and cannot be read.
+std::optional<std::string> ReadSmallFile(const std::string& path, std::string& reason) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    reason = error ? error.message() : std::string();
+    return std::nullopt;
+  }
+  if (std::filesystem::file_size(path, error) > LargestKeyFile && !error) {
+    reason = "it is larger than a key or signature file";
+    return std::string();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!(in && text << in.rdbuf())) {
+    reason = ErrnoText(errno);
+    return std::string();
+  }
+  reason.clear();
+  return text.str();
+}
+
+}  // namespace
+
+std::string SignatureFileOf(const std::string& path) { return path + ".minisig"; }
+
+void TTrustPolicy::AddKeyFile(const std::string& path) {
+  std::string reason;
+  const std::optional<std::string> text = ReadSmallFile(path, reason);
+  if (!text) throw EKelvoError("Cannot read the key " + path, reason.empty() ? "No such file or directory" : reason);
+  if (!reason.empty()) throw EKelvoError("Cannot read the key " + path, reason);
+  TPublicKey key;
+  const std::string why = ParsePublicKey(*text, key);
+  if (!why.empty()) throw EKelvoError("Cannot read the key " + path, why);
+  FKeys.push_back(key);
+  FExists = true;
+}
+
+void TTrustPolicy::AddTrustFile(const std::string& path) {
+  std::string reason;
+  const std::optional<std::string> text = ReadSmallFile(path, reason);
+  if (!text && reason.empty()) return;  // no trust file: no policy from it
+  FExists = true;
+  std::vector<TPublicKey> keys;
+  if (text && reason.empty()) reason = ParsePublicKeys(*text, keys);
+  if (!reason.empty()) {
+    FProblem = path + ": " + reason;
+    return;
+  }
+  FKeys.insert(FKeys.end(), keys.begin(), keys.end());
+}
+
+TSignatureCheck TTrustPolicy::Check(const std::string& path, const uint8_t* data, size_t size) const {
+  if (!FProblem.empty()) {
+    TSignatureCheck refused;
+    refused.Verdict = svNoPolicy;
+    return refused;
+  }
+  std::string reason;
+  std::optional<std::string> signature = ReadSmallFile(SignatureFileOf(path), reason);
+  if (signature && !reason.empty()) signature = std::string();  // unreadable: damaged as far as anyone can tell
+  return CheckSignature(data, size, signature, FKeys);
+}
+
+std::string SignatureFault(const TSignatureCheck& check, const std::string& name, const std::string& problem) {
+  const std::string signature = SignatureFileOf(name);
+  switch (check.Verdict) {
+    case svTrusted: return std::string();
+    case svMissing: return "the file has no signature (" + signature + " not found)";
+    case svDamaged: return "the signature " + signature + " is damaged";
+    case svUntrustedKey: return "the file is signed by key " + check.KeyId + ", which is not trusted";
+    case svMismatch: return "the signature does not match the file (altered, or signed for another file)";
+    case svComment: return "the signature's trusted comment was altered";
+    case svNoPolicy: return "the trust file cannot be used (" + problem + "), so no key is trusted";
+  }
+  return std::string();
+}
+
+}  // namespace kelvo

@@ -1,0 +1,7 @@
+#include "signing/TrustPolicy.h"
+
+namespace kelvo {
+
+std::string SystemTrustFile() { return "/etc/kelvo/trusted-keys"; }
+
+}  // namespace kelvo

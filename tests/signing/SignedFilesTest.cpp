@@ -1,0 +1,260 @@
+// Only what a trusted key signed reaches the device: keys and signatures made
+// by minisign itself (the tool the release process signs with), files sent
+// by the command and by the window model into the simulated device, and
+// every way a signature can fail refused before any port is opened.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/Form.h"
+#include "cli/Cli.h"
+#include "firmware/FirmwareWriter.h"
+#include "fonts/FontSheetWriter.h"
+#include "signing/Minisign.h"
+#include "signing/TrustPolicy.h"
+#include "support/FormRig.h"
+#include "support/TempDir.h"
+#include "support/VirtualRig.h"
+
+namespace kelvo {
+namespace {
+
+using TLines = std::vector<std::string>;
+using TBytes = std::vector<uint8_t>;
+
+// What a shell command printed; the test fails when it fails.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << command << "\n" << out;
+  return out;
+}
+
+// Two key pairs made by minisign (without passwords), and files signed by the first.
+class TKeys {
+ public:
+  TKeys() {
+    for (const char* name : {"release", "other"})
+      Shell("minisign -G -W -f -p '" + Dir.File(std::string(name) + ".pub") + "' -s '" +
+            Dir.File(std::string(name) + ".key") + "'");
+  }
+  std::string Pub(const char* name = "release") const { return Dir.File(std::string(name) + ".pub"); }
+  // Writes bytes as name and signs it (legacy: the non-prehashed form).
+  std::string Signed(const std::string& name, const TBytes& bytes, const char* key = "release", bool legacy = false) {
+    const std::string path = Dir.File(name);
+    test::WriteFileBytes(path, std::string(bytes.begin(), bytes.end()));
+    Shell(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + Dir.File(std::string(key) + ".key") +
+          "' -m '" + path + "' -t 'release 1.2 for line 4'");
+    return path;
+  }
+  std::string KeyId(const char* name = "release") const {
+    TPublicKey key;
+    EXPECT_EQ(ParsePublicKey(test::ReadFileBytes(Pub(name)), key), "");
+    return KeyIdText(key.KeyId);
+  }
+  test::TTempDir Dir;
+};
+
+std::string Text(const TBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TBytes Firmware() { return WriteFirmwareFile({3, 264, 32, 264}, TBytes(700, 0x21), {1, 2, 3}, {4, 5}); }
+
+TBytes Sheet() {
+  TFontSheet sheet;
+  for (int32_t g = 0; g < 170; ++g) sheet.SetGlyphPixel(g, g % 16, g % 24, 0);
+  return sheet.Bytes();
+}
+
+struct TRun {
+  TRun() : Context(Out, Err) {
+    Context.MakeSerial = [this] { return std::make_unique<sim::TVirtualSerialDevice>(Line.Device, Line.Clock); };
+    Context.Clock = &Line.Clock;
+    Context.TrustFile = "/nonexistent/kelvo/trusted-keys";
+  }
+  int operator()(std::vector<std::string> args) { return cli::RunKelvo(args, Context); }
+  test::TVirtualLine Line;
+  std::ostringstream Out, Err;
+  cli::TCliContext Context;
+};
+
+void Replace(const std::string& path, size_t line, const std::string& text) {
+  TLines lines = test::SplitLines(test::ReadFileBytes(path));
+  lines.at(line) = text;
+  std::string joined;
+  for (const std::string& l : lines) joined += l + "\n";
+  test::WriteFileBytes(path, joined);
+}
+
+// Each way a file is refused: its own line after the reading lines, exit 11,
+// nothing at the device; the one that is trusted goes, its signer logged.
+TEST(SignedFiles, OnlyWhatATrustedKeySignedIsSent) {
+  TKeys keys;
+  const std::string keyId = keys.KeyId(), otherId = keys.KeyId("other");
+  struct TRow {
+    const char* Name;
+    std::function<std::string()> Make;  // the file to send, with or without its signature
+    std::string Line;                   // the log's line after "The file size was read"
+  };
+  const std::string refused = ", nothing was sent.";
+  const std::vector<TRow> rows = {
+      {"signed", [&] { return keys.Signed("a.fw", Firmware()); }, "Signed by key " + keyId + ": release 1.2 for line 4"},
+      {"signed in the legacy form", [&] { return keys.Signed("b.fw", Firmware(), "release", true); },
+       "Signed by key " + keyId + ": release 1.2 for line 4"},
+      {"one byte changed after signing",
+       [&] {
+         const std::string path = keys.Signed("c.fw", Firmware());
+         TBytes changed = Firmware();
+         changed[40] ^= 1;
+         test::WriteFileBytes(path, std::string(changed.begin(), changed.end()));
+         return path;
+       },
+       "Signature error: the signature does not match the file (altered, or signed for another file)" + refused},
+      {"signed by another key", [&] { return keys.Signed("d.fw", Firmware(), "other"); },
+       "Signature error: the file is signed by key " + otherId + ", which is not trusted" + refused},
+      {"no signature",
+       [&] {
+         test::WriteFileBytes(keys.Dir.File("e.fw"), Text(Firmware()));
+         return keys.Dir.File("e.fw");
+       },
+       "Signature error: the file has no signature (e.fw.minisig not found)" + refused},
+      {"a damaged signature line",
+       [&] {
+         const std::string path = keys.Signed("f.fw", Firmware());
+         TLines lines = test::SplitLines(test::ReadFileBytes(path + ".minisig"));
+         Replace(path + ".minisig", 1, lines[1].substr(0, lines[1].size() - 5));
+         return path;
+       },
+       "Signature error: the signature f.fw.minisig is damaged" + refused},
+      {"a damaged trusted comment",
+       [&] {
+         const std::string path = keys.Signed("g.fw", Firmware());
+         Replace(path + ".minisig", 2, "trusted comment: release 1.3 for line 4");
+         return path;
+       },
+       "Signature error: the signature's trusted comment was altered" + refused},
+      {"the signature of another file",
+       [&] {
+         const std::string other = keys.Signed("h-other.fw", WriteFirmwareFile({3, 264, 32, 264}, TBytes(9, 1), {}, {}));
+         const std::string path = keys.Dir.File("h.fw");
+         test::WriteFileBytes(path, Text(Firmware()));
+         std::filesystem::copy_file(other + ".minisig", path + ".minisig");
+         return path;
+       },
+       "Signature error: the signature does not match the file (altered, or signed for another file)" + refused},
+  };
+  for (const TRow& row : rows) {
+    const std::string file = row.Make();
+    TRun run;
+    const int status = run({"upgrade", "-p", "COM3", "--trust", keys.Pub(), "--results", keys.Dir.File("r.csv"), file});
+    const TLines log = test::SplitLines(run.Out.str());
+    ASSERT_GE(log.size(), 3u) << row.Name;
+    EXPECT_EQ(log[0], "Reading file...") << row.Name;
+    EXPECT_EQ(log[2], row.Line) << row.Name;
+    if (row.Line.rfind("Signed by", 0) == 0) {
+      EXPECT_EQ(status, cli::esOk) << row.Name << run.Err.str();
+      EXPECT_EQ(log.back(), "Port disconnected.") << row.Name;
+    } else {
+      EXPECT_EQ(status, cli::esUntrusted) << row.Name;
+      EXPECT_EQ(log.size(), 3u) << row.Name << ": nothing after the refusal";
+      EXPECT_TRUE(run.Line.Device.Records().empty()) << row.Name << ": no byte at the device";
+      EXPECT_EQ(run.Err.str(), "kelvo: " + file + ": " + row.Line.substr(std::string("Signature error: ").size()) + "\n")
+          << row.Name;
+    }
+  }
+  // The records: the file's SHA-256 as sha256sum has it, and who signed it.
+  const TLines records = test::SplitLines(test::ReadFileBytes(keys.Dir.File("r.csv")));
+  ASSERT_EQ(records.size(), 1 + rows.size());
+  EXPECT_EQ(records[0].substr(records[0].size() - 22), ",file_sha256,signed_by");
+  const std::string sum = Shell("sha256sum '" + keys.Dir.File("a.fw") + "'").substr(0, 64);
+  EXPECT_NE(records[1].find(",completed,0,"), std::string::npos) << records[1];
+  EXPECT_EQ(records[1].substr(records[1].size() - 81), sum + "," + keyId) << records[1];
+  EXPECT_EQ(records[4].substr(records[4].size() - 1), ",") << "refused: no signer " << records[4];
+}
+
+// The font upload, the system-wide trust file, and no policy at all.
+TEST(SignedFiles, TheSystemTrustFileAndTheFontUpload) {
+  TKeys keys;
+  const std::string sheet = keys.Signed("font.bmp", Sheet());
+  const std::string trustFile = keys.Dir.File("trusted-keys");
+  // Both the .pub form and the lone base64 line, and a comment.
+  test::WriteFileBytes(trustFile, "# the line's keys\n" + test::ReadFileBytes(keys.Pub("other")) +
+                                      test::SplitLines(test::ReadFileBytes(keys.Pub()))[1] + "\n");
+  {
+    TRun run;
+    run.Context.TrustFile = trustFile;
+    EXPECT_EQ(run({"fonts", "-p", "COM3", sheet}), cli::esOk) << run.Err.str();
+    EXPECT_EQ(test::SplitLines(run.Out.str())[2], "Signed by key " + keys.KeyId() + ": release 1.2 for line 4");
+  }
+  {
+    // The trust file lists only the other key: refused, and no fonts.hex made.
+    test::WriteFileBytes(trustFile, test::ReadFileBytes(keys.Pub("other")));
+    TRun run;
+    run.Context.TrustFile = trustFile;
+    const std::string here = std::filesystem::current_path().string();
+    std::filesystem::current_path(keys.Dir.Path());
+    EXPECT_EQ(run({"fonts", "-p", "COM3", sheet}), cli::esUntrusted);
+    EXPECT_FALSE(std::filesystem::exists(keys.Dir.File("fonts.hex")));
+    std::filesystem::current_path(here);
+    EXPECT_TRUE(run.Line.Device.Records().empty());
+  }
+  {
+    // A trust file that is there but cannot be read as keys trusts nothing.
+    test::WriteFileBytes(trustFile, "not a key\n");
+    TRun run;
+    run.Context.TrustFile = trustFile;
+    EXPECT_EQ(run({"upgrade", "-p", "COM3", keys.Signed("x.fw", Firmware())}), cli::esUntrusted);
+    EXPECT_NE(run.Out.str().find("Signature error: the trust file cannot be used (" + trustFile +
+                                 ": line 1: the key is not 42 bytes of base64), so no key is trusted"),
+              std::string::npos)
+        << run.Out.str();
+  }
+  {
+    // No policy: no line, no check, a file without a signature goes.
+    TRun run;
+    test::WriteFileBytes(keys.Dir.File("plain.fw"), Text(Firmware()));
+    EXPECT_EQ(run({"upgrade", "-p", "COM3", keys.Dir.File("plain.fw")}), cli::esOk);
+    EXPECT_EQ(run.Out.str().find("Sign"), std::string::npos) << run.Out.str();
+  }
+  {
+    // A key file that cannot be read is the user's mistake, said before anything is read.
+    TRun run;
+    EXPECT_EQ(run({"upgrade", "-p", "COM3", "--trust", keys.Dir.File("none.pub"), sheet}), cli::esFile);
+    EXPECT_EQ(run.Err.str(), "kelvo: Cannot read the key " + keys.Dir.File("none.pub") + ": No such file or directory\n");
+  }
+}
+
+// The window: the same verdicts through the system's trust file, one line of
+// their own after the reading lines, and the buttons free again.
+TEST(SignedFiles, TheWindowRefusesWhatIsNotTrusted) {
+  TKeys keys;
+  const std::string trustFile = keys.Dir.File("trusted-keys");
+  test::WriteFileBytes(trustFile, test::ReadFileBytes(keys.Pub()));
+  for (const char* key : {"release", "other"}) {
+    test::TFormRig rig;
+    rig.Form->SetTrustFile(trustFile);
+    const std::string path = keys.Signed(std::string(key) + ".fw", Firmware(), key);
+    rig.Services.Answers.push_back(path);
+    rig.Form->ButtonFlashClick();
+    const bool trusted = std::string(key) == "release";
+    EXPECT_EQ(rig.Form->LastResult(), trusted ? orCompleted : orUntrusted) << key;
+    ASSERT_GE(rig.Log().size(), 3u);
+    EXPECT_EQ(rig.Log()[2], trusted ? "Signed by key " + keys.KeyId() + ": release 1.2 for line 4"
+                                    : "Signature error: the file is signed by key " + keys.KeyId("other") +
+                                          ", which is not trusted, nothing was sent.");
+    EXPECT_EQ(rig.Line.Device.Restarted(), trusted);
+    EXPECT_FALSE(rig.Form->Busy());
+    EXPECT_TRUE(rig.Form->ButtonFlash.Enabled) << key;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
