@@ -43,8 +43,18 @@ std::array<uint8_t, N> Digest(int algorithm, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+bool Ed25519KeyUsable(const std::array<uint8_t, 32>& key) {
+  // y is little-endian in bits 0 to 254; bit 255 is the sign of x.
+  bool high = (key[31] & 0x7F) != 0;
+  for (size_t i = 24; i < 31; ++i) high = high || key[i] != 0;
+  bool belowPrime = (key[31] & 0x7F) != 0x7F || key[0] < 0xED;
+  for (size_t i = 1; i < 31; ++i) belowPrime = belowPrime || key[i] != 0xFF;
+  return high && belowPrime;
+}
+
 bool Ed25519Verify(const std::array<uint8_t, 32>& key, const uint8_t* message, size_t size,
                    const std::array<uint8_t, 64>& signature) {
+  if (!Ed25519KeyUsable(key)) return false;
   Ready();
   // S-expressions take lengths as int: a message past that is no file this
   // tool sends.

@@ -73,6 +73,7 @@ std::string KeyLine(const std::string& line, TPublicKey& key) {
   if (bytes[0] != 'E' || bytes[1] != 'd') return "the key is no Ed25519 key";
   std::memcpy(key.KeyId.data(), bytes + 2, 8);
   std::memcpy(key.Key.data(), bytes + 10, 32);
+  if (!crypto::Ed25519KeyUsable(key.Key)) return "the key is no valid Ed25519 public key";
   return std::string();
 }
 

@@ -100,6 +100,11 @@ TEST(Minisign, KeysAndTrustFilesAreReadStrictly) {
        {std::string(), std::string("untrusted comment: x\n"), With(Key, "RWTs", "RVTs"), With(Key, "IZt", "IZ"),
         Key + "RWTsGXYeTH/t1OO62cHhwSsBAoNTWIKnj/cefpRLq3WPYJf0ETOugIZt\n", std::string("RWTs\n")})
     EXPECT_NE(ParsePublicKey(bad, key), "") << bad;
+  // A key the library cannot take (a y so small that libgcrypt 1.10 aborts on
+  // it, or one past the field's prime) is refused when it is read.
+  for (const char* line : {"RWTsGXYeTH/t1AEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                           "RWTsGXYeTH/t1P////////////////////////////////////////9/"})
+    EXPECT_EQ(ParsePublicKey(line, key), "the key is no valid Ed25519 public key") << line;
   std::vector<TPublicKey> keys;
   EXPECT_EQ(ParsePublicKeys("# the line's keys\n\n" + Key + "RWTsGXYeTH/t1OO62cHhwSsBAoNTWIKnj/cefpRLq3WPYJf0ETOugIZt\n",
                             keys),
