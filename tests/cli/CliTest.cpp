@@ -1,3 +1,4 @@
+#include "signing/Crypto.h"
 #include "cli/Cli.h"
 #include "cli/Documents.h"
 #include "cli/Options.h"
@@ -411,10 +412,14 @@ TEST(Cli, PackThenInspectRoundTripsSectionsAndPageSizes) {
       << pack.Err.str();
   TRun inspect;
   EXPECT_EQ(inspect({"inspect", dir.File("out.fw")}), cli::esOk);
+  const std::string packed = test::ReadFileBytes(dir.File("out.fw"));
+  const std::string sha256 =
+      crypto::Sha256Text(reinterpret_cast<const uint8_t*>(packed.data()), packed.size());
   EXPECT_EQ(Lines(inspect.Out.str()),
             (TLines{"DeviceID: 10 (0A).", "Flash page size: 256.", "EEPROM page size: 32.", "FlashRbf page size: 264.",
                     "Device ID: 10", "Page sizes: flash 256, EEPROM 32, flash_rbf 264", "Flash: 1000 bytes, 4 pages of 256",
-                    "EEPROM: none", "Flash_rbf: 16 bytes, 1 pages of 264", "CRC-32: verified", "Verdict: fit to send"}));
+                    "EEPROM: none", "Flash_rbf: 16 bytes, 1 pages of 264", "CRC-32: verified", "SHA-256: " + sha256,
+                    "Signature: none", "Verdict: fit to send"}));
 }
 
 // The verdict of an upgrade, before anything is sent: inspect says it and

@@ -112,7 +112,7 @@ TEST(ProductionLine, FourDevicesAtOnceOneFailingTheOthersDone) {
   // The results file: its header, then one record per device, in the order they ended.
   const TLines records = Lines(test::ReadFileBytes(results));
   ASSERT_EQ(records.size(), 5u);
-  EXPECT_EQ(records[0], "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,reconnects");
+  EXPECT_EQ(records[0], "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,reconnects,file_sha256,signed_by");
   for (size_t i = 0; i < 4; ++i) {
     const std::string& port = line.Ptys[i]->Path();
     size_t found = 0;

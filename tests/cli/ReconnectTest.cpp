@@ -42,6 +42,24 @@ struct TDrop {
 
 void PrintTo(const TDrop& drop, std::ostream* os) { *os << drop.Where; }
 
+// A record's field under the header's column name (no field here is quoted).
+std::string Column(const std::vector<std::string>& records, size_t row, const std::string& name) {
+  auto split = [](const std::string& line) {
+    std::vector<std::string> fields(1);
+    for (const char c : line) {
+      if (c == ',')
+        fields.emplace_back();
+      else
+        fields.back().push_back(c);
+    }
+    return fields;
+  };
+  const std::vector<std::string> header = split(records.at(0)), fields = split(records.at(row));
+  for (size_t i = 0; i < header.size() && i < fields.size(); ++i)
+    if (header[i] == name) return fields[i];
+  return "(no " + name + ")";
+}
+
 sim::TFault Unplug(bool version, uint32_t page, uint32_t bytes = 0) {
   sim::TFault f;
   f.Kind = sim::fkUnplug;
@@ -117,7 +135,7 @@ TEST_P(PortComesBack, TheWholeRunAgainAndTheDeviceHoldsTheFile) {
   EXPECT_EQ(lines.back(), "Port disconnected.");
   const std::vector<std::string> records = test::SplitLines(test::ReadFileBytes(results));
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].substr(records[1].rfind(',')), ",1") << "the record's reconnects";
+  EXPECT_EQ(Column(records, 1, "reconnects"), "1");
 }
 
 std::string DropName(const ::testing::TestParamInfo<std::tuple<TDrop, uint32_t>>& info) {
@@ -254,7 +272,7 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
     const std::string& record = lines[board + 1];
     EXPECT_NE(record.find("," + port + " #" + std::to_string(board + 1) + ",upgrade,"), std::string::npos) << record;
     EXPECT_NE(record.find(",completed,0,"), std::string::npos) << record;
-    EXPECT_EQ(record.substr(record.rfind(',')), board == 1 ? ",1" : ",0") << record;
+    EXPECT_EQ(Column(lines, board + 1, "reconnects"), board == 1 ? "1" : "0") << record;
     EXPECT_EQ(boards[board]->WrittenMemory(sim::mFlash), Flash);
     EXPECT_EQ(boards[board]->WrittenMemory(sim::mEeprom), Eeprom);
     EXPECT_TRUE(boards[board]->Restarted());

@@ -183,6 +183,9 @@ TEST(SignedFiles, OnlyWhatATrustedKeySignedIsSent) {
 // The font upload, the system-wide trust file, and no policy at all.
 TEST(SignedFiles, TheSystemTrustFileAndTheFontUpload) {
   TKeys keys;
+  // The font upload writes fonts.hex in the current folder: the test's own.
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(keys.Dir.Path());
   const std::string sheet = keys.Signed("font.bmp", Sheet());
   const std::string trustFile = keys.Dir.File("trusted-keys");
   // Both the .pub form and the lone base64 line, and a comment.
@@ -197,13 +200,11 @@ TEST(SignedFiles, TheSystemTrustFileAndTheFontUpload) {
   {
     // The trust file lists only the other key: refused, and no fonts.hex made.
     test::WriteFileBytes(trustFile, test::ReadFileBytes(keys.Pub("other")));
+    std::filesystem::remove(keys.Dir.File("fonts.hex"));
     TRun run;
     run.Context.TrustFile = trustFile;
-    const std::string here = std::filesystem::current_path().string();
-    std::filesystem::current_path(keys.Dir.Path());
     EXPECT_EQ(run({"fonts", "-p", "COM3", sheet}), cli::esUntrusted);
     EXPECT_FALSE(std::filesystem::exists(keys.Dir.File("fonts.hex")));
-    std::filesystem::current_path(here);
     EXPECT_TRUE(run.Line.Device.Records().empty());
   }
   {
@@ -230,6 +231,7 @@ TEST(SignedFiles, TheSystemTrustFileAndTheFontUpload) {
     EXPECT_EQ(run({"upgrade", "-p", "COM3", "--trust", keys.Dir.File("none.pub"), sheet}), cli::esFile);
     EXPECT_EQ(run.Err.str(), "kelvo: Cannot read the key " + keys.Dir.File("none.pub") + ": No such file or directory\n");
   }
+  std::filesystem::current_path(here);
 }
 
 // The window: the same verdicts through the system's trust file, one line of
