@@ -23,6 +23,7 @@
 #include "firmware/FirmwareWriter.h"
 #include "fonts/FontSheetWriter.h"
 #include "sim/VirtualSerialDevice.h"
+#include "support/MinisignKeys.h"
 #include "support/FormRig.h"
 #include "support/TempDir.h"
 #include "support/TransferLines.h"
@@ -235,6 +236,33 @@ TEST(QtWindow, UpgradeAndFontsThroughTheDialogLogAsTheModelDoes) {
 // The close button during a transfer (a device that takes 20 ms over every
 // page): No goes on to the end; Yes stops the run through its closing steps,
 // gives the port back and closes the window.
+// The system's trust file: a file signed by a key it lists goes, its signer
+// in the log; one signed by another key is refused with its own line after
+// the reading lines, nothing reaches the device, and the buttons are free.
+TEST(QtWindow, OnlyFilesATrustedKeySignedAreSent) {
+  test::TKeys keys;
+  const std::string trustFile = keys.Dir.File("trusted-keys");
+  test::WriteFileBytes(trustFile, test::ReadFileBytes(keys.Pub()));
+  for (const char* key : {"release", "other"}) {
+    TQtRig rig;
+    rig.Model().SetTrustFile(trustFile);
+    // The dialog opens on no earlier choice (the process remembers the last).
+    ProcessRememberedFiles().FirmwareFileName.clear();
+    const std::string fw = keys.Signed(std::string(key) + ".fw", Firmware(), key);
+    AnswerFileDialog(fw);
+    rig.Widget<QPushButton>(rig.Model().ButtonFlash)->click();
+    const std::vector<std::string> log = rig.LogLines();
+    ASSERT_GE(log.size(), 3u) << key;
+    const bool trusted = std::string(key) == "release";
+    EXPECT_EQ(log[2], trusted ? "Signed by key " + keys.KeyId() + ": release 1.2 for line 4"
+                              : "Signature error: the file is signed by key " + keys.KeyId("other") +
+                                    ", which is not trusted, nothing was sent.");
+    EXPECT_EQ(log.size() == 3, !trusted) << "nothing after a refusal";
+    EXPECT_EQ(rig.Line.Device.Restarted(), trusted);
+    EXPECT_TRUE(rig.Widget<QPushButton>(rig.Model().ButtonFlash)->isEnabled());
+  }
+}
+
 TEST(QtWindow, CloseDuringATransferAsksNoGoesOnYesStopsAndCloses) {
   sim::TDeviceOptions slow;
   slow.ProcessingUs = 20000;

@@ -393,6 +393,38 @@ void SelectPort(HWND panel, const char* port) {
 }
 
 // "Send fonts" to a port that cannot be opened says so, as "Upgrade" does.
+// Under the system's trust file (window-test writes it into the prefix's
+// ProgramData, with the key that signed signed.fw; other.fw is signed by
+// another key): the signed file goes, its signer logged after the reading
+// lines; the other is refused with a line of its own, nothing more, and the
+// panel is free again.
+TEST_F(Window, UnderTheTrustFileOnlySignedFilesGo) {
+  const char* keyId = std::getenv("KELVO_TEST_KEY_ID");
+  if (!keyId) GTEST_SKIP() << "run by window-test once the trust file is there";
+  SendMessageA(Child(Panel, IdPort), WM_SETTEXT, 0, reinterpret_cast<LPARAM>("COM7"));
+  for (const char* name : {"signed.fw", "other.fw"}) {
+    const bool trusted = std::string(name) == "signed.fw";
+    PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
+    ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out(name))) << name;
+    ASSERT_TRUE(WaitIdle(Panel, 60)) << name;
+    Sleep(300);
+    // The log keeps the earlier runs' lines: this run's begin at its last "Reading file...".
+    std::vector<std::string> lines = MemoLines(Child(Panel, IdMemo));
+    const auto start = std::find(lines.rbegin(), lines.rend(), "Reading file...");
+    ASSERT_NE(start, lines.rend()) << name;
+    lines.erase(lines.begin(), start.base() - 1);
+    ASSERT_GE(lines.size(), 3u) << name;
+    if (trusted) {
+      EXPECT_EQ(lines[2], std::string("Signed by key ") + keyId + ": release for the window");
+      EXPECT_EQ(lines.back(), "Port disconnected.");
+    } else {
+      EXPECT_EQ(lines[2].rfind("Signature error: the file is signed by key ", 0), 0u) << lines[2];
+      EXPECT_EQ(lines.size(), 3u) << "nothing after the refusal";
+    }
+    EXPECT_TRUE(IsWindowEnabled(Child(Panel, IdFlash))) << name;
+  }
+}
+
 TEST_F(Window, SendFontsToAMissingPortSaysSo) {
   SelectPort(Panel, "COM5");
   PostMessageA(Child(Panel, IdFonts), BM_CLICK, 0, 0);
