@@ -275,6 +275,42 @@ TEST(FormWhileBusy, CloseAsksAndYesStopsThenCloses) {
   }
 }
 
+// A question that stays open 5 s while a page's answer is awaited (the
+// toolkit's question is modal: the transfer's loop stands still meanwhile),
+// then No: the answer that came meanwhile is read, and the log is exactly
+// that of a run without the question; the device holds the file.
+TEST(FormWhileBusy, NoAfterFiveSecondsLeavesTheLogAsWithoutTheQuestion) {
+  const std::vector<uint8_t> flash(264 * 8, 0x3C);
+  std::vector<std::string> plain;
+  for (const bool ask : {false, true}) {
+    sim::TDeviceOptions options;
+    options.LineRate = true;
+    options.ProcessingUs = 20000;
+    test::TFormRig rig(options);
+    rig.Serial->WritesTakeWireTime = true;
+    rig.Offer(WriteFirmwareFile({3, 264, 32, 264}, flash, {}, {}), "fw.fw");
+    bool asked = false;
+    rig.Services.OnPump = [&] {
+      // Inside the wait for page 4's answer.
+      if (!ask || asked || rig.Line.Device.Records().size() != 5) return;
+      asked = true;
+      rig.Form->KeyEscape();
+    };
+    rig.Services.ConfirmAnswer = false;
+    rig.Services.OnConfirm = [&] { rig.Line.Clock.SleepMs(5000); };
+    rig.Form->ButtonFlashClick();
+    EXPECT_EQ(rig.Form->LastResult(), orCompleted);
+    EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), flash);
+    if (!ask) {
+      plain = rig.Log();
+      continue;
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(rig.Services.Questions, std::vector<std::string>{"Stop the transfer?"});
+    EXPECT_EQ(rig.Log(), plain);
+  }
+}
+
 // Esc during a wait for a silent device: the question, and Yes stops the run
 // within a message interval; the window stays.
 TEST(FormWhileBusy, EscDuringASilentWaitStopsTheTransfer) {

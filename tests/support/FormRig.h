@@ -33,6 +33,7 @@ class TScriptedServices : public TFormServices {
   }
   bool Confirm(const std::string& question) override {
     Questions.push_back(question);
+    if (OnConfirm) OnConfirm();
     return ConfirmAnswer;
   }
   void CloseWindow() override { ++Closes; }
@@ -46,6 +47,7 @@ class TScriptedServices : public TFormServices {
   int Pumps = 0;
   std::function<void()> OnPump;  // what the user does while messages run
   std::function<void()> OnDialog;  // ... while a file dialog is open
+  std::function<void()> OnConfirm;  // ... while a question is open
   bool PumpedWhileIdle = false;
   bool DialogWhileIdle = false;
 };

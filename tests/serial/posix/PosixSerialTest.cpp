@@ -1,4 +1,5 @@
 // TCOMSocket with the POSIX backend, on real pseudo-terminals.
+#include <atomic>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -223,6 +224,38 @@ TEST(PosixSerial, StopRequestEndsAWriteThatTheLineDoesNotTake) {
   const std::vector<uint8_t> page(65536, 0x42);
   EXPECT_LT(port.Write(page.data(), 65536, &stop), 65536u) << "ended by the stop, not after the 655 s of its bound";
   user.join();
+}
+
+// A line that takes a 64 KiB page slowly but steadily (a reader that takes
+// 1 KiB every 10 ms, far behind the write) while a stop is asked: the page
+// goes out whole, every byte in order. A stop never cuts a frame the line
+// is still taking: the device would wait for the rest of it.
+TEST(PosixSerial, StopRequestLetsAWriteTheLineIsTakingEnd) {
+  TPty pty;
+  TCOMSocket port;
+  ASSERT_TRUE(port.Connect(pty.Path, 115200));
+  std::vector<uint8_t> page(65536 + 7);
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  std::vector<uint8_t> taken;
+  std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken.size() < page.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      uint8_t buffer[1024];
+      const ssize_t n = read(pty.Master, buffer, sizeof buffer);
+      if (n > 0) taken.insert(taken.end(), buffer, buffer + n);
+    }
+  });
+  TStopRequest stop;
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.Request();
+  });
+  EXPECT_EQ(port.Write(page.data(), static_cast<uint32_t>(page.size()), &stop), page.size());
+  user.join();
+  reader.join();
+  EXPECT_TRUE(stop.Requested());
+  EXPECT_EQ(taken, page);
 }
 
 TEST(PosixSerial, PurgeDropsWhatWaitsAndKeepsWhatComesAfter) {
