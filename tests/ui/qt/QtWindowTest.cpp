@@ -233,9 +233,6 @@ TEST(QtWindow, UpgradeAndFontsThroughTheDialogLogAsTheModelDoes) {
   EXPECT_EQ(rig.Widget<QProgressBar>(rig.Model().ProgressBar1)->value(), rig.Model().ProgressBar1.Position);
 }
 
-// The close button during a transfer (a device that takes 20 ms over every
-// page): No goes on to the end; Yes stops the run through its closing steps,
-// gives the port back and closes the window.
 // The system's trust file: a file signed by a key it lists goes, its signer
 // in the log; one signed by another key is refused with its own line after
 // the reading lines, nothing reaches the device, and the buttons are free.
@@ -263,6 +260,52 @@ TEST(QtWindow, OnlyFilesATrustedKeySignedAreSent) {
   }
 }
 
+// Esc during a transfer, the question left open 5 s, then No: the answer
+// that came meanwhile is read, and the log is exactly a run's without the
+// question; the device holds the file.
+TEST(QtWindow, NoAfterFiveSecondsLeavesTheLogAsWithoutTheQuestion) {
+  sim::TDeviceOptions slow;
+  slow.ProcessingUs = 20000;
+  slow.LineRate = true;
+  std::vector<std::string> withQuestion;
+  for (const bool ask : {true, false}) {
+    TQtRig rig(slow);
+    const std::string fw = rig.File("fw.fw", Firmware(264 * 12));
+    AnswerFileDialog(fw);
+    std::string asked;
+    auto* esc = new QTimer;
+    esc->setInterval(0);
+    QObject::connect(esc, &QTimer::timeout, [&] {
+      if (!ask || rig.Model().ProgressBar1.Position < 5 || QApplication::activeModalWidget()) return;
+      esc->stop();
+      WhenModalShows([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        asked = Utf8(box->text());
+        rig.Line.Clock.SleepMs(5000);
+        box->button(QMessageBox::No)->click();
+      });
+      // Esc's handler, as the window's shortcut calls it; the question is the
+      // window's own message box.
+      rig.Model().KeyEscape();
+    });
+    esc->start();
+    rig.Widget<QPushButton>(rig.Model().ButtonFlash)->click();
+    delete esc;
+    EXPECT_EQ(rig.Model().LastResult(), orCompleted);
+    EXPECT_TRUE(rig.Line.Device.Restarted());
+    if (ask) {
+      EXPECT_EQ(asked, StopQuestion);
+      withQuestion = rig.LogLines();
+    } else {
+      EXPECT_EQ(withQuestion, rig.LogLines());
+    }
+  }
+}
+
+// The close button during a transfer (a device that takes 20 ms over every
+// page): No goes on to the end; Yes stops the run through its closing steps,
+// gives the port back and closes the window.
 TEST(QtWindow, CloseDuringATransferAsksNoGoesOnYesStopsAndCloses) {
   sim::TDeviceOptions slow;
   slow.ProcessingUs = 20000;
