@@ -155,6 +155,16 @@ bool Connect(TSendHost& host, uint32_t baud) {
   return false;
 }
 
+// The port went away between the exchanges (where says when): its line,
+// the fact for the report, and the closing steps.
+void WentAway(TSendHost& host, TRunOutcome& outcome, const char* where) {
+  host.Log(Format("   The port went away %s.", where));
+  outcome.Transfer.Result = trFailed;
+  outcome.Transfer.Reason = rnGone;
+  outcome.GoneWhere = where;
+  Disconnect(host);
+}
+
 // The port set to another speed, held throughout (a program waiting for the
 // port, such as a modem manager probing new serial devices, cannot take it
 // in between); the log reads as a new connection.
@@ -165,11 +175,7 @@ bool SwitchSpeed(TSendHost& host, uint32_t baud, TRunOutcome& outcome) {
   }
   host.Log("Error opening port.");
   if (host.Port().Gone()) {
-    host.Log("   The port went away at the speed switch.");
-    outcome.Transfer.Result = trFailed;
-    outcome.Transfer.Reason = rnGone;
-    outcome.GoneWhere = "at the speed switch";
-    Disconnect(host);
+    WentAway(host, outcome, "at the speed switch");
     return false;
   }
   host.PortRefused(PortDiagnostic(host.PortName(), host.Port().LastError(), host.Port().Naming()));
@@ -230,11 +236,7 @@ TOperationResult SendSections(TSendHost& host, const TFirmwareImage& image, TRun
   if (restart == trStopped) return Stopped(host, outcome, true);
   if (restart == trFailed) {
     // Every page is in, but the device never heard the restart.
-    host.Log("   The port went away before the restart.");
-    outcome.Transfer.Result = trFailed;
-    outcome.Transfer.Reason = rnGone;
-    outcome.GoneWhere = "before the restart";
-    Disconnect(host);
+    WentAway(host, outcome, "before the restart");
     return orPortError;
   }
   host.Log("Upgrade completed.");
