@@ -62,63 +62,72 @@ void Replace(const std::string& path, size_t line, const std::string& text) {
   test::WriteFileBytes(path, joined);
 }
 
-// Each way a file is refused: its own line after the reading lines, exit 11,
-// nothing at the device; the one that is trusted goes, its signer logged.
-TEST(SignedFiles, OnlyWhatATrustedKeySignedIsSent) {
-  TKeys keys;
+struct TRow {
+  const char* Name;
+  std::function<std::string()> Make;  // the file to send, with or without its signature
+  std::string Line;                   // the log's line after "The file size was read"
+};
+
+// Every way a signed file can fail, and the one that is trusted; the files
+// are named with prefix, so that one key pair serves several tables.
+std::vector<TRow> Rows(TKeys& keys, const std::string& prefix) {
   const std::string keyId = keys.KeyId(), otherId = keys.KeyId("other");
-  struct TRow {
-    const char* Name;
-    std::function<std::string()> Make;  // the file to send, with or without its signature
-    std::string Line;                   // the log's line after "The file size was read"
-  };
   const std::string refused = ", nothing was sent.";
-  const std::vector<TRow> rows = {
-      {"signed", [&] { return keys.Signed("a.fw", Firmware()); }, "Signed by key " + keyId + ": release 1.2 for line 4"},
-      {"signed in the legacy form", [&] { return keys.Signed("b.fw", Firmware(), "release", true); },
+  auto name = [prefix](const char* n) { return prefix + n; };
+  return {
+      {"signed", [&keys, name] { return keys.Signed(name("a.fw"), Firmware()); }, "Signed by key " + keyId + ": release 1.2 for line 4"},
+      {"signed in the legacy form", [&keys, name] { return keys.Signed(name("b.fw"), Firmware(), "release", true); },
        "Signed by key " + keyId + ": release 1.2 for line 4"},
       {"one byte changed after signing",
-       [&] {
-         const std::string path = keys.Signed("c.fw", Firmware());
+       [&keys, name] {
+         const std::string path = keys.Signed(name("c.fw"), Firmware());
          TBytes changed = Firmware();
          changed[40] ^= 1;
          test::WriteFileBytes(path, std::string(changed.begin(), changed.end()));
          return path;
        },
        "Signature error: the signature does not match the file (altered, or signed for another file)" + refused},
-      {"signed by another key", [&] { return keys.Signed("d.fw", Firmware(), "other"); },
+      {"signed by another key", [&keys, name] { return keys.Signed(name("d.fw"), Firmware(), "other"); },
        "Signature error: the file is signed by key " + otherId + ", which is not trusted" + refused},
       {"no signature",
-       [&] {
-         test::WriteFileBytes(keys.Dir.File("e.fw"), Text(Firmware()));
-         return keys.Dir.File("e.fw");
+       [&keys, name] {
+         test::WriteFileBytes(keys.Dir.File(name("e.fw")), Text(Firmware()));
+         return keys.Dir.File(name("e.fw"));
        },
-       "Signature error: the file has no signature (e.fw.minisig not found)" + refused},
+       "Signature error: the file has no signature (" + name("e.fw") + ".minisig not found)" + refused},
       {"a damaged signature line",
-       [&] {
-         const std::string path = keys.Signed("f.fw", Firmware());
+       [&keys, name] {
+         const std::string path = keys.Signed(name("f.fw"), Firmware());
          TLines lines = test::SplitLines(test::ReadFileBytes(path + ".minisig"));
          Replace(path + ".minisig", 1, lines[1].substr(0, lines[1].size() - 5));
          return path;
        },
-       "Signature error: the signature f.fw.minisig is damaged" + refused},
+       "Signature error: the signature " + name("f.fw") + ".minisig is damaged" + refused},
       {"a damaged trusted comment",
-       [&] {
-         const std::string path = keys.Signed("g.fw", Firmware());
+       [&keys, name] {
+         const std::string path = keys.Signed(name("g.fw"), Firmware());
          Replace(path + ".minisig", 2, "trusted comment: release 1.3 for line 4");
          return path;
        },
        "Signature error: the signature's trusted comment was altered" + refused},
       {"the signature of another file",
-       [&] {
-         const std::string other = keys.Signed("h-other.fw", WriteFirmwareFile({3, 264, 32, 264}, TBytes(9, 1), {}, {}));
-         const std::string path = keys.Dir.File("h.fw");
+       [&keys, name] {
+         const std::string other = keys.Signed(name("h-other.fw"), WriteFirmwareFile({3, 264, 32, 264}, TBytes(9, 1), {}, {}));
+         const std::string path = keys.Dir.File(name("h.fw"));
          test::WriteFileBytes(path, Text(Firmware()));
          std::filesystem::copy_file(other + ".minisig", path + ".minisig");
          return path;
        },
        "Signature error: the signature does not match the file (altered, or signed for another file)" + refused},
   };
+}
+
+// Each way a file is refused: its own line after the reading lines, exit 11,
+// nothing at the device; the one that is trusted goes, its signer logged.
+TEST(SignedFiles, OnlyWhatATrustedKeySignedIsSent) {
+  TKeys keys;
+  const std::string keyId = keys.KeyId();
+  const std::vector<TRow> rows = Rows(keys, "");
   for (const TRow& row : rows) {
     const std::string file = row.Make();
     TRun run;
@@ -202,27 +211,27 @@ TEST(SignedFiles, TheSystemTrustFileAndTheFontUpload) {
   std::filesystem::current_path(here);
 }
 
-// The window: the same verdicts through the system's trust file, one line of
-// their own after the reading lines, and the buttons free again.
+// The window: the same table through the system's trust file, each verdict
+// one line of its own after the reading lines, nothing at the device when
+// refused, and the buttons free again.
 TEST(SignedFiles, TheWindowRefusesWhatIsNotTrusted) {
   TKeys keys;
   const std::string trustFile = keys.Dir.File("trusted-keys");
   test::WriteFileBytes(trustFile, test::ReadFileBytes(keys.Pub()));
-  for (const char* key : {"release", "other"}) {
+  for (const TRow& row : Rows(keys, "window-")) {
     test::TFormRig rig;
     rig.Form->SetTrustFile(trustFile);
-    const std::string path = keys.Signed(std::string(key) + ".fw", Firmware(), key);
-    rig.Services.Answers.push_back(path);
+    rig.Services.Answers.push_back(row.Make());
     rig.Form->ButtonFlashClick();
-    const bool trusted = std::string(key) == "release";
-    EXPECT_EQ(rig.Form->LastResult(), trusted ? orCompleted : orUntrusted) << key;
-    ASSERT_GE(rig.Log().size(), 3u);
-    EXPECT_EQ(rig.Log()[2], trusted ? "Signed by key " + keys.KeyId() + ": release 1.2 for line 4"
-                                    : "Signature error: the file is signed by key " + keys.KeyId("other") +
-                                          ", which is not trusted, nothing was sent.");
-    EXPECT_EQ(rig.Line.Device.Restarted(), trusted);
+    const bool trusted = row.Line.rfind("Signed by", 0) == 0;
+    EXPECT_EQ(rig.Form->LastResult(), trusted ? orCompleted : orUntrusted) << row.Name;
+    ASSERT_GE(rig.Log().size(), 3u) << row.Name;
+    EXPECT_EQ(rig.Log()[2], row.Line) << row.Name;
+    EXPECT_EQ(rig.Log().size() == 3, !trusted) << row.Name << ": nothing after a refusal";
+    EXPECT_EQ(rig.Line.Device.Restarted(), trusted) << row.Name;
+    EXPECT_EQ(rig.Line.Device.Records().empty(), !trusted) << row.Name;
     EXPECT_FALSE(rig.Form->Busy());
-    EXPECT_TRUE(rig.Form->ButtonFlash.Enabled) << key;
+    EXPECT_TRUE(rig.Form->ButtonFlash.Enabled) << row.Name;
   }
 }
 
