@@ -392,7 +392,45 @@ void SelectPort(HWND panel, const char* port) {
   SendMessageA(Child(panel, IdPort), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(port));
 }
 
-// "Send fonts" to a port that cannot be opened says so, as "Upgrade" does.
+// This run's lines of the log: from its last "Reading file..." on (the log
+// keeps the earlier runs').
+std::vector<std::string> LastRunLines(HWND memo) {
+  std::vector<std::string> lines = MemoLines(memo);
+  const auto start = std::find(lines.rbegin(), lines.rend(), "Reading file...");
+  if (start != lines.rend()) lines.erase(lines.begin(), start.base() - 1);
+  return lines;
+}
+
+// Esc during a transfer, the question left open 5 s, then No: the answer that
+// came meanwhile is read and the log is exactly a run's without the question.
+// (The question is modal: the transfer's loop stands still while it is open.)
+TEST_F(Window, AQuestionAnsweredNoAfterFiveSecondsLeavesTheLogAsWithoutIt) {
+  SelectPort(Panel, "COM7");
+  std::vector<std::string> runs[2];
+  for (const bool ask : {false, true}) {
+    PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
+    ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("big.fw")));
+    if (ask) {
+      Sleep(300);  // in the middle of the flash section's 300 pages
+      PostMessageA(Main, WM_KEYDOWN, VK_ESCAPE, 0);
+      HWND box = WaitQuestion();
+      ASSERT_NE(box, nullptr) << "no question on Esc";
+      Sleep(5000);
+      Answer(box, IDNO);
+    }
+    ASSERT_TRUE(WaitIdle(Panel, 60));
+    Sleep(300);
+    runs[ask] = LastRunLines(Child(Panel, IdMemo));
+  }
+  ASSERT_FALSE(runs[0].empty());
+  EXPECT_EQ(runs[0].back(), "Port disconnected.");
+  EXPECT_EQ(runs[1], runs[0]);
+  // The device holds the upgrade's file again, as window-test checks at the end.
+  PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
+  ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("fw.fw")));
+  ASSERT_TRUE(WaitIdle(Panel, 60));
+}
+
 // Under the system's trust file (window-test writes it into the prefix's
 // ProgramData, with the key that signed signed.fw; other.fw is signed by
 // another key): the signed file goes, its signer logged after the reading
@@ -408,11 +446,7 @@ TEST_F(Window, UnderTheTrustFileOnlySignedFilesGo) {
     ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out(name))) << name;
     ASSERT_TRUE(WaitIdle(Panel, 60)) << name;
     Sleep(300);
-    // The log keeps the earlier runs' lines: this run's begin at its last "Reading file...".
-    std::vector<std::string> lines = MemoLines(Child(Panel, IdMemo));
-    const auto start = std::find(lines.rbegin(), lines.rend(), "Reading file...");
-    ASSERT_NE(start, lines.rend()) << name;
-    lines.erase(lines.begin(), start.base() - 1);
+    const std::vector<std::string> lines = LastRunLines(Child(Panel, IdMemo));
     ASSERT_GE(lines.size(), 3u) << name;
     if (trusted) {
       EXPECT_EQ(lines[2], std::string("Signed by key ") + keyId + ": release for the window");
@@ -425,6 +459,7 @@ TEST_F(Window, UnderTheTrustFileOnlySignedFilesGo) {
   }
 }
 
+// "Send fonts" to a port that cannot be opened says so, as "Upgrade" does.
 TEST_F(Window, SendFontsToAMissingPortSaysSo) {
   SelectPort(Panel, "COM5");
   PostMessageA(Child(Panel, IdFonts), BM_CLICK, 0, 0);
