@@ -1,9 +1,9 @@
-// What the tool's caution costs on a clean line: a 256 KiB upgrade (flash,
+// What the tool's caution costs on a clean line: a 256 KiB and a 64 KiB upgrade (flash,
 // EEPROM and flash_rbf) at 115200 baud into devices that answer at once and
 // after 10, 100 and 300 ms, in virtual time. Everything beyond the wire time
 // of every frame, page and reply, the device's own time over each page, the
-// handshake and the restart pause is the tool's: listening before the version
-// request and the quiet window at each section's end.
+// handshake and the restart pause is the tool's: the quiet window at the end
+// of the last section, and whatever else the engine waits.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -60,14 +60,15 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 
 }  // namespace
 
-int main() {
-  const size_t flash = 240 * 1024, eeprom = 8 * 1024, rbf = 8 * 1024;
+// One upgrade of the given section sizes into devices of each pace, and what
+// of each run is the tool's.
+void Measure(const char* title, size_t flash, size_t eeprom, size_t rbf) {
   const std::vector<uint8_t> file = WriteFirmwareFile({3, 264, 32, 264}, Pattern(flash, 1), Pattern(eeprom, 2),
                                                       Pattern(rbf, 3));
   const std::string path = (std::filesystem::temp_directory_path() / "kelvo-bench-pace.fw").string();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 
-  std::printf("256 KiB upgrade at 115200 baud, in virtual time\n");
+  std::printf("%s upgrade at 115200 baud, in virtual time\n", title);
   std::printf("%-10s %10s %10s %10s %8s\n", "device", "run (s)", "ideal (s)", "tool (ms)", "share");
   for (uint32_t delayMs : {0u, 10u, 100u, 300u}) {
     sim::TDeviceOptions options;
@@ -97,5 +98,11 @@ int main() {
                 result == orCompleted ? "" : "  (the upgrade failed)");
   }
   std::filesystem::remove(path);
+}
+
+int main() {
+  Measure("256 KiB", 240 * 1024, 8 * 1024, 8 * 1024);
+  std::printf("\n");
+  Measure("64 KiB", 56 * 1024, 4 * 1024, 4 * 1024);
   return 0;
 }

@@ -226,6 +226,12 @@ TOperationResult SendSections(TSendHost& host, const TFirmwareImage& image, TRun
   TDevicePace pace;
   TTransferResult rbf = trCompleted;
   for (const TTargetMemory memory : TargetMemories) {
+    // Another section with pages still to come judges this one's end.
+    pace.MoreFollows = false;
+    for (TTargetMemory later = memory; later != tmFlashRbf;) {
+      later = static_cast<TTargetMemory>(later + 1);
+      if (image[later].Data.Size() > 0) pace.MoreFollows = true;
+    }
     const TTransferResult sent = SendSection(host, memory, image[memory].PageSize, image[memory].Data, pace, outcome);
     // A failed flash_rbf transfer still ends with the restart, and a good one has no line of its own.
     if (memory == tmFlashRbf && sent != trStopped && !PortsFault(outcome.Transfer)) rbf = sent;

@@ -49,8 +49,7 @@ TTransferReason JudgeReply(const TBlcFrame& reply, TTransferOutcome& outcome, ui
   return rnNone;
 }
 
-// The handshake: listen, then ask until an answer, the time-out, a stop or
-// the port's end.
+// The handshake: ask until an answer, the time-out, a stop or the port's end.
 class TVersionExchange {
  public:
   TVersionExchange(TCOMSocket& port, TTransferObserver& observer, uint8_t& version)
@@ -58,7 +57,12 @@ class TVersionExchange {
 
   TTransferOutcome Run(uint32_t timeoutMs) {
     if (StopRequested(Stop)) return Ended(trStopped, rnStopped);
-    if (!Listen()) return Outcome;
+    // On a quiet line the request goes at once: what a device still sends
+    // from an earlier run is told from the answer by its code and let go by,
+    // and a line that keeps talking shows in that settle. Bytes already
+    // waiting are no answer to a request not yet made: the line is let go
+    // quiet first.
+    if (Port.BytesInQueue() > 0 && !Listen()) return Outcome;
     const uint32_t start = Port.Clock().TickMs();
     while (AskOnce(start, timeoutMs)) {
     }
@@ -86,8 +90,14 @@ class TVersionExchange {
     // bytes, a line that garbles) is let go by, and the request goes again
     // after a silence a device drops a partial frame in.
     TLineBytes more;
-    if (Settle(Port, Observer, Stop, BlcAskAgainMs + BlcSettleMarginMs, more) == stStopped) {
+    const TSettle settled = Settle(Port, Observer, Stop, BlcAskAgainMs + BlcSettleMarginMs, more);
+    if (settled == stStopped) {
       Ended(trStopped, rnStopped);
+      return false;
+    }
+    if (settled == stNoisy) {
+      Observer.Log(NoisyLine);
+      Ended(trFailed, rnNoisy);
       return false;
     }
     return Outcome.Reason != rnNone;

@@ -59,6 +59,12 @@ class TPageSender {
 
   TTransferOutcome Run() {
     if (!Prepare() || Outcome.Pages == 0) return Outcome;
+    // The acknowledgement of the run's transfer before: a copy of it is no
+    // answer to this one's first page either.
+    if (Pace.Acknowledged) {
+      Accepted = Pace.LastAcknowledgement;
+      Carried = true;
+    }
     Baud = Port.CurrentBaudRate();
     TimeoutMs = ReplyTimeoutMs(PageSize, Baud);
     // Whatever came before this transfer answers none of its frames.
@@ -174,7 +180,7 @@ class TPageSender {
   // wire time sooner than this device has answered any page: the answer to
   // the page before, late.
   bool TooSoon(uint32_t index, uint32_t delay) const {
-    if (index == 0 || Resent || !SameFrame(Frame, Accepted)) return false;
+    if ((index == 0 && !Carried) || Resent || !SameFrame(Frame, Accepted)) return false;
     // This memory's own pace once two of its pages have shown it; until then
     // the run's: a memory's second page must not go unjudged (a copy taken
     // for its answer is what makes a busy device lose the next frame). A
@@ -242,7 +248,7 @@ class TPageSender {
     if (Port.BytesInQueue() == 0) return true;
     const TLineBytes waiting = TakeWaiting(Port);
     if (Frames == 0) {
-      if (index == 0 || !CopiesOf(waiting, Accepted)) return OutOfStep() != spEnded;
+      if ((index == 0 && !Carried) || !CopiesOf(waiting, Accepted)) return OutOfStep() != spEnded;
       return true;
     }
     Replies += CountReplies(waiting);
@@ -273,6 +279,8 @@ class TPageSender {
     if (code == blcAckOk) {
       if (!LeavePage(index)) return spEnded;
       Accepted = Frame;
+      Pace.LastAcknowledgement = Frame;
+      Pace.Acknowledged = true;
       Observer.PageAttempted(index, true);
       return spAcknowledged;
     }
@@ -310,7 +318,10 @@ class TPageSender {
   // page's earlier frames; anything beyond those answers frames of other pages.
   bool LeavePage(uint32_t index) {
     const bool last = index + 1 == Outcome.Pages;
-    if (Attempts == 0 && !Unsure && !last) return true;
+    // A clean last page that another transfer follows needs no window: the
+    // next transfer tells a copy of this acknowledgement by its time.
+    const bool nextJudges = last && Pace.MoreFollows && !TimedOut;
+    if (Attempts == 0 && !Unsure && (!last || nextJudges)) return true;
     const uint32_t quiet = last && TimedOut ? TimeoutMs : QuietMs();
     TLineBytes late;
     const TSettle settled = Settle(Port, Observer, Stop, quiet, late);
@@ -361,7 +372,8 @@ class TPageSender {
   uint32_t TimeoutMs = 0;
   uint8_t Command = 0;
   TBlcFrame Frame{};
-  TBlcFrame Accepted{};    // the last page's acknowledgement (from the second page on)
+  TBlcFrame Accepted{};    // the last page's acknowledgement (from the second page on, or carried)
+  bool Carried = false;    // Accepted is the transfer before's last
   TBlcFrame Sent{};        // the frame of the attempt under way
   bool TimedOut = false;   // an attempt of this transfer got no reply in time
   uint32_t Attempts = 0;   // failed attempts of the page under way

@@ -41,7 +41,7 @@ bool Logged(const TLines& log, const std::string& line) {
 
 struct TShift {
   const char* Name;
-  std::vector<TFault> Faults;  // on the session's page 2
+  std::vector<TFault> Faults;  // on the session's page 2, or the last page of a section (4 and 7)
 };
 
 struct TRefusal {
@@ -56,6 +56,11 @@ TEST(DevicePace, NoDeviceSpeedOrFaultMakesAFalseSuccess) {
       {"reply doubled 60 ms apart", {TFault{sim::fkDup, false, 2, 0, 1, 60}}},
       {"reply doubled 200 ms apart", {TFault{sim::fkDup, false, 2, 0, 1, 200}}},
       {"reply one time-out late", {TFault{sim::fkLate, false, 2, 0, 1, 3100}}},
+      // The next section judges a copy of the last page's answer.
+      {"the last flash page's reply doubled at once", {TFault{sim::fkDup, false, 4, 0, 1, 0}}},
+      {"the last flash page's reply doubled 60 ms apart", {TFault{sim::fkDup, false, 4, 0, 1, 60}}},
+      {"the last EEPROM page's reply doubled 200 ms apart", {TFault{sim::fkDup, false, 7, 0, 1, 200}}},
+      {"the last flash page's reply one time-out late", {TFault{sim::fkLate, false, 4, 0, 1, 3100}}},
   };
   const TRefusal refusals[] = {{"no refusal", 0}, {"a middle page refused", 3},
                                {"the last flash page refused (EEPROM follows)", 4}, {"the last page refused", 9}};

@@ -80,10 +80,10 @@ TEST(Upgrade, SuccessfulRunLogsTheThirtyLinesAndFillsTheDevice) {
   EXPECT_EQ(rig.Form->ProgressBar1.Max, 2);
   EXPECT_EQ(rig.Form->ProgressBar1.Position, 1) << "n - 1 of n";
   // Before each of the 9 pages, then every 20 ms of every wait: the restart
-  // pause (25), the settles after the flash and flash_rbf sections (54 ms:
-  // 2 each), the listen before the version request (100 ms: 4) and a reply
-  // wait that outlasts 20 ms.
-  EXPECT_EQ(rig.Services.Pumps, 9 + 25 + 2 * 2 + 4 + 1);
+  // pause (25) and the settle after the last section (54 ms: 2). On a quiet
+  // line no listen comes before the version request, and a section that
+  // another follows ends without a settle.
+  EXPECT_EQ(rig.Services.Pumps, 9 + 25 + 2);
   EXPECT_FALSE(rig.Services.PumpedWhileIdle);
   EXPECT_FALSE(rig.Services.DialogWhileIdle) << "the panel is disabled before the dialog";
   EXPECT_FALSE(rig.Form->Busy());
