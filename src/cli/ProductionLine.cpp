@@ -169,8 +169,9 @@ bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome) {
     return false;
   const std::string& port = host.PortName();
   const std::string where = GonePlace(outcome);
+  // Short enough for one line of a terminal with a usual port name.
   Console.Err("kelvo: " + host.Prefix() + port + " went away " + where + "; waiting up to " +
-              std::to_string(Plan.ReconnectSeconds) + " s for it to come back");
+              std::to_string(Plan.ReconnectSeconds) + " s");
   const uint32_t start = Context.Clock->TickMs(), limitMs = Plan.ReconnectSeconds * 1000u;
   for (;;) {
     // Looked for by the name given, every time: a stable name (a by-id link,
@@ -186,9 +187,9 @@ bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome) {
   }
   const uint32_t goneMs = Context.Clock->TickMs() - start;
   host.Reconnected();
-  Console.Err("kelvo: " + host.Prefix() + port + Format(" is back after %.1f s: the run starts again from the version "
-                                                        "request (%u of %u)", goneMs / 1000.0, host.Reconnects(),
-                                                        MaxReconnects));
+  Console.Err("kelvo: " + host.Prefix() + port +
+              Format(" is back after %.1f s; starting again (%u of %u)", goneMs / 1000.0, host.Reconnects(),
+                     MaxReconnects));
   if (Plan.Style.Json) {
     TJsonLine event;
     event.Text("event", "reconnect").Text("port", port).Text("at", where);
