@@ -17,6 +17,7 @@
 #include "firmware/FirmwareWriter.h"
 #include "serial/COMSocket.h"
 #include "sim/posix/PtySimulator.h"
+#include "support/StationRun.h"
 #include "support/TempDir.h"
 
 namespace kelvo {
@@ -260,47 +261,25 @@ TEST(ProductionLine, AStationServesOneBoardAfterAnother) {
   const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, flash, {}, {});
   test::WriteFileBytes(dir.File("fw.fw"), std::string(file.begin(), file.end()));
   const std::string port = dir.File("station-port"), results = dir.File("results.csv");
-  std::ostringstream out, err;
-  cli::TCliContext context(out, err);
-  TStopRequest stop;
-  context.Stop = &stop;
-  // Each look of the station at its port opens a serial device of its own.
-  std::atomic<int> looks{0};
-  context.MakeSerial = [&looks] {
-    ++looks;
-    return CreateSystemSerialDevice();
-  };
-  int status = -1;
-  std::thread station([&] {
-    status = cli::RunKelvo(
-        {"upgrade", "--station", "--results", results, "--log-dir", dir.Path(), "-p", port, dir.File("fw.fw")}, context);
-  });
-  auto records = [&] {
-    return std::filesystem::exists(results) ? Lines(test::ReadFileBytes(results)).size() - 1 : 0u;
-  };
-  auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 200 && records() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return records() >= n;
-  };
+  test::TStationRun station(
+      {"upgrade", "--station", "--results", results, "--log-dir", dir.Path(), "-p", port, dir.File("fw.fw")});
+  const std::ostringstream& out = station.Out;
   std::vector<std::unique_ptr<sim::TBootLoaderDevice>> boards;
   for (int board = 0; board < 2; ++board) {
     boards.push_back(std::make_unique<sim::TBootLoaderDevice>());
     sim::TPtySimulator pty(*boards.back());
     pty.Start();
     std::filesystem::create_symlink(pty.Path(), port);
-    EXPECT_TRUE(waitFor(static_cast<size_t>(board) + 1)) << "board " << board + 1;
+    EXPECT_TRUE(test::WaitForRecords(results, static_cast<size_t>(board) + 1)) << "board " << board + 1;
     // The board goes away until the station has looked at the port without
     // it (two looks begun: the second after the port went); then the next
     // board comes.
     std::filesystem::remove(port);
     pty.Stop();
-    const int seen = looks;
-    for (int i = 0; i < 1000 && looks < seen + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    station.WaitForLooks(2);
   }
-  stop.Request();
-  station.join();
-  EXPECT_EQ(status, cli::esOk);
-  EXPECT_EQ(records(), 2u) << "each board recorded once";
+  EXPECT_EQ(station.Stop(), cli::esOk);
+  EXPECT_EQ(test::RecordCount(results), 2u) << "each board recorded once";
   TBytes padded = flash;
   padded.resize(264 * 4, 0);
   for (const auto& board : boards) {

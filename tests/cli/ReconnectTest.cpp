@@ -18,6 +18,7 @@
 #include "firmware/FirmwareWriter.h"
 #include "serial/COMSocket.h"
 #include "sim/posix/PtySimulator.h"
+#include "support/StationRun.h"
 #include "support/TempDir.h"
 
 namespace kelvo {
@@ -227,22 +228,7 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
   const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, Flash, Eeprom, Rbf);
   test::WriteFileBytes(dir.File("fw.fw"), std::string(file.begin(), file.end()));
   const std::string port = dir.File("port"), results = dir.File("r.csv");
-  std::ostringstream out, err;
-  cli::TCliContext context(out, err);
-  TStopRequest stop;
-  context.Stop = &stop;
-  std::atomic<int> looks{0};
-  context.MakeSerial = [&looks] {
-    ++looks;
-    return CreateSystemSerialDevice();
-  };
-  int status = -1;
-  std::thread station([&] {
-    status = cli::RunKelvo({"upgrade", "--station", "--results", results, "-p", port, dir.File("fw.fw")}, context);
-  });
-  auto records = [&] {
-    return std::filesystem::exists(results) ? test::SplitLines(test::ReadFileBytes(results)).size() - 1 : 0u;
-  };
+  test::TStationRun station({"upgrade", "--station", "--results", results, "-p", port, dir.File("fw.fw")});
   std::vector<std::unique_ptr<sim::TBootLoaderDevice>> boards;
   for (size_t board = 0; board < 3; ++board) {
     sim::TDeviceOptions options;
@@ -255,17 +241,13 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
       sim::TPtySimulator pty(*boards.back());
       ASSERT_TRUE(pty.Link(port));
       pty.Start();
-      for (int i = 0; i < 400 && records() < board + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ASSERT_EQ(records(), board + 1) << err.str();
+      ASSERT_TRUE(test::WaitForRecords(results, board + 1, 20)) << station.Err.str();
     }
     // Unplugged (the link goes with the line) until the station has looked
     // without it: then the next board.
-    const int seen = looks;
-    for (int i = 0; i < 1000 && looks < seen + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    station.WaitForLooks(2);
   }
-  stop.Request();
-  station.join();
-  EXPECT_EQ(status, cli::esOk);
+  EXPECT_EQ(station.Stop(), cli::esOk);
   const std::vector<std::string> lines = test::SplitLines(test::ReadFileBytes(results));
   ASSERT_EQ(lines.size(), 4u);
   for (size_t board = 0; board < 3; ++board) {
@@ -277,7 +259,8 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
     EXPECT_EQ(boards[board]->WrittenMemory(sim::mEeprom), Eeprom);
     EXPECT_TRUE(boards[board]->Restarted());
   }
-  EXPECT_NE(err.str().find("[" + port + " #2] " + port + " is back after "), std::string::npos) << err.str();
+  EXPECT_NE(station.Err.str().find("[" + port + " #2] " + port + " is back after "), std::string::npos)
+      << station.Err.str();
 }
 
 }  // namespace
