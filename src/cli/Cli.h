@@ -49,10 +49,10 @@ struct TCliContext {
   // 128 + its number, as the shell expects of a signal.
   const std::atomic<int>* StopSignal = nullptr;
   std::function<void(std::vector<TPortDetails>&)> ListPortDetails;  // the system's by default
-  // Starts a thread for one port's run; std::system_error when the system
-  // will not (a limit on processes), as std::thread does.
   // The system-wide trust file (the system's place by default).
   std::string TrustFile = SystemTrustFile();
+  // Starts a thread for one port's run; std::system_error when the system
+  // will not (a limit on processes), as std::thread does.
   std::function<std::thread(std::function<void()>)> StartThread = [](std::function<void()> body) {
     return std::thread(std::move(body));
   };

@@ -90,17 +90,8 @@ class TVersionExchange {
     // bytes, a line that garbles) is let go by, and the request goes again
     // after a silence a device drops a partial frame in.
     TLineBytes more;
-    const TSettle settled = Settle(Port, Observer, Stop, BlcAskAgainMs + BlcSettleMarginMs, more);
-    if (settled == stStopped) {
-      Ended(trStopped, rnStopped);
-      return false;
-    }
-    if (settled == stNoisy) {
-      Observer.Log(NoisyLine);
-      Ended(trFailed, rnNoisy);
-      return false;
-    }
-    return Outcome.Reason != rnNone;
+    return Settled(Settle(Port, Observer, Stop, BlcAskAgainMs + BlcSettleMarginMs, more)) &&
+           Outcome.Reason != rnNone;
   }
 
   // The reply that came, judged; an echo is said.
@@ -116,13 +107,18 @@ class TVersionExchange {
   // come and go first. False (the outcome set) when that ends the exchange.
   bool Listen() {
     TLineBytes before;
-    const TSettle listened = Settle(Port, Observer, Stop, BlcListenMs, before);
-    if (listened == stStopped) Ended(trStopped, rnStopped);
-    if (listened == stNoisy) {
+    return Settled(Settle(Port, Observer, Stop, BlcListenMs, before));
+  }
+
+  // A settle's end: true when the line went quiet, else the outcome is set
+  // (a stop, or a line that does not go quiet, said).
+  bool Settled(TSettle settled) {
+    if (settled == stStopped) Ended(trStopped, rnStopped);
+    if (settled == stNoisy) {
       Observer.Log(NoisyLine);
       Ended(trFailed, rnNoisy);
     }
-    return listened == stQuiet;
+    return settled == stQuiet;
   }
 
   TTransferOutcome Ended(TTransferResult result, TTransferReason reason) {

@@ -61,10 +61,8 @@ class TPageSender {
     if (!Prepare() || Outcome.Pages == 0) return Outcome;
     // The acknowledgement of the run's transfer before: a copy of it is no
     // answer to this one's first page either.
-    if (Pace.Acknowledged) {
-      Accepted = Pace.LastAcknowledgement;
-      Carried = true;
-    }
+    Carried = Pace.Acknowledgements > 0;
+    if (Carried) Accepted = Pace.LastAcknowledgement;
     Baud = Port.CurrentBaudRate();
     TimeoutMs = ReplyTimeoutMs(PageSize, Baud);
     // Whatever came before this transfer answers none of its frames.
@@ -280,7 +278,6 @@ class TPageSender {
       if (!LeavePage(index)) return spEnded;
       Accepted = Frame;
       Pace.LastAcknowledgement = Frame;
-      Pace.Acknowledged = true;
       Observer.PageAttempted(index, true);
       return spAcknowledged;
     }

@@ -61,13 +61,13 @@ struct TDevicePace {
   // bytes' wire time. Every time measured from before a write carries as much
   // of it; an answer judged against those times is given that much more.
   uint32_t WriteLateMs = 0;
-  // The run's last acknowledgement, carried into the next transfer, and
-  // whether another transfer of the run follows the one under way. One that
-  // another follows leaves its last page, when it went cleanly, without a
-  // quiet window: the next transfer judges a copy of this acknowledgement
-  // that comes during its first page by its time, as every page does.
+  // The run's last acknowledgement (once there is one: Acknowledgements),
+  // carried into the next transfer, and whether another transfer of the run
+  // follows the one under way. One that another follows leaves its last page,
+  // when it went cleanly, without a quiet window: the next transfer judges a
+  // copy of this acknowledgement that comes during its first page by its
+  // time, as every page does.
   TBlcFrame LastAcknowledgement{};
-  bool Acknowledged = false;
   bool MoreFollows = false;
 };
 

@@ -333,7 +333,6 @@ std::vector<uint8_t> TBootLoaderDevice::TakeDue(uint64_t nowUs) {
   if (UnplugAfterReply && Pending.empty()) {
     UnplugAfterReply = false;
     UnplugAt(UnplugArmed, "unplugged after the reply");
-    UnplugUsed[UnplugArmed] = true;
   }
   // A babbling line carries a byte every byte's wire time (every 100 us
   // without line-rate emulation); at most a second's worth is made at once.
