@@ -45,6 +45,8 @@ bool TVirtualSerialDevice::GetState(TLineSettings& state) {
 
 bool TVirtualSerialDevice::SetState(const TLineSettings& state) {
   ++SystemCalls;
+  if (UnplugAtBaud != 0 && state.BaudRate == UnplugAtBaud) Unplugged = true;
+  if (Unplugged) return Vanished();
   if (RefusedBauds.count(state.BaudRate)) return false;
   Line = state;
   return true;

@@ -337,6 +337,25 @@ TEST(Upgrade, APortThatGoesAwayEndsTheRunAtOnce) {
                       "Port disconnected."}));
     EXPECT_LT(rig.Line.Clock.TickMs(), 1500u);
   }
+  // Between the exchanges: at the speed switch, and with every page in but
+  // the restart not yet sent.
+  for (const bool atSwitch : {true, false}) {
+    TFormRig rig;
+    rig.Offer(GoodFile(), "firmware.fw");
+    if (atSwitch) rig.Serial->UnplugAtBaud = 115200;
+    // The version request and the 9 pages are in: the last section's quiet window.
+    rig.Services.OnPump = [&] {
+      if (!atSwitch && rig.Line.Device.Records().size() == 10) rig.Serial->Unplugged = true;
+    };
+    rig.Form->ButtonFlashClick();
+    EXPECT_EQ(rig.Form->LastResult(), orPortError) << atSwitch;
+    const TLines& log = rig.Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(TLines(log.end() - 2, log.end()),
+              (TLines{atSwitch ? "   The port went away at the speed switch." : "   The port went away before the restart.",
+                      "Port disconnected."}));
+    EXPECT_FALSE(rig.Line.Device.Restarted());
+  }
 }
 
 // The tool stopped for 5 s (SIGSTOP, a suspended laptop, a loaded host) while

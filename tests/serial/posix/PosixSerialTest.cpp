@@ -1,5 +1,7 @@
 // TCOMSocket with the POSIX backend, on real pseudo-terminals.
 #include <atomic>
+#include <utility>
+#include <functional>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -182,6 +184,28 @@ TEST(PosixSerial, HungUpLineMakesWritesShortAndReadsEmptyWithoutBlocking) {
   EXPECT_TRUE(port.Close());
 }
 
+// Each way of meeting a hung-up line says the port went away, the speed
+// switch included: the run ends as the port's failure, not as a refusal of
+// the line settings.
+TEST(PosixSerial, AHungUpLineIsAPortThatWentAway) {
+  const std::vector<std::pair<const char*, std::function<void(TCOMSocket&)>>> meetings = {
+      {"a write", [](TCOMSocket& p) { p.Write("x", 1); }},
+      {"a wait", [](TCOMSocket& p) { p.WaitForData(7, 50); }},
+      {"a speed change", [](TCOMSocket& p) { EXPECT_FALSE(p.ChangeBaudRate(9600)); }},
+  };
+  for (const auto& [name, meet] : meetings) {
+    TPty pty;
+    TCOMSocket port;
+    ASSERT_TRUE(port.Connect(pty.Path, 115200));
+    EXPECT_FALSE(port.Gone());
+    pty.CloseSlave();
+    pty.CloseMaster();
+    meet(port);
+    EXPECT_TRUE(port.Gone()) << name;
+    port.Close();
+  }
+}
+
 // Nobody reads the master: fills the line's queue through the other slave
 // descriptor, as a device that stopped reading would leave it.
 void FillLine(TPty& pty) {
@@ -252,9 +276,10 @@ TEST(PosixSerial, StopRequestLetsAWriteTheLineIsTakingEnd) {
     stop.Request();
   });
   EXPECT_EQ(port.Write(page.data(), static_cast<uint32_t>(page.size()), &stop), page.size());
+  const bool stopDuringTheWrite = stop.Requested();
   user.join();
   reader.join();
-  EXPECT_TRUE(stop.Requested());
+  EXPECT_TRUE(stopDuringTheWrite) << "the page went out before the stop was asked: nothing tested";
   EXPECT_EQ(taken, page);
 }
 
