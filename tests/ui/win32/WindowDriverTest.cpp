@@ -439,6 +439,10 @@ TEST_F(Window, AQuestionAnsweredNoAfterFiveSecondsLeavesTheLogAsWithoutIt) {
 TEST_F(Window, UnderTheTrustFileOnlySignedFilesGo) {
   const char* keyId = std::getenv("KELVO_TEST_KEY_ID");
   if (!keyId) GTEST_SKIP() << "run by window-test once the trust file is there";
+  // minisign writes the key id without its leading zeros; the window always
+  // shows all sixteen digits.
+  std::string shownId(keyId);
+  if (shownId.size() < 16) shownId.insert(0, 16 - shownId.size(), '0');
   SendMessageA(Child(Panel, IdPort), WM_SETTEXT, 0, reinterpret_cast<LPARAM>("COM7"));
   for (const char* name : {"signed.fw", "other.fw"}) {
     const bool trusted = std::string(name) == "signed.fw";
@@ -449,7 +453,7 @@ TEST_F(Window, UnderTheTrustFileOnlySignedFilesGo) {
     const std::vector<std::string> lines = LastRunLines(Child(Panel, IdMemo));
     ASSERT_GE(lines.size(), 3u) << name;
     if (trusted) {
-      EXPECT_EQ(lines[2], std::string("Signed by key ") + keyId + ": release for the window");
+      EXPECT_EQ(lines[2], "Signed by key " + shownId + ": release for the window");
       EXPECT_EQ(lines.back(), "Port disconnected.");
     } else {
       EXPECT_EQ(lines[2].rfind("Signature error: the file is signed by key ", 0), 0u) << lines[2];
