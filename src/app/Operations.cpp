@@ -138,6 +138,7 @@ void LogConnected(TSendHost& host, const std::string& port) {
   host.Log("Connected.");
   host.Log(Format("Port: %s", port.c_str()));
   host.Log(Format("Baudrate: %i", static_cast<int>(host.Port().CurrentBaudRate())));
+  if (SpeedSetByServer(port)) host.Log("The line runs at the speed its server sets.");
 }
 
 // "Connecting....", and the port opened at baud; a failure has its line and
@@ -257,6 +258,16 @@ void Upgrade(TSendHost& host, const TFirmwareImage& image, TRunOutcome& outcome)
     return;
   }
   outcome.Result = orPortError;
+  if (SpeedSetByServer(host.PortName())) {
+    // Nothing is sent: the version request would go at the server's speed,
+    // and the pages could not follow at 115200.
+    host.Log("Connecting....");
+    host.Log("Error opening port.");
+    host.PortRefused(host.PortName() + " cannot switch the line from 9600 to 115200 baud for the upgrade: name it rfc2217://" +
+                     host.PortName().substr(6));
+    host.Log("Port disconnected.");
+    return;
+  }
   if (!Connect(host, BlcHandshakeBaudRate) || !Handshake(host, outcome)) return;
   if (StopRequested(host.StopRequest())) {
     outcome.Result = Stopped(host, outcome);

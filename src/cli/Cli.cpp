@@ -44,7 +44,19 @@ uint32_t SpeedOption(const std::string& text) {
 }
 
 // A port named by a path relative to the current folder, where ports are paths.
-std::string PortOption(const std::string& text, TCliContext& context) {
+// A network port's name is checked whole here, before anything is touched.
+std::string PortOption(const std::string& text, TCliContext& context, bool upgrade) {
+  if (IsNetworkPortText(text)) {
+    std::string problem;
+    const std::optional<TNetworkPort> port = ParseNetworkPort(text, problem);
+    if (!port) throw EUsage(text + " is no network port: " + problem);
+    // The upgrade asks for 9600 and then 115200: only a server that the
+    // tool can set the speed of serves it.
+    if (upgrade && port->Scheme == nsTcp)
+      throw EUsage("the upgrade switches the line from 9600 to 115200 baud, which " + text +
+                   " cannot: name the server's port rfc2217://" + text.substr(6));
+    return text;
+  }
   if (text.empty() || text[0] == '/' || context.MakeSerial()->Naming() != pnDevicePath) return text;
   return std::filesystem::absolute(text).lexically_normal().string();
 }
@@ -55,7 +67,7 @@ TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   p.Require(options::Port);
   // --port more than once: one device on each, all at the same time.
   for (const std::string& text : p.All(options::Port)) {
-    const std::string port = PortOption(text, context);
+    const std::string port = PortOption(text, context, upgrade);
     if (std::find(plan.Ports.begin(), plan.Ports.end(), port) != plan.Ports.end())
       throw EUsage("port " + port + " given twice");
     plan.Ports.push_back(port);

@@ -15,6 +15,16 @@ TCOMSocket::~TCOMSocket() {
 
 bool TCOMSocket::SetPort(const std::string& portText) {
   if (IsOpen()) return false;
+  if (IsNetworkPortText(portText)) {
+    std::string problem;
+    if (!ParseNetworkPort(portText, problem)) {
+      FRefusal = {pfBadName, problem};
+      return false;
+    }
+    FPortNumber = 0;
+    FDevicePath = portText;
+    return true;
+  }
   if (FDevice->Naming() == pnComNumber) {
     const std::optional<int32_t> number = ComPortNumber(portText);
     if (!number) return false;
@@ -112,7 +122,7 @@ bool TCOMSocket::Connect(const std::string& portText, uint32_t baud) {
     return false;
   }
   if (!SetPort(portText)) {
-    if (!IsOpen()) FRefusal = {pfBadName, "not a port name"};
+    if (!IsOpen() && FRefusal.Fault == pfNone) FRefusal = {pfBadName, "not a port name"};
     return false;
   }
   if (!Open() || !GetState()) return false;

@@ -22,7 +22,9 @@ class TCOMSocket {
   TCOMSocket(const TCOMSocket&) = delete;
   TCOMSocket& operator=(const TCOMSocket&) = delete;
 
-  // "COM<n>" (Windows) or an absolute device path (POSIX); refused while open.
+  // "COM<n>" (Windows) or an absolute device path (POSIX), or on either a
+  // network port ("rfc2217://HOST:PORT", "tcp://HOST:PORT"); refused while
+  // open.
   bool SetPort(const std::string& portText);
   bool Open();
   bool Close();

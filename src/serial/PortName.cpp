@@ -15,9 +15,74 @@ std::string ComDevicePath(int32_t portNumber) { return "\\\\.\\COM" + std::to_st
 
 bool IsDevicePathText(const std::string& text) { return text.size() > 1 && text[0] == '/'; }
 
+bool IsNetworkPortText(const std::string& text) { return text.find("://") != std::string::npos; }
+
+std::optional<TNetworkPort> ParseNetworkPort(const std::string& text, std::string& problem) {
+  const size_t schemeEnd = text.find("://");
+  if (schemeEnd == std::string::npos) {
+    problem = "no scheme: rfc2217://HOST:PORT or tcp://HOST:PORT";
+    return std::nullopt;
+  }
+  const std::string scheme = text.substr(0, schemeEnd);
+  TNetworkPort port;
+  if (scheme == "rfc2217") {
+    port.Scheme = nsRfc2217;
+  } else if (scheme == "tcp") {
+    port.Scheme = nsTcp;
+  } else {
+    problem = "unknown scheme '" + scheme + "': rfc2217://HOST:PORT or tcp://HOST:PORT";
+    return std::nullopt;
+  }
+  const std::string rest = text.substr(schemeEnd + 3);
+  size_t colon = std::string::npos;
+  if (!rest.empty() && rest[0] == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos) {
+      problem = "an IPv6 address without its closing ']'";
+      return std::nullopt;
+    }
+    port.Host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] != ':') {
+      problem = "text after the IPv6 address";
+      return std::nullopt;
+    }
+    if (close + 1 < rest.size()) colon = close + 1;
+  } else {
+    colon = rest.rfind(':');
+    port.Host = rest.substr(0, colon);
+    if (port.Host.find_first_of(":/[]@ ") != std::string::npos) {
+      problem = "'" + port.Host + "' is no host name or address (an IPv6 address goes in brackets)";
+      return std::nullopt;
+    }
+  }
+  if (port.Host.empty()) {
+    problem = "no host";
+    return std::nullopt;
+  }
+  if (colon == std::string::npos || colon + 1 >= rest.size()) {
+    problem = "no port number after the host";
+    return std::nullopt;
+  }
+  const std::string number = rest.substr(colon + 1);
+  if (number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(number) == 0 || std::stoul(number) > 65535) {
+    problem = "the port number '" + number + "' is not one from 1 to 65535";
+    return std::nullopt;
+  }
+  port.Port = static_cast<uint16_t>(std::stoul(number));
+  return port;
+}
+
+bool SpeedSetByServer(const std::string& text) {
+  std::string problem;
+  const std::optional<TNetworkPort> port = IsNetworkPortText(text) ? ParseNetworkPort(text, problem) : std::nullopt;
+  return port && port->Scheme == nsTcp;
+}
+
 std::string PortDiagnostic(const std::string& port, const TPortError& error, TPortNaming naming) {
   switch (error.Fault) {
     case pfBadName:
+      if (IsNetworkPortText(port)) return port + " is no network port: " + error.Text;
       return port + (naming == pnComNumber ? " is no port name: COM and a number, such as COM3"
                                            : " is no port name: a device path, such as /dev/ttyUSB0");
     case pfBusy: return port + " is busy: another program holds it";

@@ -23,6 +23,30 @@ std::string ComDevicePath(int32_t portNumber);
 // A POSIX port text is usable when it is an absolute path.
 bool IsDevicePathText(const std::string& text);
 
+// A port behind a network server, named "rfc2217://HOST:PORT" (Telnet with
+// the Com Port Control option: the tool sets the server's line) or
+// "tcp://HOST:PORT" (the bytes as they are, at whatever speed the server's
+// line runs). HOST is a name, an IPv4 address or a bracketed IPv6 address.
+enum TNetworkScheme : uint8_t { nsRfc2217, nsTcp };
+
+struct TNetworkPort {
+  TNetworkScheme Scheme = nsRfc2217;
+  std::string Host;  // without the brackets of an IPv6 address
+  uint16_t Port = 0;
+};
+
+// Whether text is meant as a network port: it names a scheme ("...://").
+bool IsNetworkPortText(const std::string& text);
+
+// The network port text names; nothing, with what is wrong in problem, when
+// it names none (an unknown scheme, no host, no port number, port 0 or above
+// 65535).
+std::optional<TNetworkPort> ParseNetworkPort(const std::string& text, std::string& problem);
+
+// A port whose line speed the tool cannot set: a raw tcp:// connection runs
+// at whatever speed its server's line is set to.
+bool SpeedSetByServer(const std::string& text);
+
 struct TPortError;
 
 // What keeps port from being opened or set up, in words, with what a user

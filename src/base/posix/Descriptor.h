@@ -17,6 +17,12 @@ class TDescriptor {
     Close();
     Fd = fd;
   }
+  // Gives fd up without closing it.
+  int Release() {
+    const int fd = Fd;
+    Fd = -1;
+    return fd;
+  }
   // Closes now, reporting what close says (a full disk may show only here).
   bool Close() {
     const int fd = Fd;

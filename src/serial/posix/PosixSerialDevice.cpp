@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/SystemError.h"
+#include "serial/NetworkSerialDevice.h"
 #include "serial/posix/CustomBaud.h"
 
 namespace kelvo {
@@ -338,6 +339,9 @@ void TPosixSerialDevice::WaitForInput(TClock& clock, uint32_t ms) {
   }
 }
 
-std::unique_ptr<TSerialDevice> CreateSystemSerialDevice() { return std::make_unique<TPosixSerialDevice>(); }
+// Network port names are served beside the platform's serial lines.
+std::unique_ptr<TSerialDevice> CreateSystemSerialDevice() {
+  return WithNetworkPorts(std::make_unique<TPosixSerialDevice>(), SystemClock());
+}
 
 }  // namespace kelvo

@@ -5,6 +5,7 @@
 
 #include "base/win32/Handle.h"
 #include "serial/ArrivalReads.h"
+#include "serial/NetworkSerialDevice.h"
 
 namespace kelvo {
 
@@ -205,6 +206,9 @@ class TWin32SerialDevice : public TArrivalReadDevice {
 
 }  // namespace
 
-std::unique_ptr<TSerialDevice> CreateSystemSerialDevice() { return std::make_unique<TWin32SerialDevice>(); }
+// Network port names are served beside the platform's serial lines.
+std::unique_ptr<TSerialDevice> CreateSystemSerialDevice() {
+  return WithNetworkPorts(std::make_unique<TWin32SerialDevice>(), SystemClock());
+}
 
 }  // namespace kelvo

@@ -1,0 +1,160 @@
+#include "serial/Telnet.h"
+
+namespace kelvo {
+
+using namespace telnet;
+
+namespace {
+
+// The options the client takes on at its end, and asks the server to take on at its own.
+bool WantedHere(uint8_t option) { return option == Binary || option == SuppressGoAhead || option == ComPortOption; }
+bool WantedThere(uint8_t option) { return option == Binary || option == SuppressGoAhead; }
+
+void Command(std::vector<uint8_t>& out, uint8_t verb, uint8_t option) {
+  out.push_back(Iac);
+  out.push_back(verb);
+  out.push_back(option);
+}
+
+}  // namespace
+
+std::vector<uint8_t> TTelnetReader::Opening() {
+  std::vector<uint8_t> out;
+  Command(out, Will, Binary);
+  Command(out, Do, Binary);
+  Command(out, Will, SuppressGoAhead);
+  Command(out, Do, SuppressGoAhead);
+  Command(out, Will, ComPortOption);
+  return out;
+}
+
+void TTelnetReader::Escape(const uint8_t* bytes, size_t count, std::vector<uint8_t>& out) {
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(bytes[i]);
+    if (bytes[i] == Iac) out.push_back(Iac);
+  }
+}
+
+std::vector<uint8_t> TTelnetReader::ComPortRequest(uint8_t command, const uint8_t* value, size_t size) {
+  std::vector<uint8_t> out{Iac, Sb, ComPortOption, command};
+  Escape(value, size, out);
+  out.push_back(Iac);
+  out.push_back(Se);
+  return out;
+}
+
+std::vector<uint8_t> TTelnetReader::SetBaudRateRequest(uint32_t baud) {
+  const uint8_t value[4] = {static_cast<uint8_t>(baud >> 24), static_cast<uint8_t>(baud >> 16),
+                            static_cast<uint8_t>(baud >> 8), static_cast<uint8_t>(baud)};
+  return ComPortRequest(SetBaudRate, value, sizeof value);
+}
+
+void TTelnetReader::Receive(const uint8_t* bytes, size_t count, std::vector<uint8_t>& data,
+                            std::vector<uint8_t>& replies) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t b = bytes[i];
+    switch (FState) {
+      case tsData:
+        if (b == Iac) FState = tsCommand;
+        else data.push_back(b);
+        break;
+      case tsCommand:
+        FState = tsData;
+        if (b == Iac) {
+          data.push_back(Iac);
+        } else if (b >= Will && b <= Dont) {
+          FVerb = b;
+          FState = tsOption;
+        } else if (b == Sb) {
+          FSub.clear();
+          FSubOverlong = false;
+          FState = tsSub;
+        }
+        // Anything else (NOP, go-ahead, a stray SE) carries nothing for the line.
+        break;
+      case tsOption:
+        Negotiate(FVerb, b, replies);
+        FState = tsData;
+        break;
+      case tsSub:
+        if (b == Iac) {
+          FState = tsSubCommand;
+        } else if (FSub.size() < MaxSubnegotiation) {
+          FSub.push_back(b);
+        } else {
+          FSubOverlong = true;
+        }
+        break;
+      case tsSubCommand:
+        if (b == Iac) {
+          FState = tsSub;
+          if (FSub.size() < MaxSubnegotiation) FSub.push_back(Iac);
+          else FSubOverlong = true;
+        } else {
+          // SE ends it; any other command ends it too, a server's mistake
+          // that must not swallow the line's bytes after it.
+          SubnegotiationEnded();
+          FState = tsData;
+          if (b != Se) {
+            FState = tsCommand;
+            --i;
+          }
+        }
+        break;
+    }
+  }
+}
+
+void TTelnetReader::Negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t>& replies) {
+  // Each answer changes the option's state; a request that would not
+  // change it is not answered, so two ends cannot keep answering each other.
+  switch (verb) {
+    case Do:
+      if (WantedHere(option)) {
+        // The opening offered these already: the Do is the server's answer.
+        FLocal[option] = true;
+        if (option == ComPortOption) FComPort = csAgreed;
+      } else {
+        Command(replies, Wont, option);
+      }
+      break;
+    case Dont:
+      if (option == ComPortOption) FComPort = csRefused;
+      if (FLocal[option]) Command(replies, Wont, option);
+      FLocal[option] = false;
+      break;
+    case Will:
+      if (WantedThere(option)) FRemote[option] = true;
+      else Command(replies, Dont, option);
+      break;
+    default:  // Wont
+      if (FRemote[option]) Command(replies, Dont, option);
+      FRemote[option] = false;
+      break;
+  }
+}
+
+void TTelnetReader::SubnegotiationEnded() {
+  if (FSubOverlong) {
+    ++FOverlong;
+    return;
+  }
+  // Only the server's answers to Com Port Control requests are kept; its
+  // line and modem state notices, and anything else, carry nothing the
+  // transfer uses.
+  if (FSub.size() < 2 || FSub[0] != ComPortOption || FSub[1] < ServerAnswer) return;
+  const uint8_t command = FSub[1] - ServerAnswer;
+  if (command >= FAnswers.size()) return;
+  uint32_t value = 0;
+  if (command == SetBaudRate) {
+    if (FSub.size() != 6) return;
+    value = static_cast<uint32_t>(FSub[2]) << 24 | static_cast<uint32_t>(FSub[3]) << 16 |
+            static_cast<uint32_t>(FSub[4]) << 8 | FSub[5];
+  } else if (FSub.size() >= 3) {
+    value = FSub[2];
+  }
+  ++FAnswers[command];
+  FValues[command] = value;
+}
+
+}  // namespace kelvo
