@@ -1,5 +1,6 @@
-// The port-name rules and TextToIntDef on any text: no crash, and the
-// numbers they give are the text's own.
+// The port-name rules (COM numbers, device paths, network names) and
+// TextToIntDef on any text: no crash, and the numbers they give are the
+// text's own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,5 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (path.compare(0, 7, "\\\\.\\COM") != 0) std::abort();
   }
   IsDevicePathText(text);
+  // A network name that is taken gives back its parts: a host, a port from 1
+  // to 65535, and the port's digits at the end of the text.
+  std::string problem;
+  if (const std::optional<TNetworkPort> port = ParseNetworkPort(text, problem)) {
+    if (port->Host.empty() || port->Port == 0 || !problem.empty()) std::abort();
+    const std::string digits = std::to_string(port->Port);
+    if (text.size() < digits.size() || text.compare(text.size() - digits.size(), digits.size(), digits) != 0)
+      std::abort();
+  } else if (problem.empty()) {
+    std::abort();
+  }
   return 0;
 }
