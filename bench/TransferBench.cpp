@@ -6,8 +6,13 @@
 // as another process) over the wall time. Under Wine the wineserver's CPU,
 // which serves every serial call of the Windows build, is shown beside it.
 //
+// With --network each build also sends it over rfc2217:// to ser2net on
+// loopback in front of a fresh simulator, and the ratio to the local
+// pseudo-terminal is shown; with --many N, N such transfers at once (N
+// simulators behind one ser2net) by the Linux build, against one.
+//
 // The same program, built for Windows, is the client Wine runs:
-//   bench_transfer.exe --client COM7 BAUD   prints "WALL CPU OK"
+//   bench_transfer.exe --client PORT BAUD   prints "WALL CPU OK"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +36,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <memory>
+#include <thread>
+
+#include "Ser2net.h"
 #include "Simulator.h"
 #endif
 
@@ -129,20 +138,22 @@ pid_t WineserverPid() {
 }
 
 // The Windows build's client under Wine, on COM7 mapped to the simulator.
+// A network port is passed as it is.
 TFigures WindowsTransfer(const std::string& exe, const std::string& prefix, const std::string& port, uint32_t baud) {
   TFigures figures;
   const std::string link = prefix + "/dosdevices/com7";
   // A prefix wine has not made yet is made on the client's first start.
   std::error_code error;
   std::filesystem::create_directories(prefix + "/dosdevices", error);
-  unlink(link.c_str());
-  if (symlink(port.c_str(), link.c_str()) != 0) {
+  const bool network = port.find("://") != std::string::npos;
+  if (!network) unlink(link.c_str());
+  if (!network && symlink(port.c_str(), link.c_str()) != 0) {
     figures.Why = "cannot link " + link + " (is " + prefix + " the Windows build's Wine prefix?)";
     return figures;
   }
   const pid_t server = WineserverPid();
   const double serverCpu0 = server > 0 ? ProcessCpuSeconds(server) : 0;
-  const std::string command = "WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + exe + "' --client COM7 " +
+  const std::string command = "WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + exe + "' --client " + (network ? port : std::string("COM7")) + " " +
                               std::to_string(baud) + " </dev/null 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) {
@@ -160,6 +171,51 @@ TFigures WindowsTransfer(const std::string& exe, const std::string& prefix, cons
                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
   if (server > 0) figures.HelperCpu = ProcessCpuSeconds(server) - serverCpu0;
   return figures;
+}
+
+// The transfer over rfc2217:// to ser2net in front of a fresh simulator, by
+// the Linux build or (exe given) the Windows build.
+TFigures NetworkTransfer(const std::string& sim, uint32_t baud, const std::string& exe, const std::string& prefix) {
+  TSimulator simulator(sim);
+  TSer2netProcess server({simulator.Port});
+  if (server.Urls.empty() || !TSer2netProcess::Listening(server.Ports[0])) {
+    TFigures failed;
+    failed.Why = "ser2net did not start (apt-get install ser2net)";
+    return failed;
+  }
+  return exe.empty() ? Transfer(server.Urls[0], baud) : WindowsTransfer(exe, prefix, server.Urls[0], baud);
+}
+
+// n transfers over rfc2217:// at once, each to a simulator of its own behind
+// one ser2net; the wall time is the whole, the CPU the tool's over all of them.
+TFigures ManyTransfers(const std::string& sim, uint32_t baud, size_t n) {
+  std::vector<std::unique_ptr<TSimulator>> simulators;
+  std::vector<std::string> ptys;
+  for (size_t i = 0; i < n; ++i) {
+    simulators.push_back(std::make_unique<TSimulator>(sim));
+    ptys.push_back(simulators.back()->Port);
+  }
+  TSer2netProcess server(ptys);
+  TFigures all;
+  if (server.Urls.size() != n || !TSer2netProcess::Listening(server.Ports.back())) {
+    all.Why = "ser2net did not start (apt-get install ser2net)";
+    return all;
+  }
+  std::vector<TFigures> each(n);
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i) threads.emplace_back([&, i] { each[i] = Transfer(server.Urls[i], baud); });
+  for (std::thread& t : threads) t.join();
+  all.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  all.Cpu = CpuSeconds() - cpu0;
+  all.Ok = true;
+  for (const TFigures& f : each)
+    if (!f.Ok) {
+      all.Ok = false;
+      all.Why = f.Why;
+    }
+  return all;
 }
 
 struct TSeries {
@@ -189,7 +245,7 @@ void Report(const char* build, uint32_t baud, const TFigures& f, TSeries& series
 
 }  // namespace
 
-// bench_transfer [--runs N] [--windows BENCH.EXE [--prefix WINEPREFIX]] [SIMULATOR [BAUD...]]
+// bench_transfer [--runs N] [--network] [--many N] [--windows BENCH.EXE [--prefix WINEPREFIX]] [SIMULATOR [BAUD...]]
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--client") {
@@ -202,19 +258,25 @@ int main(int argc, char** argv) {
   return 2;
 #else
   const char* usage =
-      "usage: bench_transfer [--runs N] [--windows BENCH.EXE [--prefix WINEPREFIX]] [SIMULATOR [BAUD...]]\n"
+      "usage: bench_transfer [--runs N] [--network] [--many N] [--windows BENCH.EXE [--prefix WINEPREFIX]] "
+      "[SIMULATOR [BAUD...]]\n"
       "(N and every BAUD above 0; the Wine prefix is $WINEPREFIX, else the Windows build's own)\n";
-  uint64_t runs = 1;
+  uint64_t runs = 1, many = 0;
+  bool network = false;
   std::string windows, prefix;
   std::vector<std::string> rest;
   bool bad = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    const bool valued = (args[i] == "--runs" || args[i] == "--windows" || args[i] == "--prefix") && i + 1 < args.size();
+    const bool valued =
+        (args[i] == "--runs" || args[i] == "--many" || args[i] == "--windows" || args[i] == "--prefix") &&
+        i + 1 < args.size();
     if (args[i] == "--help" || args[i] == "-h") {
       std::fputs(usage, stdout);
       return 0;
     }
     if (args[i] == "--runs" && valued) bad = bad || !ParseNumber(args[++i], runs);
+    else if (args[i] == "--many" && valued) bad = bad || !ParseNumber(args[++i], many) || many == 0 || many > 64;
+    else if (args[i] == "--network") network = true;
     else if (args[i] == "--windows" && valued) windows = args[++i];
     else if (args[i] == "--prefix" && valued) prefix = args[++i];
     else if (args[i].rfind("-", 0) == 0) bad = true;  // an option it does not know is no simulator's path
@@ -240,8 +302,31 @@ int main(int argc, char** argv) {
   if (!prefix.empty()) prefix = std::filesystem::absolute(prefix).string();
   bool ok = true;
   for (uint32_t baud : speeds) {
-    TSeries linux, win;
+    TSeries linux, win, linuxNet, winNet, one;
+    std::vector<double> oneWall, manyWall;  // for the ratio of many transfers at once to one
     for (uint64_t run = 0; run < runs; ++run) {
+      if (network) {
+        const TFigures f = NetworkTransfer(sim, baud, "", "");
+        ok = ok && f.Ok;
+        Report("Linux/rfc2217", baud, f, linuxNet);
+        if (!windows.empty()) {
+          const TFigures w = NetworkTransfer(sim, baud, windows, prefix);
+          ok = ok && w.Ok;
+          Report("Windows/rfc2217", baud, w, winNet);
+        }
+      }
+      if (many > 0) {
+        const TFigures f1 = ManyTransfers(sim, baud, 1);
+        const TFigures fn = ManyTransfers(sim, baud, many);
+        ok = ok && f1.Ok && fn.Ok;
+        Report("Linux/1 remote", baud, f1, one);
+        if (f1.Ok && fn.Ok) {
+          oneWall.push_back(f1.Wall);
+          manyWall.push_back(fn.Wall);
+        }
+        std::printf("Linux/%u remote at once %8u baud: %s, %.3f s, CPU %.2f %% of wall\n", static_cast<unsigned>(many),
+                    baud, fn.Ok ? "ok" : ("FAILED: " + fn.Why).c_str(), fn.Wall, fn.Wall > 0 ? 100 * fn.Cpu / fn.Wall : 0);
+      }
       // Each build gets a fresh simulator; the two alternate, so both see the same load.
       {
         TSimulator simulator(sim);
@@ -256,6 +341,19 @@ int main(int argc, char** argv) {
         Report("Windows", baud, f, win);
       }
     }
+    if (network && linuxNet.Efficiency.size() == runs && linux.Efficiency.size() == runs) {
+      std::printf("%8u baud, median of %u runs: Linux rfc2217:// / local %.3f, CPU %.2f %%", baud,
+                  static_cast<unsigned>(runs), Median(linuxNet.Efficiency) / Median(linux.Efficiency),
+                  Median(linuxNet.Cpu));
+      if (!windows.empty() && winNet.Efficiency.size() == runs && win.Efficiency.size() == runs)
+        std::printf("; Windows under Wine rfc2217:// / local %.3f, CPU %.2f %%",
+                    Median(winNet.Efficiency) / Median(win.Efficiency), Median(winNet.Cpu));
+      std::printf("\n");
+    }
+    if (many > 0 && manyWall.size() == runs)
+      std::printf("%8u baud, median of %u runs: %u remote ports at once / one: wall %.3f\n", baud,
+                  static_cast<unsigned>(runs), static_cast<unsigned>(many),
+                  Median(manyWall) / Median(oneWall));
     if (linux.Efficiency.size() < runs || (!windows.empty() && win.Efficiency.size() < runs)) {
       std::printf("%8u baud: no ratio, since a run FAILED\n", baud);
       continue;

@@ -263,8 +263,8 @@ void Upgrade(TSendHost& host, const TFirmwareImage& image, TRunOutcome& outcome)
     // and the pages could not follow at 115200.
     host.Log("Connecting....");
     host.Log("Error opening port.");
-    host.PortRefused(host.PortName() + " cannot switch the line from 9600 to 115200 baud for the upgrade: name it rfc2217://" +
-                     host.PortName().substr(6));
+    host.PortRefused("an upgrade switches the line from 9600 to 115200 baud, which " + host.PortName() +
+                     " cannot: name it rfc2217://" + host.PortName().substr(6));
     host.Log("Port disconnected.");
     return;
   }

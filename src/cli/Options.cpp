@@ -7,7 +7,9 @@ namespace kelvo::cli {
 namespace options {
 const TOptionSpec Port{"--port", "-p", "PORT",
                        "the port: COMn on Windows, a device path elsewhere (a relative path is taken from the current "
-                       "folder); more than once, one device on each, all at once"};
+                       "folder), or a port across the network, rfc2217://HOST:PORT or tcp://HOST:PORT (IPv6 in "
+                       "brackets; tcp:// cannot set the speed and refuses the upgrade); more than once, one device on "
+                       "each, all at once"};
 const TOptionSpec Speed{"--speed", "-s", "N", "bits per second, 1 to 4000000 (default 9600)"};
 const TOptionSpec Quiet{"--quiet", "-q", nullptr, "no log lines"};
 const TOptionSpec Json{"--json", nullptr, nullptr, "one JSON object per event (docs/json-events.md)"};

@@ -143,6 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Connecting....", "Error opening port.",
                       "   Cannot open COM9: The system cannot find the file specified.", "Port disconnected."},
                      orPortError, false},
+        // A raw network port, typed into the port box, cannot take the speed switch: nothing is opened.
+        TFailureCase{"RawNetworkPortCannotSwitchSpeeds", {}, 3, "tcp://bench:7400",
+                     {"Connecting....", "Error opening port.",
+                      "   An upgrade switches the line from 9600 to 115200 baud, which tcp://bench:7400 cannot: name it "
+                      "rfc2217://bench:7400.",
+                      "Port disconnected."},
+                     orPortError, false},
         TFailureCase{"NoVersionReply", {TFault{sim::fkDrop, true, 0, 0, 300}}, 3, "COM3",
                      Until(H, 5, {"The protocol version has not been read..", "Port disconnected."}), orNoAnswer, false},
         TFailureCase{"WrongReplyCode", {TFault{sim::fkCode, true, 0, 0, 300, 0, 0x41}}, 3, "COM3",
