@@ -153,6 +153,9 @@ bool TNetworkSerialDevice::Pump() {
     taken += static_cast<uint32_t>(got);
     if (Telnet()) FReader.Receive(buffer, static_cast<size_t>(got), FInput, replies);
     else FInput.insert(FInput.end(), buffer, buffer + got);
+    // Less than asked for is all there was: no call to be told so (each
+    // costs a round trip to the server under Wine).
+    if (static_cast<size_t>(got) < sizeof buffer) break;
   }
   if (!replies.empty()) SendRaw(replies);
   return !FEnded;

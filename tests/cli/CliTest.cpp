@@ -66,6 +66,34 @@ TEST(Cli, UsageErrorsNameTheMistakeAndPointToHelp) {
   }
 }
 
+// A network port name that names no port, or a raw one for the upgrade (which
+// switches speeds), is refused before the file is read or anything opened.
+TEST(Cli, NetworkPortsThatCannotServeAreUsageErrors) {
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample());
+  struct TCase {
+    std::vector<std::string> Args;
+    const char* Said;
+  };
+  for (const TCase& c : {
+           TCase{{"upgrade", "-p", "rfc2217://bench", fw}, "kelvo: rfc2217://bench is no network port: no port number after the host"},
+           TCase{{"fonts", "-p", "tcp://bench:70000", "a.bmp"},
+                 "kelvo: tcp://bench:70000 is no network port: the port number '70000' is not one from 1 to 65535"},
+           TCase{{"upgrade", "-p", "COM3", "-p", "telnet://bench:23", fw},
+                 "kelvo: telnet://bench:23 is no network port: unknown scheme 'telnet': rfc2217://HOST:PORT or "
+                 "tcp://HOST:PORT"},
+           TCase{{"upgrade", "-p", "tcp://bench:4001", fw},
+                 "kelvo: the upgrade switches the line from 9600 to 115200 baud, which tcp://bench:4001 cannot: name "
+                 "the server's port rfc2217://bench:4001"},
+       }) {
+    TRun run;
+    EXPECT_EQ(run(c.Args), cli::esUsage) << c.Said;
+    EXPECT_EQ(Lines(run.Err.str()), (TLines{c.Said, "Try 'kelvo --help'."}));
+    EXPECT_EQ(run.Out.str(), "");
+    EXPECT_TRUE(run.Line.Device.Records().empty()) << "nothing reached the device";
+  }
+}
+
 TEST(Cli, HelpForTheWholeAndEveryCommand) {
   for (const char* command : {"ports", "inspect", "pack", "font-table", "upgrade", "fonts"}) {
     TRun run;
