@@ -85,46 +85,58 @@ bool TNetworkSerialDevice::SetState(const TLineSettings& state) {
   return ApplySettings(state);
 }
 
-bool TNetworkSerialDevice::ApplySettings(const TLineSettings& state) {
-  struct TAsked {
-    uint8_t Command;
-    uint32_t Value;
-    const char* What;
-  };
-  const TAsked asked[] = {{SetBaudRate, state.BaudRate, "a speed of %u baud, not %u"},
-                          {SetDataSize, state.ByteSize, "%u data bits, not %u"},
-                          {SetParity, ParityCode(state.Parity), "parity %u, not %u"},
-                          {SetStopSize, StopSizeCode(state.StopBits), "stop size %u, not %u"}};
-  // All four go at once and are answered together: one round trip per setting of the line.
-  std::vector<uint8_t> out;
-  uint32_t before[4] = {};
-  for (size_t i = 0; i < 4; ++i) {
-    before[i] = FReader.Answers(asked[i].Command);
-    const std::vector<uint8_t> request =
-        asked[i].Command == SetBaudRate
-            ? TTelnetReader::SetBaudRateRequest(asked[i].Value)
-            : TTelnetReader::ComPortRequest(asked[i].Command, std::array{static_cast<uint8_t>(asked[i].Value)}.data(), 1);
-    out.insert(out.end(), request.begin(), request.end());
-  }
-  // DTR, RTS and flow control are asked for but not waited on: some servers
-  // leave a control request unanswered.
-  const auto control = [&out](uint8_t value) {
-    const std::vector<uint8_t> request = TTelnetReader::ComPortRequest(SetControl, &value, 1);
-    out.insert(out.end(), request.begin(), request.end());
-  };
+namespace {
+
+// A line setting asked of the server, with the value its answer must carry.
+struct TAsked {
+  uint8_t Command;
+  uint32_t Value;
+  const char* What;  // the answer and the value asked, in words
+};
+
+std::array<TAsked, 4> AskedOf(const TLineSettings& state) {
+  return {TAsked{SetBaudRate, state.BaudRate, "a speed of %u baud, not %u"},
+          TAsked{SetDataSize, state.ByteSize, "%u data bits, not %u"},
+          TAsked{SetParity, ParityCode(state.Parity), "parity %u, not %u"},
+          TAsked{SetStopSize, StopSizeCode(state.StopBits), "stop size %u, not %u"}};
+}
+
+void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& request) {
+  out.insert(out.end(), request.begin(), request.end());
+}
+
+}  // namespace
+
+void TNetworkSerialDevice::ControlRequests(const TLineSettings& state, std::vector<uint8_t>& out) const {
+  const auto control = [&out](uint8_t value) { Append(out, TTelnetReader::ComPortRequest(SetControl, &value, 1)); };
   if (!FStateSent || state.fOutxCtsFlow != FState.fOutxCtsFlow || state.fOutX != FState.fOutX) control(NoFlowControl);
   if (!FStateSent || state.fDtrControl != FState.fDtrControl) control(state.fDtrControl == 1 ? DtrOn : DtrOff);
   if (!FStateSent || state.fRtsControl != FState.fRtsControl) control(state.fRtsControl == 1 ? RtsOn : RtsOff);
+}
+
+bool TNetworkSerialDevice::ApplySettings(const TLineSettings& state) {
+  const std::array<TAsked, 4> asked = AskedOf(state);
+  // All four go at once and are answered together: one round trip per setting of the line.
+  std::vector<uint8_t> out;
+  std::array<uint32_t, 4> before{};
+  for (size_t i = 0; i < asked.size(); ++i) {
+    before[i] = FReader.Answers(asked[i].Command);
+    const uint8_t value = static_cast<uint8_t>(asked[i].Value);
+    Append(out, asked[i].Command == SetBaudRate ? TTelnetReader::SetBaudRateRequest(asked[i].Value)
+                                                : TTelnetReader::ComPortRequest(asked[i].Command, &value, 1));
+  }
+  // DTR, RTS and flow control are asked for but not waited on: some servers
+  // leave a control request unanswered.
+  ControlRequests(state, out);
   if (!SendRaw(out)) return Fail(pfSettings, "the server closed the connection");
   const bool answered = AwaitServer(SettingsTimeoutMs, [&] {
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < asked.size(); ++i)
       if (FReader.Answers(asked[i].Command) == before[i]) return false;
     return true;
   });
-  if (!answered) {
-    if (FEnded) return Fail(pfSettings, "the server closed the connection");
+  if (!answered && FEnded) return Fail(pfSettings, "the server closed the connection");
+  if (!answered)
     return Fail(pfSettings, Format("the server did not confirm the line settings within %u s", SettingsTimeoutMs / 1000));
-  }
   for (const TAsked& a : asked)
     if (FReader.AnswerValue(a.Command) != a.Value)
       return Fail(pfSettings, "the server set " + Format(a.What, FReader.AnswerValue(a.Command), a.Value));
@@ -162,20 +174,31 @@ bool TNetworkSerialDevice::Pump() {
 }
 
 bool TNetworkSerialDevice::SendRaw(const std::vector<uint8_t>& bytes) {
-  size_t sent = 0;
+  return SendBounded(bytes, StalledWriteMs, nullptr) == bytes.size();
+}
+
+size_t TNetworkSerialDevice::SendBounded(const std::vector<uint8_t>& wire, uint32_t limitMs, const TStopRequest* stop) {
   const uint32_t start = FClock.TickMs();
-  while (sent < bytes.size() && FStream) {
-    const int32_t n =
-        FStream->Send(bytes.data() + sent, static_cast<uint32_t>(bytes.size() - sent), SendSliceMs);
+  uint32_t progress = start;
+  size_t sent = 0;
+  while (sent < wire.size() && FStream && !FEnded) {
+    const int32_t n = FStream->Send(wire.data() + sent, static_cast<uint32_t>(wire.size() - sent), SendSliceMs);
     if (n < 0) {
       FEnded = true;
       Vanished();
-      return false;
+      break;
     }
-    sent += static_cast<size_t>(n);
-    if (n == 0 && FClock.TickMs() - start >= StalledWriteMs) return false;
+    const uint32_t now = FClock.TickMs();
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      progress = now;
+      continue;
+    }
+    // A connection that takes nothing: given up at the time-out, or at a
+    // stop request once it has taken nothing for a while.
+    if ((limitMs > 0 && now - start >= limitMs) || (StopRequested(stop) && now - progress >= StalledWriteMs)) break;
   }
-  return sent == bytes.size();
+  return sent;
 }
 
 bool TNetworkSerialDevice::AwaitServer(uint32_t ms, const std::function<bool()>& done) {
@@ -214,33 +237,13 @@ bool TNetworkSerialDevice::WriteFile(const void* buffer, uint32_t count, uint32_
   std::vector<uint8_t> wire;
   if (Telnet()) TTelnetReader::Escape(bytes, count, wire);
   else wire.assign(bytes, bytes + count);
-  const uint32_t limitMs = FTimeouts.WriteTotalTimeoutConstant + FTimeouts.WriteTotalTimeoutMultiplier * count;
-  const uint32_t start = FClock.TickMs();
-  uint32_t progress = start;
-  size_t sent = 0;
-  while (sent < wire.size()) {
-    const int32_t n = FStream->Send(wire.data() + sent, static_cast<uint32_t>(wire.size() - sent), SendSliceMs);
-    if (n < 0) {
-      FEnded = true;
-      Vanished();
-      break;
-    }
-    const uint32_t now = FClock.TickMs();
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      progress = now;
-      continue;
-    }
-    // A connection that takes nothing: given up at the write time-out, or
-    // at a stop request once it has taken nothing for a while.
-    if ((limitMs > 0 && now - start >= limitMs) || (StopRequested(stop) && now - progress >= StalledWriteMs)) break;
-  }
+  const size_t sent =
+      SendBounded(wire, FTimeouts.WriteTotalTimeoutConstant + FTimeouts.WriteTotalTimeoutMultiplier * count, stop);
   // The line's bytes that went out whole (an escaped 0xFF is two on the connection).
   size_t onWire = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count && onWire < sent; ++i) {
     onWire += Telnet() && bytes[i] == Iac ? 2 : 1;
-    if (onWire > sent) break;
-    written = i + 1;
+    if (onWire <= sent) written = i + 1;
   }
   return !FEnded;
 }

@@ -48,6 +48,11 @@ class TNetworkSerialDevice : public TSerialDevice {
   // bytes. False once the connection has ended.
   bool Pump();
   bool SendRaw(const std::vector<uint8_t>& bytes);
+  // Sends until all is gone, the connection fails, limitMs pass (0: no
+  // limit), or a stop request meets a connection that takes nothing; the
+  // count sent.
+  size_t SendBounded(const std::vector<uint8_t>& wire, uint32_t limitMs, const TStopRequest* stop);
+  void ControlRequests(const TLineSettings& state, std::vector<uint8_t>& out) const;
   // Waits, taking what arrives, until done says so or ms pass.
   bool AwaitServer(uint32_t ms, const std::function<bool()>& done);
   bool Negotiate();

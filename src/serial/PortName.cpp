@@ -17,44 +17,62 @@ bool IsDevicePathText(const std::string& text) { return text.size() > 1 && text[
 
 bool IsNetworkPortText(const std::string& text) { return text.find("://") != std::string::npos; }
 
-std::optional<TNetworkPort> ParseNetworkPort(const std::string& text, std::string& problem) {
-  const size_t schemeEnd = text.find("://");
-  if (schemeEnd == std::string::npos) {
-    problem = "no scheme: rfc2217://HOST:PORT or tcp://HOST:PORT";
-    return std::nullopt;
-  }
-  const std::string scheme = text.substr(0, schemeEnd);
-  TNetworkPort port;
-  if (scheme == "rfc2217") {
-    port.Scheme = nsRfc2217;
-  } else if (scheme == "tcp") {
-    port.Scheme = nsTcp;
-  } else {
-    problem = "unknown scheme '" + scheme + "': rfc2217://HOST:PORT or tcp://HOST:PORT";
-    return std::nullopt;
-  }
-  const std::string rest = text.substr(schemeEnd + 3);
-  size_t colon = std::string::npos;
+namespace {
+
+// The host of "HOST:PORT" or "[IPv6]:PORT", and where its port number's
+// colon is (npos when there is none); false with the problem said.
+bool SplitHost(const std::string& rest, std::string& host, size_t& colon, std::string& problem) {
+  colon = std::string::npos;
   if (!rest.empty() && rest[0] == '[') {
     const size_t close = rest.find(']');
     if (close == std::string::npos) {
       problem = "an IPv6 address without its closing ']'";
-      return std::nullopt;
+      return false;
     }
-    port.Host = rest.substr(1, close - 1);
+    host = rest.substr(1, close - 1);
     if (close + 1 < rest.size() && rest[close + 1] != ':') {
       problem = "text after the IPv6 address";
-      return std::nullopt;
+      return false;
     }
     if (close + 1 < rest.size()) colon = close + 1;
-  } else {
-    colon = rest.rfind(':');
-    port.Host = rest.substr(0, colon);
-    if (port.Host.find_first_of(":/[]@ ") != std::string::npos) {
-      problem = "'" + port.Host + "' is no host name or address (an IPv6 address goes in brackets)";
-      return std::nullopt;
-    }
+    return true;
   }
+  colon = rest.rfind(':');
+  host = rest.substr(0, colon);
+  if (host.find_first_of(":/[]@ ") != std::string::npos) {
+    problem = "'" + host + "' is no host name or address (an IPv6 address goes in brackets)";
+    return false;
+  }
+  return true;
+}
+
+bool PortNumber(const std::string& number, uint16_t& port, std::string& problem) {
+  const bool digits = !number.empty() && number.size() <= 5 && number.find_first_not_of("0123456789") == std::string::npos;
+  const unsigned long value = digits ? std::stoul(number) : 0;
+  if (value == 0 || value > 65535) {
+    problem = "the port number '" + number + "' is not one from 1 to 65535";
+    return false;
+  }
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+std::optional<TNetworkPort> ParseNetworkPort(const std::string& text, std::string& problem) {
+  const size_t schemeEnd = text.find("://");
+  const std::string scheme = text.substr(0, schemeEnd);
+  TNetworkPort port;
+  if (schemeEnd != std::string::npos && (scheme == "rfc2217" || scheme == "tcp")) {
+    port.Scheme = scheme == "tcp" ? nsTcp : nsRfc2217;
+  } else {
+    problem = (schemeEnd == std::string::npos ? std::string("no scheme") : "unknown scheme '" + scheme + "'") +
+              ": rfc2217://HOST:PORT or tcp://HOST:PORT";
+    return std::nullopt;
+  }
+  const std::string rest = text.substr(schemeEnd + 3);
+  size_t colon = std::string::npos;
+  if (!SplitHost(rest, port.Host, colon, problem)) return std::nullopt;
   if (port.Host.empty()) {
     problem = "no host";
     return std::nullopt;
@@ -63,13 +81,7 @@ std::optional<TNetworkPort> ParseNetworkPort(const std::string& text, std::strin
     problem = "no port number after the host";
     return std::nullopt;
   }
-  const std::string number = rest.substr(colon + 1);
-  if (number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(number) == 0 || std::stoul(number) > 65535) {
-    problem = "the port number '" + number + "' is not one from 1 to 65535";
-    return std::nullopt;
-  }
-  port.Port = static_cast<uint16_t>(std::stoul(number));
+  if (!PortNumber(rest.substr(colon + 1), port.Port, problem)) return std::nullopt;
   return port;
 }
 

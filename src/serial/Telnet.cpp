@@ -10,7 +10,7 @@ namespace {
 bool WantedHere(uint8_t option) { return option == Binary || option == SuppressGoAhead || option == ComPortOption; }
 bool WantedThere(uint8_t option) { return option == Binary || option == SuppressGoAhead; }
 
-void Command(std::vector<uint8_t>& out, uint8_t verb, uint8_t option) {
+void Send(std::vector<uint8_t>& out, uint8_t verb, uint8_t option) {
   out.push_back(Iac);
   out.push_back(verb);
   out.push_back(option);
@@ -20,11 +20,11 @@ void Command(std::vector<uint8_t>& out, uint8_t verb, uint8_t option) {
 
 std::vector<uint8_t> TTelnetReader::Opening() {
   std::vector<uint8_t> out;
-  Command(out, Will, Binary);
-  Command(out, Do, Binary);
-  Command(out, Will, SuppressGoAhead);
-  Command(out, Do, SuppressGoAhead);
-  Command(out, Will, ComPortOption);
+  Send(out, Will, Binary);
+  Send(out, Do, Binary);
+  Send(out, Will, SuppressGoAhead);
+  Send(out, Do, SuppressGoAhead);
+  Send(out, Will, ComPortOption);
   return out;
 }
 
@@ -51,87 +51,88 @@ std::vector<uint8_t> TTelnetReader::SetBaudRateRequest(uint32_t baud) {
 
 void TTelnetReader::Receive(const uint8_t* bytes, size_t count, std::vector<uint8_t>& data,
                             std::vector<uint8_t>& replies) {
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t b = bytes[i];
-    switch (FState) {
-      case tsData:
-        if (b == Iac) FState = tsCommand;
-        else data.push_back(b);
-        break;
-      case tsCommand:
-        FState = tsData;
-        if (b == Iac) {
-          data.push_back(Iac);
-        } else if (b >= Will && b <= Dont) {
-          FVerb = b;
-          FState = tsOption;
-        } else if (b == Sb) {
-          FSub.clear();
-          FSubOverlong = false;
-          FState = tsSub;
-        }
-        // Anything else (NOP, go-ahead, a stray SE) carries nothing for the line.
-        break;
-      case tsOption:
-        Negotiate(FVerb, b, replies);
-        FState = tsData;
-        break;
-      case tsSub:
-        if (b == Iac) {
-          FState = tsSubCommand;
-        } else if (FSub.size() < MaxSubnegotiation) {
-          FSub.push_back(b);
-        } else {
-          FSubOverlong = true;
-        }
-        break;
-      case tsSubCommand:
-        if (b == Iac) {
-          FState = tsSub;
-          if (FSub.size() < MaxSubnegotiation) FSub.push_back(Iac);
-          else FSubOverlong = true;
-        } else {
-          // SE ends it; any other command ends it too, a server's mistake
-          // that must not swallow the line's bytes after it.
-          SubnegotiationEnded();
-          FState = tsData;
-          if (b != Se) {
-            FState = tsCommand;
-            --i;
-          }
-        }
-        break;
-    }
+  for (size_t i = 0; i < count; ++i) Take(bytes[i], data, replies);
+}
+
+void TTelnetReader::Take(uint8_t b, std::vector<uint8_t>& data, std::vector<uint8_t>& replies) {
+  switch (FState) {
+    case tsData:
+      if (b == Iac) FState = tsCommand;
+      else data.push_back(b);
+      return;
+    case tsCommand: Command(b, data); return;
+    case tsOption:
+      Negotiate(FVerb, b, replies);
+      FState = tsData;
+      return;
+    case tsSub:
+      if (b == Iac) FState = tsSubCommand;
+      else KeepSub(b);
+      return;
+    case tsSubCommand:
+      if (b == Iac) {
+        KeepSub(Iac);
+        FState = tsSub;
+        return;
+      }
+      SubnegotiationEnded();
+      FState = tsData;
+      // SE ends it; any other command ends it too, a server's mistake that
+      // must not swallow the line's bytes after it.
+      if (b != Se) Command(b, data);
+      return;
   }
+}
+
+void TTelnetReader::Command(uint8_t b, std::vector<uint8_t>& data) {
+  FState = tsData;
+  if (b == Iac) {
+    data.push_back(Iac);
+  } else if (b >= Will && b <= Dont) {
+    FVerb = b;
+    FState = tsOption;
+  } else if (b == Sb) {
+    FSub.clear();
+    FSubOverlong = false;
+    FState = tsSub;
+  }
+  // Anything else (NOP, go-ahead, a stray SE) carries nothing for the line.
+}
+
+void TTelnetReader::KeepSub(uint8_t b) {
+  if (FSub.size() < MaxSubnegotiation) FSub.push_back(b);
+  else FSubOverlong = true;
 }
 
 void TTelnetReader::Negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t>& replies) {
   // Each answer changes the option's state; a request that would not
   // change it is not answered, so two ends cannot keep answering each other.
   switch (verb) {
-    case Do:
-      if (WantedHere(option)) {
-        // The opening offered these already: the Do is the server's answer.
-        FLocal[option] = true;
-        if (option == ComPortOption) FComPort = csAgreed;
-      } else {
-        Command(replies, Wont, option);
-      }
-      break;
+    case Do: AskedHere(option, replies); break;
     case Dont:
       if (option == ComPortOption) FComPort = csRefused;
-      if (FLocal[option]) Command(replies, Wont, option);
+      if (FLocal[option]) Send(replies, Wont, option);
       FLocal[option] = false;
       break;
     case Will:
       if (WantedThere(option)) FRemote[option] = true;
-      else Command(replies, Dont, option);
+      else Send(replies, Dont, option);
       break;
     default:  // Wont
-      if (FRemote[option]) Command(replies, Dont, option);
+      if (FRemote[option]) Send(replies, Dont, option);
       FRemote[option] = false;
       break;
   }
+}
+
+void TTelnetReader::AskedHere(uint8_t option, std::vector<uint8_t>& replies) {
+  if (!WantedHere(option)) {
+    Send(replies, Wont, option);
+    return;
+  }
+  // The opening offered these already: the Do is the server's answer.
+  FLocal[option] = true;
+  if (option == ComPortOption) FComPort = csAgreed;
 }
 
 void TTelnetReader::SubnegotiationEnded() {

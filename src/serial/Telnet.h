@@ -58,7 +58,12 @@ class TTelnetReader {
 
  private:
   enum TState : uint8_t { tsData, tsCommand, tsOption, tsSub, tsSubCommand };
+  void Take(uint8_t b, std::vector<uint8_t>& data, std::vector<uint8_t>& replies);
+  // The byte after an IAC outside a subnegotiation.
+  void Command(uint8_t b, std::vector<uint8_t>& data);
+  void KeepSub(uint8_t b);
   void Negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t>& replies);
+  void AskedHere(uint8_t option, std::vector<uint8_t>& replies);
   void SubnegotiationEnded();
 
   TState FState = tsData;
