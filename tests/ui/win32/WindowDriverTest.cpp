@@ -463,6 +463,24 @@ TEST_F(Window, UnderTheTrustFileOnlySignedFilesGo) {
   }
 }
 
+// A port across the network typed into the port box (the list has local
+// ports only): the upgrade goes over RFC 2217 to ser2net, which window-test
+// starts in front of a simulator of its own.
+TEST_F(Window, UpgradeOverANetworkPortTypedIntoThePortBox) {
+  const char* port = std::getenv("KELVO_TEST_NETWORK_PORT");
+  if (!port) GTEST_SKIP() << "run by window-test once ser2net is there";
+  SendMessageA(Child(Panel, IdPort), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(port));
+  PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
+  ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("fw.fw")));
+  ASSERT_TRUE(WaitIdle(Panel, 60));
+  Sleep(300);
+  const std::vector<std::string> lines = LastRunLines(Child(Panel, IdMemo));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("Port: ") + port), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Upgrade completed."), lines.end());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Port disconnected.");
+}
+
 // "Send fonts" to a port that cannot be opened says so, as "Upgrade" does.
 TEST_F(Window, SendFontsToAMissingPortSaysSo) {
   SelectPort(Panel, "COM5");
