@@ -263,8 +263,7 @@ void Upgrade(TSendHost& host, const TFirmwareImage& image, TRunOutcome& outcome)
     // and the pages could not follow at 115200.
     host.Log("Connecting....");
     host.Log("Error opening port.");
-    host.PortRefused("an upgrade switches the line from 9600 to 115200 baud, which " + host.PortName() +
-                     " cannot: name it rfc2217://" + host.PortName().substr(6));
+    host.PortRefused("the upgrade needs rfc2217://" + host.PortName().substr(6) + ": tcp:// cannot set the speed");
     host.Log("Port disconnected.");
     return;
   }

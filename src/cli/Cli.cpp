@@ -53,8 +53,7 @@ std::string PortOption(const std::string& text, TCliContext& context, bool upgra
     // The upgrade asks for 9600 and then 115200: only a server that the
     // tool can set the speed of serves it.
     if (upgrade && port->Scheme == nsTcp)
-      throw EUsage("the upgrade switches the line from 9600 to 115200 baud, which " + text +
-                   " cannot: name the server's port rfc2217://" + text.substr(6));
+      throw EUsage("the upgrade needs rfc2217://" + text.substr(6) + ": tcp:// cannot set the speed");
     return text;
   }
   if (text.empty() || text[0] == '/' || context.MakeSerial()->Naming() != pnDevicePath) return text;

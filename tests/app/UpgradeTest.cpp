@@ -146,8 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A raw network port, typed into the port box, cannot take the speed switch: nothing is opened.
         TFailureCase{"RawNetworkPortCannotSwitchSpeeds", {}, 3, "tcp://bench:7400",
                      {"Connecting....", "Error opening port.",
-                      "   An upgrade switches the line from 9600 to 115200 baud, which tcp://bench:7400 cannot: name it "
-                      "rfc2217://bench:7400.",
+                      "   The upgrade needs rfc2217://bench:7400: tcp:// cannot set the speed.",
                       "Port disconnected."},
                      orPortError, false},
         TFailureCase{"NoVersionReply", {TFault{sim::fkDrop, true, 0, 0, 300}}, 3, "COM3",

@@ -83,8 +83,7 @@ TEST(Cli, NetworkPortsThatCannotServeAreUsageErrors) {
                  "kelvo: telnet://bench:23 is no network port: unknown scheme 'telnet': rfc2217://HOST:PORT or "
                  "tcp://HOST:PORT"},
            TCase{{"upgrade", "-p", "tcp://bench:4001", fw},
-                 "kelvo: the upgrade switches the line from 9600 to 115200 baud, which tcp://bench:4001 cannot: name "
-                 "the server's port rfc2217://bench:4001"},
+                 "kelvo: the upgrade needs rfc2217://bench:4001: tcp:// cannot set the speed"},
        }) {
     TRun run;
     EXPECT_EQ(run(c.Args), cli::esUsage) << c.Said;
