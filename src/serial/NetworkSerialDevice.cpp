@@ -63,6 +63,14 @@ bool TNetworkSerialDevice::Negotiate() {
 }
 
 bool TNetworkSerialDevice::Close() {
+  // The server is let finish the session before the connection goes: a
+  // server such as ser2net closes its serial line when the client goes, and
+  // a connection made while it still does so is closed at once. Whatever
+  // opens the port next (the run after a probe, the next board) finds it free.
+  if (IsOpen() && !FEnded) {
+    FStream->ShutdownSend();
+    AwaitServer(CloseTimeoutMs, [] { return false; });
+  }
   FStream.reset();
   FInput.clear();
   FFront = 0;

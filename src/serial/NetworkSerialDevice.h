@@ -20,6 +20,8 @@ namespace kelvo {
 // of line settings.
 constexpr uint32_t NegotiationTimeoutMs = 2000;
 constexpr uint32_t SettingsTimeoutMs = 2000;
+// How long a close waits for the server to end its side of the session.
+constexpr uint32_t CloseTimeoutMs = 1000;
 
 class TNetworkSerialDevice : public TSerialDevice {
  public:

@@ -21,6 +21,8 @@ class TNetworkStream {
   // took the connection (refused, unreachable, no answer in time).
   virtual bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, TPortError& error) = 0;
   virtual void Close() = 0;
+  // Says that nothing more will be sent; what the server sends still comes.
+  virtual void ShutdownSend() = 0;
   virtual bool IsOpen() const = 0;
   // What has arrived, at most capacity bytes, without waiting; -1 once the
   // server has closed the connection or it failed.

@@ -55,6 +55,7 @@ class TPosixNetworkStream : public TNetworkStream {
   }
 
   void Close() override { Socket.Close(); }
+  void ShutdownSend() override { shutdown(Socket.Get(), SHUT_WR); }
   bool IsOpen() const override { return Socket.IsOpen(); }
 
   int32_t Receive(uint8_t* buffer, uint32_t capacity) override {

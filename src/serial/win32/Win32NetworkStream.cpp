@@ -63,6 +63,7 @@ class TWin32NetworkStream : public TNetworkStream {
   }
 
   void Close() override { Socket.Close(); }
+  void ShutdownSend() override { shutdown(Socket.Get(), SD_SEND); }
   bool IsOpen() const override { return Socket.IsOpen(); }
 
   int32_t Receive(uint8_t* buffer, uint32_t capacity) override {
