@@ -142,13 +142,19 @@ void LogConnected(TSendHost& host, const std::string& port) {
 }
 
 // "Connecting....", and the port opened at baud; a failure has its line and
-// the closing steps.
-bool Connect(TSendHost& host, uint32_t baud) {
+// the closing steps, a stop request (which a network port's connect and
+// settings look at) the stop's.
+bool Connect(TSendHost& host, uint32_t baud, TRunOutcome& outcome) {
   host.Log("Connecting....");
   const std::string port = host.PortName();
+  host.Port().WatchStop(host.StopRequest());
   if (host.Port().Connect(port, baud)) {
     LogConnected(host, port);
     return true;
+  }
+  if (StopRequested(host.StopRequest())) {
+    outcome.Result = Stopped(host, outcome);
+    return false;
   }
   host.Log("Error opening port.");
   host.PortRefused(PortDiagnostic(port, host.Port().LastError(), host.Port().Naming()));
@@ -173,6 +179,10 @@ bool SwitchSpeed(TSendHost& host, uint32_t baud, TRunOutcome& outcome) {
   if (host.Port().ChangeBaudRate(baud)) {
     LogConnected(host, host.PortName());
     return true;
+  }
+  if (StopRequested(host.StopRequest())) {
+    outcome.Result = Stopped(host, outcome);
+    return false;
   }
   host.Log("Error opening port.");
   if (host.Port().Gone()) {
@@ -267,7 +277,7 @@ void Upgrade(TSendHost& host, const TFirmwareImage& image, TRunOutcome& outcome)
     host.Log("Port disconnected.");
     return;
   }
-  if (!Connect(host, BlcHandshakeBaudRate) || !Handshake(host, outcome)) return;
+  if (!Connect(host, BlcHandshakeBaudRate, outcome) || !Handshake(host, outcome)) return;
   if (StopRequested(host.StopRequest())) {
     outcome.Result = Stopped(host, outcome);
     return;
@@ -291,7 +301,7 @@ void FontUpload(TSendHost& host, const TByteBuffer& prepared, TRunOutcome& outco
   }
   outcome.Result = orPortError;
   // A failure has its line, as in the upgrade: without it the run looked like a success.
-  if (!Connect(host, host.Speed())) return;
+  if (!Connect(host, host.Speed(), outcome)) return;
   host.Log("Fonts sending...");
   // No version request opens this exchange: the line is let go quiet first,
   // so that a device still answering an earlier run is not taken for this one.

@@ -51,6 +51,9 @@ class TCOMSocket {
                    const TStopRequest* stop = nullptr);
   // Discards the received bytes waiting, so that what is read next came after.
   bool PurgeInput();
+  // The stop request that ends the device's own waits while it opens or
+  // sets the line (a network port's connect and settings); the caller's to keep.
+  void WatchStop(const TStopRequest* stop) { FDevice->WatchStop(stop); }
   // SetPort, Open, then 8N1 at baud with no flow control, DTR and RTS off.
   // A speed of 0 is refused before anything is opened.
   bool Connect(const std::string& portText, uint32_t baud);

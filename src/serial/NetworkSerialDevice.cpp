@@ -44,7 +44,7 @@ bool TNetworkSerialDevice::Open(const std::string& devicePath) {
   FStateSent = false;
   FStream = FMakeStream();
   TPortError error;
-  if (!FStream->Connect(FPort.Host, FPort.Port, ConnectTimeoutMs, error)) return Failed(error.Fault, error.Text);
+  if (!FStream->Connect(FPort.Host, FPort.Port, ConnectTimeoutMs, FStop, error)) return Failed(error.Fault, error.Text);
   Opened();
   return !Telnet() || Negotiate();
 }
@@ -57,6 +57,7 @@ bool TNetworkSerialDevice::Negotiate() {
     case csRefused: return Failed(pfNotSerial, "the server refused RFC 2217 (serve the port as telnet(rfc2217))");
     default:
       if (FEnded) return Failed(pfMissing, "the server closed the connection");
+      if (StopRequested(FStop)) return Failed(pfOther, StoppedText);
       return Failed(pfOther, Format("the server did not answer the Telnet negotiation within %u s",
                                     NegotiationTimeoutMs / 1000));
   }
@@ -122,6 +123,12 @@ void TNetworkSerialDevice::ControlRequests(const TLineSettings& state, std::vect
   if (!FStateSent || state.fRtsControl != FState.fRtsControl) control(state.fRtsControl == 1 ? RtsOn : RtsOff);
 }
 
+bool TNetworkSerialDevice::Unanswered() {
+  if (FEnded) return Fail(pfSettings, "the server closed the connection");
+  if (StopRequested(FStop)) return Fail(pfSettings, StoppedText);
+  return Fail(pfSettings, Format("the server did not confirm the line settings within %u s", SettingsTimeoutMs / 1000));
+}
+
 bool TNetworkSerialDevice::ApplySettings(const TLineSettings& state) {
   const std::array<TAsked, 4> asked = AskedOf(state);
   // All four go at once and are answered together: one round trip per setting of the line.
@@ -142,9 +149,7 @@ bool TNetworkSerialDevice::ApplySettings(const TLineSettings& state) {
       if (FReader.Answers(asked[i].Command) == before[i]) return false;
     return true;
   });
-  if (!answered && FEnded) return Fail(pfSettings, "the server closed the connection");
-  if (!answered)
-    return Fail(pfSettings, Format("the server did not confirm the line settings within %u s", SettingsTimeoutMs / 1000));
+  if (!answered) return Unanswered();
   for (const TAsked& a : asked)
     if (FReader.AnswerValue(a.Command) != a.Value)
       return Fail(pfSettings, "the server set " + Format(a.What, FReader.AnswerValue(a.Command), a.Value));
@@ -215,7 +220,7 @@ bool TNetworkSerialDevice::AwaitServer(uint32_t ms, const std::function<bool()>&
     const bool open = Pump();
     if (done()) return true;
     const uint32_t spent = FClock.TickMs() - start;
-    if (!open || spent >= ms) return false;
+    if (!open || spent >= ms || StopRequested(FStop)) return false;
     FStream->WaitReadable(std::min<uint32_t>(ms - spent, SendSliceMs));
   }
 }
@@ -303,6 +308,10 @@ class TNetworkOrLocalDevice : public TSerialDevice {
   void WaitForInput(TClock& clock, uint32_t ms) override { Active->WaitForInput(clock, ms); }
   uint32_t WakeLatencyMs(uint32_t ms) const override { return Active->WakeLatencyMs(ms); }
   bool Gone() const override { return Active->Gone(); }
+  void WatchStop(const TStopRequest* stop) override {
+    Local->WatchStop(stop);
+    Network.WatchStop(stop);
+  }
 
  private:
   std::unique_ptr<TSerialDevice> Local;

@@ -42,6 +42,7 @@ class TNetworkSerialDevice : public TSerialDevice {
   bool PurgeInput() override;
   void WaitForInput(TClock& clock, uint32_t ms) override;
   uint32_t WakeLatencyMs(uint32_t) const override { return 0; }
+  void WatchStop(const TStopRequest* stop) override { FStop = stop; }
 
  private:
   bool Telnet() const { return FPort.Scheme == nsRfc2217; }
@@ -59,6 +60,8 @@ class TNetworkSerialDevice : public TSerialDevice {
   bool AwaitServer(uint32_t ms, const std::function<bool()>& done);
   bool Negotiate();
   bool ApplySettings(const TLineSettings& state);
+  // Why the line settings went unanswered: the connection's end, a stop, or silence.
+  bool Unanswered();
   bool Failed(TPortFault fault, std::string text);
 
   TClock& FClock;
@@ -72,6 +75,7 @@ class TNetworkSerialDevice : public TSerialDevice {
   TLineSettings FState;
   bool FStateSent = false;
   TCommTimeouts FTimeouts;
+  const TStopRequest* FStop = nullptr;
 };
 
 // The backend that opens network port names with a network device and every

@@ -10,16 +10,22 @@
 
 namespace kelvo {
 
-// How long a connection may take to be made.
+// How long a connection may take to be made, and how often a stop request
+// is looked at meanwhile.
 constexpr uint32_t ConnectTimeoutMs = 5000;
+constexpr uint32_t ConnectSliceMs = 50;
+// Why an opening ended at a stop request.
+constexpr const char* StoppedText = "stopped while connecting";
 
 class TNetworkStream {
  public:
   virtual ~TNetworkStream() = default;
-  // Connected to host (a name or an address) at port within timeoutMs; on
-  // failure error holds the system's reason, with pfMissing where nobody
-  // took the connection (refused, unreachable, no answer in time).
-  virtual bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, TPortError& error) = 0;
+  // Connected to host (a name or an address) at port within timeoutMs, or
+  // given up within ConnectSliceMs of a stop request; on failure error holds
+  // the system's reason, with pfMissing where nobody took the connection
+  // (refused, unreachable, no answer in time).
+  virtual bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, const TStopRequest* stop,
+                       TPortError& error) = 0;
   virtual void Close() = 0;
   // Says that nothing more will be sent; what the server sends still comes.
   virtual void ShutdownSend() = 0;

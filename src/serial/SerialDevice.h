@@ -102,6 +102,10 @@ class TSerialDevice {
   // the other end of a pseudo-terminal closed): nothing more will pass.
   // Cleared when the port is opened again.
   virtual bool Gone() const { return FGone; }
+  // The stop request that the device's own waits in Open and SetState look
+  // at (a network port's connect, negotiation and settings); a serial line's
+  // driver answers at once and has none.
+  virtual void WatchStop(const TStopRequest* /*stop*/) {}
 
  protected:
   // Returns false, for the failing call to return.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,7 +29,8 @@ bool NobodyThere(int error) {
 
 class TPosixNetworkStream : public TNetworkStream {
  public:
-  bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, TPortError& error) override {
+  bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, const TStopRequest* stop,
+               TPortError& error) override {
     Socket.Close();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -44,11 +46,15 @@ class TPosixNetworkStream : public TNetworkStream {
     int last = ETIMEDOUT;
     for (const addrinfo* a = found; a && !Socket.IsOpen(); a = a->ai_next) {
       const uint32_t spent = SystemClock().TickMs() - start;
-      if (spent >= timeoutMs) break;
-      last = ConnectTo(*a, timeoutMs - spent);
+      if (spent >= timeoutMs || last == ECANCELED) break;
+      last = ConnectTo(*a, timeoutMs - spent, stop);
     }
     freeaddrinfo(found);
     if (Socket.IsOpen()) return true;
+    if (last == ECANCELED) {
+      error = {pfOther, StoppedText};
+      return false;
+    }
     error = {NobodyThere(last) ? pfMissing : pfOther,
              last == ETIMEDOUT ? "no answer within " + std::to_string(timeoutMs / 1000) + " s" : ErrnoText(last)};
     return false;
@@ -87,18 +93,28 @@ class TPosixNetworkStream : public TNetworkStream {
   }
 
  private:
-  // 0 when connected, or the reason it is not.
-  int ConnectTo(const addrinfo& address, uint32_t timeoutMs) {
+  // The end of a connect under way: 0 when connected, or the reason it is not.
+  static int AwaitConnected(int fd, uint32_t timeoutMs, const TStopRequest* stop) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = 0;
+    for (uint32_t waited = 0; ready == 0 && waited < timeoutMs; waited += ConnectSliceMs) {
+      if (StopRequested(stop)) return ECANCELED;
+      ready = poll(&p, 1, static_cast<int>(std::min(ConnectSliceMs, timeoutMs - waited)));
+    }
+    if (ready <= 0) return ETIMEDOUT;
+    int result = 0;
+    socklen_t size = sizeof result;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) return errno;
+    return result;
+  }
+
+  // 0 when connected, or the reason it is not (ECANCELED: a stop request).
+  int ConnectTo(const addrinfo& address, uint32_t timeoutMs, const TStopRequest* stop) {
     TDescriptor s(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
     if (!s.IsOpen()) return errno;
     if (connect(s.Get(), address.ai_addr, address.ai_addrlen) != 0) {
       if (errno != EINPROGRESS) return errno;
-      pollfd p{s.Get(), POLLOUT, 0};
-      if (poll(&p, 1, static_cast<int>(timeoutMs)) <= 0) return ETIMEDOUT;
-      int result = 0;
-      socklen_t size = sizeof result;
-      if (getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &result, &size) != 0) return errno;
-      if (result != 0) return result;
+      if (const int result = AwaitConnected(s.Get(), timeoutMs, stop); result != 0) return result;
     }
     // Each frame goes out at once, not held back to gather more.
     const int on = 1;

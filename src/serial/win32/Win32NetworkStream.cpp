@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/Clock.h"
@@ -31,7 +32,8 @@ timeval Timeval(uint32_t ms) {
 
 class TWin32NetworkStream : public TNetworkStream {
  public:
-  bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, TPortError& error) override {
+  bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, const TStopRequest* stop,
+               TPortError& error) override {
     Socket.Close();
     if (const int started = StartWinsock(); started != 0) {
       error = {pfOther, Win32ErrorText(static_cast<unsigned long>(started))};
@@ -51,11 +53,15 @@ class TWin32NetworkStream : public TNetworkStream {
     int last = WSAETIMEDOUT;
     for (const addrinfo* a = found; a && !Socket.IsOpen(); a = a->ai_next) {
       const uint32_t spent = SystemClock().TickMs() - start;
-      if (spent >= timeoutMs) break;
-      last = ConnectTo(*a, timeoutMs - spent);
+      if (spent >= timeoutMs || last == WSAECANCELLED) break;
+      last = ConnectTo(*a, timeoutMs - spent, stop);
     }
     freeaddrinfo(found);
     if (Socket.IsOpen()) return true;
+    if (last == WSAECANCELLED) {
+      error = {pfOther, StoppedText};
+      return false;
+    }
     error = {NobodyThere(last) ? pfMissing : pfOther,
              last == WSAETIMEDOUT ? "no answer within " + std::to_string(timeoutMs / 1000) + " s"
                                   : Win32ErrorText(static_cast<unsigned long>(last))};
@@ -98,27 +104,37 @@ class TWin32NetworkStream : public TNetworkStream {
   }
 
  private:
-  // 0 when connected, or the reason it is not.
-  int ConnectTo(const addrinfo& address, uint32_t timeoutMs) {
+  // The end of a connect under way: 0 when connected, or the reason it is not.
+  static int AwaitConnected(SOCKET socket, uint32_t timeoutMs, const TStopRequest* stop) {
+    fd_set write, failed;
+    int ready = 0;
+    for (uint32_t waited = 0; ready == 0 && waited < timeoutMs; waited += ConnectSliceMs) {
+      if (StopRequested(stop)) return WSAECANCELLED;
+      FD_ZERO(&write);
+      FD_ZERO(&failed);
+      FD_SET(socket, &write);
+      FD_SET(socket, &failed);
+      timeval wait = Timeval(std::min(ConnectSliceMs, timeoutMs - waited));
+      ready = select(0, nullptr, &write, &failed, &wait);
+    }
+    if (ready <= 0) return WSAETIMEDOUT;
+    int result = 0;
+    int size = sizeof result;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &size) != 0)
+      return WSAGetLastError();
+    if (result != 0) return result;
+    return FD_ISSET(socket, &write) ? 0 : WSAECONNREFUSED;
+  }
+
+  // 0 when connected, or the reason it is not (WSAECANCELLED: a stop request).
+  int ConnectTo(const addrinfo& address, uint32_t timeoutMs, const TStopRequest* stop) {
     TSocket s(socket(address.ai_family, address.ai_socktype, address.ai_protocol));
     if (!s.IsOpen()) return WSAGetLastError();
     u_long nonBlocking = 1;
     if (ioctlsocket(s.Get(), FIONBIO, &nonBlocking) != 0) return WSAGetLastError();
     if (connect(s.Get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
       if (WSAGetLastError() != WSAEWOULDBLOCK) return WSAGetLastError();
-      fd_set write, failed;
-      FD_ZERO(&write);
-      FD_ZERO(&failed);
-      FD_SET(s.Get(), &write);
-      FD_SET(s.Get(), &failed);
-      timeval wait = Timeval(timeoutMs);
-      if (select(0, nullptr, &write, &failed, &wait) <= 0) return WSAETIMEDOUT;
-      int result = 0;
-      int size = sizeof result;
-      if (getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &size) != 0)
-        return WSAGetLastError();
-      if (result != 0) return result;
-      if (!FD_ISSET(s.Get(), &write)) return WSAECONNREFUSED;
+      if (const int result = AwaitConnected(s.Get(), timeoutMs, stop); result != 0) return result;
     }
     // Each frame goes out at once, not held back to gather more.
     const BOOL on = TRUE;

@@ -3,7 +3,9 @@
 // fail the client ending in a clear failure, never a hang.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "cli/Cli.h"
 #include "firmware/FirmwareWriter.h"
@@ -74,6 +76,37 @@ TEST(NetworkPort, ServersThatFailTheSettingsOrTheNegotiationEndTheOpening) {
     const std::string said = client.Diagnostic(server.Name());
     EXPECT_NE(said.find(c.Diagnostic), std::string::npos) << c.What << ": " << said;
   }
+}
+
+// The waits of the opening end at a stop request: on a clock that never
+// moves, nothing else can end them.
+TEST(NetworkPort, AStopEndsTheNegotiationAndTheSettingsWaits) {
+  TVirtualClock still;
+  {
+    TServerScript silent;
+    silent.Negotiate = false;
+    TScriptedServer server(silent);
+    TCOMSocket socket(std::make_unique<TNetworkSerialDevice>(still), still);
+    TStopRequest stop;
+    stop.Request();
+    socket.WatchStop(&stop);
+    EXPECT_FALSE(socket.Connect(server.Name(), 9600));
+    EXPECT_EQ(socket.LastError().Text, StoppedText);
+  }
+  TServerScript noSettings;
+  noSettings.AnswerSettings = false;
+  TScriptedServer server(noSettings);
+  TCOMSocket socket(std::make_unique<TNetworkSerialDevice>(still), still);
+  TStopRequest stop;
+  socket.WatchStop(&stop);
+  std::thread later([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.Request();
+  });
+  EXPECT_FALSE(socket.Connect(server.Name(), 9600));
+  later.join();
+  EXPECT_EQ(socket.LastError().Text, StoppedText);
+  EXPECT_EQ(server.Requests().front().first, SetBaudRate) << "the negotiation went, the settings were asked";
 }
 
 TEST(NetworkPort, EveryByteValuePassesBothWaysOnBothSchemes) {
