@@ -15,6 +15,7 @@ namespace {
 // it is read in pieces between which the waits see their time-outs and stops.
 constexpr uint32_t PumpLimit = 64 * 1024;
 constexpr uint32_t SendSliceMs = 50;
+constexpr const char* ClosedText = "the server closed the connection";
 
 uint8_t ParityCode(uint8_t parity) { return static_cast<uint8_t>(parity + 1); }  // none 1, odd 2, even 3, ...
 uint8_t StopSizeCode(uint8_t stopBits) { return stopBits == 0 ? 1 : stopBits == 1 ? 3 : 2; }
@@ -50,13 +51,13 @@ bool TNetworkSerialDevice::Open(const std::string& devicePath) {
 }
 
 bool TNetworkSerialDevice::Negotiate() {
-  if (!SendRaw(TTelnetReader::Opening())) return Failed(pfMissing, "the server closed the connection");
+  if (!SendRaw(TTelnetReader::Opening())) return Failed(pfMissing, ClosedText);
   AwaitServer(NegotiationTimeoutMs, [this] { return FReader.ComPort() != csUnknown; });
   switch (FReader.ComPort()) {
     case csAgreed: return true;
     case csRefused: return Failed(pfNotSerial, "the server refused RFC 2217 (serve the port as telnet(rfc2217))");
     default:
-      if (FEnded) return Failed(pfMissing, "the server closed the connection");
+      if (FEnded) return Failed(pfMissing, ClosedText);
       if (StopRequested(FStop)) return Failed(pfOther, StoppedText);
       return Failed(pfOther, Format("the server did not answer the Telnet negotiation within %u s",
                                     NegotiationTimeoutMs / 1000));
@@ -124,7 +125,7 @@ void TNetworkSerialDevice::ControlRequests(const TLineSettings& state, std::vect
 }
 
 bool TNetworkSerialDevice::Unanswered() {
-  if (FEnded) return Fail(pfSettings, "the server closed the connection");
+  if (FEnded) return Fail(pfSettings, ClosedText);
   if (StopRequested(FStop)) return Fail(pfSettings, StoppedText);
   return Fail(pfSettings, Format("the server did not confirm the line settings within %u s", SettingsTimeoutMs / 1000));
 }
@@ -143,7 +144,7 @@ bool TNetworkSerialDevice::ApplySettings(const TLineSettings& state) {
   // DTR, RTS and flow control are asked for but not waited on: some servers
   // leave a control request unanswered.
   ControlRequests(state, out);
-  if (!SendRaw(out)) return Fail(pfSettings, "the server closed the connection");
+  if (!SendRaw(out)) return Fail(pfSettings, ClosedText);
   const bool answered = AwaitServer(SettingsTimeoutMs, [&] {
     for (size_t i = 0; i < asked.size(); ++i)
       if (FReader.Answers(asked[i].Command) == before[i]) return false;

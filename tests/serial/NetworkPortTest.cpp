@@ -127,6 +127,7 @@ TEST(TelnetReader, ServerMistakesAreBounded) {
       {Iac, Sb, Iac, 241, 0x02},                     // a subnegotiation cut by another command
       {Iac, Se, Iac, 0x03},                          // a stray SE and an unknown command
       {Iac, Do, Binary, Iac, Do, Binary, Iac, Will, SuppressGoAhead, Iac, Will, SuppressGoAhead},
+      {Iac, Wont, 1, Iac, Wont, SuppressGoAhead, Iac, Wont, SuppressGoAhead},  // never on; then off twice
       {Iac, Do, ComPortOption, Iac, Dont, ComPortOption, Iac, Dont, ComPortOption},
   });
   r.Reader.Receive(in.data(), in.size(), r.Data, r.Replies);
@@ -134,8 +135,8 @@ TEST(TelnetReader, ServerMistakesAreBounded) {
   EXPECT_EQ(r.Reader.Overlong(), 1u);
   EXPECT_EQ(r.Reader.Answers(SetBaudRate), 0u);
   EXPECT_EQ(r.Reader.ComPort(), csRefused);
-  // Only the first refusal of what was agreed is answered, once.
-  EXPECT_EQ(r.Replies, (TBytes{Iac, Wont, ComPortOption}));
+  // Only a change of what was agreed is answered, once.
+  EXPECT_EQ(r.Replies, (TBytes{Iac, Dont, SuppressGoAhead, Iac, Wont, ComPortOption}));
 }
 
 TEST(TelnetReader, WhatTheClientSendsIsEscaped) {

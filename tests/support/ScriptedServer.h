@@ -97,8 +97,10 @@ class TScriptedServer {
     TTelnetReader::Escape(value.data(), value.size(), out);
     out.insert(out.end(), {telnet::Iac, telnet::Se});
     if (Script.Notify) {
-      const std::vector<uint8_t> notices{telnet::Iac, telnet::Sb, telnet::ComPortOption, 106, 0x60, telnet::Iac, telnet::Se,
-                                         telnet::Iac, telnet::Sb, telnet::ComPortOption, 107, 0x30, telnet::Iac, telnet::Se};
+      constexpr uint8_t line = telnet::NotifyLineState + telnet::ServerAnswer;
+      constexpr uint8_t modem = telnet::NotifyModemState + telnet::ServerAnswer;
+      const std::vector<uint8_t> notices{telnet::Iac, telnet::Sb, telnet::ComPortOption, line, 0x60, telnet::Iac, telnet::Se,
+                                         telnet::Iac, telnet::Sb, telnet::ComPortOption, modem, 0x30, telnet::Iac, telnet::Se};
       out.insert(out.end(), notices.begin(), notices.end());
     }
     Send(client, out);
@@ -128,7 +130,7 @@ class TScriptedServer {
     Send(client, {telnet::Iac, verb, telnet::ComPortOption, telnet::Iac, telnet::Will, telnet::Binary, telnet::Iac,
                   telnet::Do, telnet::Binary, telnet::Iac, telnet::Will, 1 /* echo, to be refused */});
     if (Script.FloodBytes) {
-      Send(client, {telnet::Iac, telnet::Sb, telnet::ComPortOption, 106});
+      Send(client, {telnet::Iac, telnet::Sb, telnet::ComPortOption, telnet::NotifyLineState + telnet::ServerAnswer});
       const std::vector<uint8_t> chunk(4096, 0x55);
       for (size_t sent = 0; sent < Script.FloodBytes && !Ending; sent += chunk.size()) Send(client, chunk);
       Send(client, {telnet::Iac, telnet::Se});
