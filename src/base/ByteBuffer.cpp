@@ -41,8 +41,9 @@ void TByteBuffer::Append(const void* data, uint64_t count) {
 }
 
 void TByteBuffer::LoadFromFile(const std::string& path) {
-  TFileOwner file(OpenFileForSharedRead(path));
-  if (!file) throw EFOpenError(path, ErrnoText(errno));
+  std::string reason;
+  TFileOwner file(OpenFileForSharedRead(path, &reason));
+  if (!file) throw EFOpenError(path, reason);
   std::vector<uint8_t> content;
   uint8_t chunk[65536];
   for (;;) {

@@ -21,7 +21,8 @@ class EKelvoError : public std::runtime_error {
 // A read beyond the data of a byte buffer.
 class EStreamReadError : public EKelvoError {
  public:
-  EStreamReadError() : EKelvoError("Stream read error") {}
+  // reason: what about the data fell short, for the diagnostics.
+  explicit EStreamReadError(std::string reason = std::string()) : EKelvoError("Stream read error", std::move(reason)) {}
 };
 
 // A file that cannot be opened for reading.

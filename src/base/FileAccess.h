@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/StopRequest.h"
+
 namespace kelvo {
 
 // The folder part of a path ("" when it has none), by the platform's
@@ -15,8 +17,12 @@ std::string FolderOf(const std::string& path);
 // "fonts.hex" give "/a/fonts.hex"; a path without a folder gives name).
 std::string BesideFile(const std::string& path, const std::string& name);
 
-// For reading, while others may still read (and write) the file. Null on failure.
-std::FILE* OpenFileForSharedRead(const std::string& path);
+// For reading, while others may still read (and write) the file. Null on
+// failure, with the system's words in reason: only a regular file is opened
+// (a pipe or a device could block the reader for ever, or never end).
+std::FILE* OpenFileForSharedRead(const std::string& path, std::string* reason = nullptr);
+// What a refusal of a file that is no regular file says.
+constexpr const char* NotARegularFile = "it is not a regular file";
 
 // Writes size bytes as the file path, whole or not at all: into a temporary
 // file beside it, moved over it once complete. False when the file cannot be
@@ -27,21 +33,34 @@ std::FILE* OpenFileForSharedRead(const std::string& path);
 // reason, when given, receives the system's words for a failure.
 bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size, std::string* reason = nullptr);
 
+// How long a lock held by another program is waited for before the writer
+// gives up, and how often a stop request is looked at meanwhile.
+constexpr uint32_t FileLockWaitMs = 10000;
+constexpr uint32_t FileLockSliceMs = 50;
+
 // An advisory lock on a whole open file, shared by every process that takes
 // it on the same file (flock on POSIX, LockFileEx on Windows): held from
-// construction, waited for, given up by the destructor. Held() is false when
-// the system refused it.
+// construction, given up by the destructor. Another program that holds it
+// is waited for in slices that look at stop, for at most waitMs.
 class TFileLock {
  public:
-  explicit TFileLock(std::FILE* file);
+  enum TOutcome : uint8_t { loHeld, loTimedOut, loStopped, loFailed };
+  explicit TFileLock(std::FILE* file, const TStopRequest* stop = nullptr, uint32_t waitMs = FileLockWaitMs);
   ~TFileLock();
   TFileLock(const TFileLock&) = delete;
   TFileLock& operator=(const TFileLock&) = delete;
-  bool Held() const { return FHeld; }
+  bool Held() const { return FOutcome == loHeld; }
+  TOutcome Outcome() const { return FOutcome; }
+  // Why it is not held, in words for a diagnostic ("" when it is).
+  std::string Why() const;
 
  private:
+  // The platform's attempt without waiting: 1 taken, 0 held by another, -1 failed.
+  int TryLock();
+  void Unlock();
   std::FILE* File;
-  bool FHeld;
+  TOutcome FOutcome = loFailed;
+  std::string FFailure;
 };
 
 }  // namespace kelvo

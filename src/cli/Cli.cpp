@@ -133,6 +133,7 @@ void CheckRecords(const TRunPlan& plan) {
 void CheckStationPorts(const TRunPlan& plan, TCliContext& context) {
   for (const std::string& port : plan.Ports) {
     TCOMSocket socket(context.MakeSerial(), *context.Clock);
+    socket.WatchStop(context.Stop);
     if (socket.Connect(port, BlcHandshakeBaudRate)) continue;
     const TPortError error = socket.LastError();
     if (error.Fault == pfNotSerial || error.Fault == pfBadName)
@@ -159,7 +160,6 @@ TCliContext Tracing(TCliContext& context, const TRunPlan& plan, std::shared_ptr<
 int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
   const TRunPlan plan = MakePlan(parsed, context, upgrade);
   CheckRecords(plan);
-  if (plan.Station) CheckStationPorts(plan, context);
   // The file read, judged (and the font table saved) once for every run, so
   // that what is recorded is what was sent.
   // The keys trusted: those given, and the system's trust file when it is there.
@@ -180,14 +180,29 @@ int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
     facts.Outcome = &outcome;
     throw EEnded(ResultKind(prepared.Result).Exit, Diagnostic(facts));
   }
+  // The ports are looked at only for a file that can be sent.
+  if (plan.Station) CheckStationPorts(plan, context);
   std::shared_ptr<TTraceFile> trace;
   TCliContext tracing = Tracing(context, plan, trace);
   TResultsFile results;
+  results.WatchStop(context.Stop, context.RecordLockWaitMs);
   std::string reason;
-  if (!plan.Results.empty() && !results.Open(plan.Results, reason)) throw EFCreateError(plan.Results, reason);
+  if (!plan.Results.empty() && !results.Open(plan.Results, reason)) {
+    // Another program's lock held past the bound, or a stop while it was
+    // waited for: nothing was touched yet, and the record could not be made.
+    if (results.LockOutcome() == TFileLock::loStopped)
+      throw EEnded(ExitStatusOf(orStopped, context), "cannot write the results file " + plan.Results + ": " + reason);
+    if (results.LockOutcome() == TFileLock::loTimedOut)
+      throw EEnded(esRecords, "cannot write the results file " + plan.Results + ": " + reason);
+    throw EFCreateError(plan.Results, reason);
+  }
   TConsole console(context, plan.Ports.size());
   TProductionLine line(tracing, plan, prepared, console, plan.Results.empty() ? nullptr : &results);
   int status = plan.Station ? line.Serve() : line.RunAll();
+  if (const std::string failure = console.OutFailure(); !failure.empty()) {
+    console.Err("kelvo: cannot write the log to standard output: " + failure);
+    if (status == esOk) status = esRecords;
+  }
   if (trace && !trace->Failure().empty()) {
     console.Err("kelvo: cannot write the trace " + plan.Trace + ": " + trace->Failure());
     if (status == esOk) status = esRecords;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/FileAccess.h"
 #include "base/StopRequest.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialDevice.h"
@@ -49,6 +50,8 @@ struct TCliContext {
   // 128 + its number, as the shell expects of a signal.
   const std::atomic<int>* StopSignal = nullptr;
   std::function<void(std::vector<TPortDetails>&)> ListPortDetails;  // the system's by default
+  // How long a results file that another program has locked is waited for.
+  uint32_t RecordLockWaitMs = FileLockWaitMs;
   // The system-wide trust file (the system's place by default).
   std::string TrustFile = SystemTrustFile();
   // Starts a thread for one port's run; std::system_error when the system

@@ -1,6 +1,9 @@
 #include "cli/Console.h"
 
+#include <cerrno>
 #include <ostream>
+
+#include "base/SystemError.h"
 
 namespace kelvo::cli {
 
@@ -11,7 +14,15 @@ void TConsole::Out(const std::string& line) {
   EraseBoard();
   // A line printed on the terminal must not land on the progress line.
   if (Context.OutIsTerminal) EndLine();
+  errno = 0;
   Context.Out << line << std::endl;
+  if (!Context.Out) {
+    // A reader that went away (`| head -1`) is no fault of the run's; a
+    // full disk or a broken device is: the log is lost.
+    const int error = errno;
+    Context.Out.clear();
+    if (error != EPIPE && OutFailed.empty()) OutFailed = error ? ErrnoText(error) : "the write failed";
+  }
   DrawBoard();
 }
 

@@ -16,6 +16,11 @@ class TConsole {
   TConsole(TCliContext& context, size_t runs);
   // A line for standard output.
   void Out(const std::string& line);
+  // Why standard output did not take a line ("" while it took every one).
+  std::string OutFailure() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return OutFailed;
+  }
   // A line for standard error.
   void Err(const std::string& line);
   // Run index's progress line, redrawn in place.
@@ -38,6 +43,7 @@ class TConsole {
   size_t Drawn = 0;     // board lines on the screen (several runs)
   size_t Plain = 0;     // length of the one line drawn without escape sequences
   bool LineOpen = false;  // one run's progress line is drawn, not ended
+  std::string OutFailed;
 };
 
 }  // namespace kelvo::cli

@@ -28,6 +28,7 @@ constexpr uint32_t StationLookMs = 1000;
 // by another program (which tells nothing of the board).
 TProductionLine::TLook TProductionLine::Look(const std::string& port) {
   TCOMSocket socket(Context.MakeSerial(), *Context.Clock);
+  socket.WatchStop(Context.Stop);  // a network port's connect can take seconds
   if (!socket.Connect(port, BlcHandshakeBaudRate)) return socket.LastError().Fault == pfBusy ? lkHeld : lkNoBoard;
   // A look is logged only when a boot loader answers.
   TQuietObserver observer(Context.Stop);
@@ -57,57 +58,7 @@ std::string UtcNow() {
   return text;
 }
 
-std::string Quoted(const std::string& field) {
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-  std::string out = "\"";
-  for (char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 }  // namespace
-
-bool TResultsFile::Open(const std::string& path, std::string& reason) {
-  Path = path;
-  File.reset(std::fopen(path.c_str(), "ab"));
-  if (!File) {
-    reason = ErrnoText(errno);
-    return false;
-  }
-  // Unbuffered: a record goes out in one write, never in pieces another
-  // process's record could come between.
-  std::setvbuf(File.get(), nullptr, _IONBF, 0);
-  // Other processes may share the file (stations of one line): whether it is
-  // new, and its header, under the lock they take too. New is empty: a stream
-  // in append mode tells position 0 before its first write on some systems,
-  // whatever the file holds, so its size decides.
-  const TFileLock shared(File.get());
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if ((error || size == 0) && !WriteWhole(std::string(Header) + "\n")) {
-    reason = FailedWith;
-    return false;
-  }
-  return true;
-}
-
-bool TResultsFile::Record(const std::vector<std::string>& fields) {
-  std::string line;
-  for (const std::string& field : fields) line += (line.empty() ? "" : ",") + Quoted(field);
-  std::lock_guard<std::mutex> lock(Lock);
-  const TFileLock shared(File.get());
-  return WriteWhole(line + "\n");
-}
-
-bool TResultsFile::WriteWhole(const std::string& line) {
-  std::error_code error;
-  const auto before = std::filesystem::file_size(Path, error);
-  if (std::fwrite(line.data(), 1, line.size(), File.get()) == line.size() && std::fflush(File.get()) == 0) return true;
-  FailedWith = ErrnoText(errno);
-  // Half a record would have the next one glued onto it: cut it away.
-  std::clearerr(File.get());
-  if (!error) std::filesystem::resize_file(Path, before, error);
-  return false;
-}
 
 std::string LogFileName(const std::string& port, unsigned board) {
   std::string name = port;
@@ -143,6 +94,7 @@ namespace {
 // Whether port can be opened now; fault says why not.
 bool PortThere(TCliContext& context, const std::string& port, TPortFault& fault) {
   TCOMSocket probe(context.MakeSerial(), *context.Clock);
+  probe.WatchStop(context.Stop);
   const bool opened = probe.SetPort(port) && probe.Open();
   fault = probe.LastError().Fault;
   probe.Close();
@@ -163,7 +115,7 @@ void TProductionLine::WaitForPort(const std::string& port) {
   }
 }
 
-bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome) {
+bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome, const std::string& label) {
   if (outcome.Result != orPortError || outcome.Transfer.Reason != rnGone || Plan.ReconnectSeconds == 0 ||
       host.Reconnects() >= MaxReconnects)
     return false;
@@ -186,6 +138,8 @@ bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome) {
     }
   }
   const uint32_t goneMs = Context.Clock->TickMs() - start;
+  // The board may hold half the file: the attempt has its own record.
+  Record(label, host, outcome, esPort, "port gone");
   host.Reconnected();
   Console.Err("kelvo: " + host.Prefix() + port +
               Format(" is back after %.1f s; starting again (%u of %u)", goneMs / 1000.0, host.Reconnects(),
@@ -205,13 +159,14 @@ bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome) {
 TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label) noexcept {
   TRunOutcome outcome;
   try {
-    WaitForPort(host.PortName());
+    // A file that cannot be sent ends the run before any port is touched.
+    if (Prepared.Result == orCompleted) WaitForPort(host.PortName());
     for (const std::string& line : Prepared.Lines) host.Log(line);
     // A port that comes back is a new connection: the whole run again, never
     // a resumption (no reply tells which page the device took last).
     do
       outcome = Plan.Upgrade ? SendUpgrade(host, Prepared) : SendFontUpload(host, Prepared);
-    while (AwaitReturn(host, outcome));
+    while (AwaitReturn(host, outcome, label));
   } catch (const std::exception& e) {
     outcome.Result = orInternalError;
     outcome.Error = e.what();
@@ -232,14 +187,16 @@ void TProductionLine::Ended(TCliHost& host, const std::string& label, const TRun
   }
 }
 
-void TProductionLine::Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status) {
+void TProductionLine::Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status,
+                             const char* result) {
+  const bool gone = outcome.Result == orPortError && outcome.Transfer.Reason == rnGone;
   if (Results && !Results->Record({UtcNow(), label, Plan.Upgrade ? "upgrade" : "fonts", Plan.File,
                                    Prepared.FileRead ? Format("%.8X", Prepared.FileCrc32) : std::string(),
                                    outcome.Version >= 0 ? std::to_string(outcome.Version) : std::string(),
-                                   ResultKind(outcome.Result).Name, std::to_string(status),
+                                   result ? result : ResultKind(outcome.Result).Name, std::to_string(status),
                                    std::to_string(static_cast<uint64_t>(host.Seconds() * 1000)),
                                    std::to_string(host.Retries()), std::to_string(host.Reconnects()), Prepared.Sha256,
-                                   Prepared.SignedBy}))
+                                   Prepared.SignedBy, gone ? GonePlace(outcome) : std::string()}))
     RecordFailed("cannot write the results file " + Plan.Results + ": " + Results->Failure());
   if (!host.LogFailure().empty())
     RecordFailed("cannot write the log of " + host.PortName() + " in " + Plan.LogDir + ": " + host.LogFailure());

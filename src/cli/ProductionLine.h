@@ -14,6 +14,7 @@
 #include "cli/Console.h"
 #include "cli/Report.h"
 #include "cli/RunHost.h"
+#include "records/ResultsFile.h"
 
 namespace kelvo::cli {
 
@@ -32,27 +33,6 @@ struct TRunPlan {
   uint32_t WaitSeconds = 0;       // how long a port that is not there yet is waited for
   uint32_t ReconnectSeconds = 0;  // how long one that went away mid-run is waited for (0: not)
   std::vector<std::string> TrustKeys;  // --trust key files
-};
-
-// The production line's record: one CSV line per device, appended and
-// flushed as each run ends, under a header written when the file is new.
-class TResultsFile {
- public:
-  static constexpr const char* Header =
-      "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,reconnects,file_sha256,signed_by";
-  // Opens (or creates) the file and writes the header when it is new;
-  // false, with the system's reason, when either fails.
-  bool Open(const std::string& path, std::string& reason);
-  // The record written whole, or (when the disk takes only part of it) not at
-  // all: the file is cut back to where it was. False when it was not written.
-  bool Record(const std::vector<std::string>& fields);
-  const std::string& Failure() const { return FailedWith; }
-
- private:
-  bool WriteWhole(const std::string& line);
-  TFileOwner File;
-  std::string Path, FailedWith;
-  std::mutex Lock;
 };
 
 // A port's name as a file name: the characters a file name cannot hold
@@ -96,7 +76,9 @@ class TProductionLine {
   // A port that went away mid-run waited for, up to --reconnect, each
   // return said and counted: true when it is back and the run is to begin
   // again, false when the run ends with outcome (which a stop meanwhile sets).
-  bool AwaitReturn(TCliHost& host, TRunOutcome& outcome);
+  // The attempt that lost its port is recorded as "port gone" once the port
+  // is back, before the run begins again under label.
+  bool AwaitReturn(TCliHost& host, TRunOutcome& outcome, const std::string& label);
   enum TLook : uint8_t { lkAnswers, lkNoBoard, lkHeld };
   TLook Look(const std::string& port);
   // Waits until a boot loader answers on port (present) or no longer does;
@@ -104,7 +86,9 @@ class TProductionLine {
   bool WaitForBoard(const std::string& port, bool present);
   // One board on a station's port: false when the station is to stop.
   bool ServeBoard(size_t index, unsigned board);
-  void Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status);
+  // The attempt's record; result names it when it is not the outcome's own.
+  void Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status,
+              const char* result = nullptr);
   TRunFacts Facts(TCliHost& host, const TRunOutcome& outcome) const;
   // Standard error says it once; the command exits with it when no device failed.
   void RecordFailed(const std::string& what);

@@ -1,5 +1,6 @@
 #include "fonts/FontSheet.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kelvo {
@@ -19,6 +20,8 @@ uint32_t Le16At(const uint8_t* b, uint32_t offset) {
 // uncompressed bottom-up 8-bit picture of 425 rows of 172 stored bytes whose
 // pixels start at 1078. Anything else would convert into a scrambled font.
 void CheckFontSheetHeaders(const uint8_t* file) {
+  if (file[0] == 0x89 && file[1] == 'P' && file[2] == 'N' && file[3] == 'G')
+    throw EFontSheetError("a PNG picture; an 8-bit BMP picture is expected");
   if (file[0] != 'B' || file[1] != 'M') throw EFontSheetError("BM signature expected");
   if (Le32At(file, 10) != FontSheetPixelOffset) throw EFontSheetError("pixel data at offset 1078 expected");
   if (Le32At(file, 14) != 40) throw EFontSheetError("40-byte info header expected");
@@ -42,10 +45,23 @@ void PackRow(const uint8_t* pixels, std::vector<uint8_t>& glyphs) {
   }
 }
 
+// Why a file too short to be a sheet is none, in a user's words.
+std::string ShortSheet(const TByteBuffer& content) {
+  static const uint8_t Png[] = {0x89, 'P', 'N', 'G'};
+  const uint64_t size = content.Size();
+  if (size == 0) return "the font sheet is empty";
+  if (size >= sizeof Png && std::equal(Png, Png + sizeof Png, content.Data()))
+    return "the font sheet is a PNG picture; an 8-bit BMP picture is expected";
+  if (size < 2 || content.Data()[0] != 'B' || content.Data()[1] != 'M')
+    return "the font sheet is no BMP picture (" + std::to_string(size) + " bytes)";
+  return "the font sheet is " + std::to_string(size) + " bytes; a sheet of 172 x 425 pixels is " +
+         std::to_string(FontSheetMinFileSize) + " bytes";
+}
+
 }  // namespace
 
 void ConvertFontSheet(TByteBuffer& content, TByteBuffer& table) {
-  if (content.Size() < FontSheetMinFileSize) throw EStreamReadError();
+  if (content.Size() < FontSheetMinFileSize) throw EStreamReadError(ShortSheet(content));
   CheckFontSheetHeaders(content.Data());
 
   content.SetPosition(FontSheetPixelOffset);

@@ -353,6 +353,51 @@ TEST(Cli, WaitForAPortThatIsNotThereYet) {
   }
 }
 
+// A file that cannot be sent is refused before any port is looked at, in
+// every mode: no wait for a port that is not there, no station's check.
+TEST(Cli, AFileThatCannotBeSentEndsBeforeAnyPortIsTouched) {
+  test::TTempDir dir;
+  const std::string damaged =
+      WriteFw(dir, TFwFileBuilder().Header({3, 264, 32, 264}).Section(ftFlash, {1}).EndWithCrc(7).Bytes(), "crc.fw");
+  const std::string fw = WriteFw(dir, Sample());
+  // A key file that is there but holds no key: the command refuses it as a file.
+  test::WriteFileBytes(dir.File("bad.pub"), "no key here\n");
+  // A trust file that holds no key: a policy under which nothing is trusted.
+  test::WriteFileBytes(dir.File("trusted-keys"), "not a key\n");
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    std::string TrustFile = "/nonexistent/kelvo/trusted-keys";
+  };
+  for (const TCase& c : {TCase{{"upgrade", "-q", "--wait", "10", "-p", "COM3", damaged}, cli::esDamagedFirmware},
+                         TCase{{"upgrade", "-q", "--wait", "10", "-p", "COM3", fw}, cli::esUntrusted,
+                               dir.File("trusted-keys")},
+                         TCase{{"upgrade", "-q", "--station", "-p", "COM3", fw}, cli::esUntrusted,
+                               dir.File("trusted-keys")},
+                         TCase{{"upgrade", "-q", "--station", "-p", "COM3", damaged}, cli::esDamagedFirmware},
+                         TCase{{"upgrade", "-q", "--wait", "10", "-p", "COM3", "-p", "COM4", damaged},
+                               cli::esDamagedFirmware},
+                         TCase{{"upgrade", "-q", "--station", "-p", "COM3", "--trust", dir.File("bad.pub"), fw},
+                               cli::esFile}}) {
+    TRun run;
+    run.Context.TrustFile = c.TrustFile;
+    uint32_t looks = 0;
+    run.Context.MakeSerial = [&run, &looks] {
+      auto serial = std::make_unique<sim::TVirtualSerialDevice>(run.Line.Device, run.Line.Clock);
+      serial->Present = [&looks] {
+        ++looks;
+        return false;
+      };
+      return serial;
+    };
+    const uint32_t start = run.Line.Clock.TickMs();
+    EXPECT_EQ(run(c.Args), c.Status) << run.Err.str();
+    EXPECT_EQ(looks, 0u) << c.Args[3];
+    EXPECT_LT(run.Line.Clock.TickMs() - start, 100u) << c.Args[3];
+    EXPECT_EQ(run.Err.str().find("waiting for"), std::string::npos) << run.Err.str();
+  }
+}
+
 TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample());
@@ -507,10 +552,19 @@ TEST(Cli, FontTableEqualsTheConversion) {
   TByteBuffer content(bytes), table;
   ConvertFontSheet(content, table);
   EXPECT_EQ(test::ReadFileBytes(dir.File("table.bin")), std::string(table.Contents().begin(), table.Contents().end()));
-  TRun bad;
-  test::WriteFileBytes(dir.File("short.bmp"), "BM");
-  EXPECT_EQ(bad({"font-table", dir.File("short.bmp"), "-o", dir.File("t2.bin")}), cli::esFile);
-  EXPECT_EQ(bad.Err.str(), "kelvo: Stream read error\n");
+  // Sheets that are none say what is wrong with them.
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (const auto& [content, said] : std::vector<std::pair<std::string, std::string>>{
+           {"BM", "Stream read error: the font sheet is 2 bytes; a sheet of 172 x 425 pixels is 74178 bytes"},
+           {"", "Stream read error: the font sheet is empty"},
+           {png + std::string(100, 0), "Stream read error: the font sheet is a PNG picture; an 8-bit BMP picture is expected"},
+           {png + std::string(80000, 0), "Not a font sheet: a PNG picture; an 8-bit BMP picture is expected"},
+           {"GIF89a", "Stream read error: the font sheet is no BMP picture (6 bytes)"}}) {
+    TRun bad;
+    test::WriteFileBytes(dir.File("bad.bmp"), content);
+    EXPECT_EQ(bad({"font-table", dir.File("bad.bmp"), "-o", dir.File("t2.bin")}), cli::esFile);
+    EXPECT_EQ(bad.Err.str(), "kelvo: " + said + "\n");
+  }
 }
 
 TEST(Cli, ManualTextCannotBeTakenForRoffRequests) {

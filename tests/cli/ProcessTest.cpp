@@ -191,25 +191,36 @@ TEST(KelvoSignals, ASignalIgnoredAtStartStaysIgnored) {
   EXPECT_TRUE(bench.Pty.Snapshot().Restarted());
 }
 
-// Ctrl-C while the file is read (a named pipe nobody writes) is a stop like
-// any other: 130, not a file error.
-TEST(KelvoSignals, AStopWhileTheFileIsReadIsAStop) {
+// Standard output on a full disk: the log is lost, and that is said and is
+// the exit status (the run itself completed), also for JSON events.
+TEST(KelvoProcess, ALogThatCannotBeWrittenIsTheRecordsStatus) {
+  for (const bool json : {false, true}) {
+    TBench bench;
+    std::vector<std::string> args{"upgrade", "--port", bench.Pty.Path(), bench.Dir.File("fw.fw")};
+    if (json) args.insert(args.begin() + 1, "--json");
+    TKelvo kelvo(args, 0, true, [] {
+      const int full = open("/dev/full", O_WRONLY);
+      dup2(full, 1);
+      close(full);
+    });
+    EXPECT_EQ(kelvo.Wait(std::chrono::seconds(30)), cli::esRecords) << kelvo.Text;
+    EXPECT_NE(kelvo.Text.find("kelvo: cannot write the log to standard output: No space left on device"),
+              std::string::npos)
+        << kelvo.Text;
+    EXPECT_TRUE(bench.Pty.Snapshot().Restarted()) << "the run itself went to its end";
+  }
+}
+
+// A named pipe given as the file is no file: refused at once, never opened
+// for reading (which blocks until somebody writes).
+TEST(KelvoProcess, ANamedPipeIsNoFileToSend) {
   TBench bench;
   const std::string fifo = bench.Dir.File("fifo.fw");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  TKelvo kelvo({"upgrade", "--port", bench.Pty.Path(), fifo});
-  // The writer's end opens once kelvo has the pipe open for reading; held
-  // open and silent, it keeps kelvo waiting in the read.
-  int writer = -1;
-  for (int i = 0; i < 1000 && writer < 0; ++i) {
-    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(writer, 0) << "kelvo never opened the file";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kill(kelvo.Pid, SIGINT);
-  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(10)), 130) << kelvo.Text;
-  close(writer);
+  TKelvo kelvo({"upgrade", "--port", bench.Pty.Path(), fifo}, 0, true);
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(10)), cli::esFile) << kelvo.Text;
+  EXPECT_NE(kelvo.Text.find("kelvo: Cannot open file " + fifo + ": it is not a regular file"), std::string::npos)
+      << kelvo.Text;
   EXPECT_TRUE(bench.Pty.Snapshot().Records().empty()) << "nothing sent";
 }
 
@@ -300,7 +311,7 @@ TEST(KelvoRecords, WhatTheDiskDoesNotTakeIsNotHalfWrittenAndIsSaid) {
   TBench bench;
   const std::string results = bench.Dir.File("line.csv"), logs = bench.Dir.File("logs");
   std::filesystem::create_directory(logs);
-  const std::string before = std::string(cli::TResultsFile::Header) + "\n" + std::string(360, '#') + "\n";
+  const std::string before = std::string(TResultsFile::Header) + "\n" + std::string(360, '#') + "\n";
   test::WriteFileBytes(results, before);
   TKelvo kelvo({"upgrade", "-p", bench.Pty.Path(), "--results", results, "--log-dir", logs, bench.Dir.File("fw.fw")},
                512, true);

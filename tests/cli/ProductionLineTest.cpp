@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
+#include "records/ResultsFile.h"
 #include "firmware/FirmwareWriter.h"
 #include "serial/COMSocket.h"
 #include "sim/posix/PtySimulator.h"
@@ -113,7 +114,7 @@ TEST(ProductionLine, FourDevicesAtOnceOneFailingTheOthersDone) {
   // The results file: its header, then one record per device, in the order they ended.
   const TLines records = Lines(test::ReadFileBytes(results));
   ASSERT_EQ(records.size(), 5u);
-  EXPECT_EQ(records[0], "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,reconnects,file_sha256,signed_by");
+  EXPECT_EQ(records[0], TResultsFile::Header);
   for (size_t i = 0; i < 4; ++i) {
     const std::string& port = line.Ptys[i]->Path();
     size_t found = 0;

@@ -134,9 +134,18 @@ TEST_P(PortComesBack, TheWholeRunAgainAndTheDeviceHoldsTheFile) {
   for (const std::string& l : lines) connecting += l == "Connecting...." ? 1 : 0;
   EXPECT_EQ(connecting, 2u) << rig.Out.str();
   EXPECT_EQ(lines.back(), "Port disconnected.");
+  // Two attempts, two records: the one that lost its port, where it went,
+  // then the one after the return.
   const std::vector<std::string> records = test::SplitLines(test::ReadFileBytes(results));
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(Column(records, 1, "reconnects"), "1");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(Column(records, 1, "result"), "port gone");
+  EXPECT_EQ(Column(records, 1, "exit"), "4");
+  EXPECT_EQ(Column(records, 1, "reconnects"), "0");
+  EXPECT_EQ(err.find("went away " + Column(records, 1, "gone_at") + ";") == std::string::npos, false)
+      << Column(records, 1, "gone_at") << "\n" << err;
+  EXPECT_EQ(Column(records, 2, "result"), "completed");
+  EXPECT_EQ(Column(records, 2, "reconnects"), "1");
+  EXPECT_EQ(Column(records, 2, "gone_at"), "");
 }
 
 std::string DropName(const ::testing::TestParamInfo<std::tuple<TDrop, uint32_t>>& info) {
@@ -221,8 +230,9 @@ TEST(PortComesBack, AtMostThreeTimes) {
 }
 
 // A station on one port name, three boards plugged in one after another,
-// the second unplugged at a middle page and plugged back: three records, the
-// second with its return counted, and every board holding the file.
+// the second unplugged at a middle page and plugged back: four records, the
+// second board's half-written attempt among them, its second with the
+// return counted, and every board holding the file.
 TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
   test::TTempDir dir;
   const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, Flash, Eeprom, Rbf);
@@ -241,7 +251,7 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
       sim::TPtySimulator pty(*boards.back());
       ASSERT_TRUE(pty.Link(port));
       pty.Start();
-      ASSERT_TRUE(test::WaitForRecords(results, board + 1, 20)) << station.Err.str();
+      ASSERT_TRUE(test::WaitForRecords(results, board == 0 ? 1 : board + 2, 20)) << station.Err.str();
     }
     // Unplugged (the link goes with the line) until the station has looked
     // without it: then the next board.
@@ -249,12 +259,16 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
   }
   EXPECT_EQ(station.Stop(), cli::esOk);
   const std::vector<std::string> lines = test::SplitLines(test::ReadFileBytes(results));
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(Column(lines, 2, "port"), port + " #2");
+  EXPECT_EQ(Column(lines, 2, "result"), "port gone");
+  EXPECT_EQ(Column(lines, 2, "gone_at"), "at EEPROM page 1 of 3");  // its answer went with the port
   for (size_t board = 0; board < 3; ++board) {
-    const std::string& record = lines[board + 1];
+    const size_t row = board == 0 ? 1 : board + 2;
+    const std::string& record = lines[row];
     EXPECT_NE(record.find("," + port + " #" + std::to_string(board + 1) + ",upgrade,"), std::string::npos) << record;
     EXPECT_NE(record.find(",completed,0,"), std::string::npos) << record;
-    EXPECT_EQ(Column(lines, board + 1, "reconnects"), board == 1 ? "1" : "0") << record;
+    EXPECT_EQ(Column(lines, row, "reconnects"), board == 1 ? "1" : "0") << record;
     EXPECT_EQ(boards[board]->WrittenMemory(sim::mFlash), Flash);
     EXPECT_EQ(boards[board]->WrittenMemory(sim::mEeprom), Eeprom);
     EXPECT_TRUE(boards[board]->Restarted());

@@ -3,11 +3,15 @@
 // lost, and never written over the file to be sent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sstream>
 
 #include "cli/Cli.h"
 #include "cli/ProductionLine.h"
+#include "base/FileAccess.h"
+#include "base/FileOwner.h"
 #include "firmware/FirmwareWriter.h"
 #include "support/TempDir.h"
 #include "support/VirtualRig.h"
@@ -55,12 +59,63 @@ TEST(Records, TheResultsFileHasOneHeaderAndAWholeRecordPerRun) {
   }
   const TLines lines = test::SplitLines(test::ReadFileBytes(results));
   ASSERT_EQ(lines.size(), 3u) << "the header once, then a record a run";
-  EXPECT_EQ(lines[0], cli::TResultsFile::Header);
+  EXPECT_EQ(lines[0], TResultsFile::Header);
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), std::count(lines[0].begin(), lines[0].end(), ','))
         << "a field under each column: " << lines[i];
     EXPECT_NE(lines[i].find(",COM3,upgrade," + fw + ","), std::string::npos) << lines[i];
     EXPECT_NE(lines[i].find(",3,completed,0,"), std::string::npos) << "the protocol version the handshake read";
+  }
+}
+
+// Another program that holds the results file's lock holds neither a stop
+// nor the run's end for ever: the wait is bounded and sees the stop, the
+// record that could not be written is said, and the run keeps its own result.
+TEST(Records, ALockHeldElsewhereIsWaitedForWithinABound) {
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample()), results = dir.File("line.csv");
+  struct TCase {
+    const char* Name;
+    bool HasHeader;       // the file was begun before (else the header waits for the lock)
+    const char* Port;
+    bool StopMeanwhile;   // a stop comes while the lock is waited for
+    int Status;
+    std::string Err;
+  };
+  const std::string cannot = "kelvo: cannot write the results file " + results + ": ";
+  for (const TCase& c :
+       {TCase{"a new file", false, "COM3", false, cli::esRecords, cannot + "another program held its lock for 0.3 s\n"},
+        TCase{"after a run", true, "COM3", false, cli::esRecords, cannot + "another program held its lock for 0.3 s\n"},
+        TCase{"after a run that failed", true, "COM9", false, cli::esPort, ""},
+        TCase{"a stop meanwhile", true, "COM9", true, cli::esPort, ""}}) {
+    std::filesystem::remove(results);
+    if (c.HasHeader) test::WriteFileBytes(results, std::string(TResultsFile::Header) + "\n");
+    else test::WriteFileBytes(results, "");
+    TFileOwner other(std::fopen(results.c_str(), "ab"));
+    const TFileLock held(other.get());
+    ASSERT_TRUE(held.Held());
+    TRun run;
+    run.Context.RecordLockWaitMs = c.StopMeanwhile ? 60000 : 300;
+    std::thread stopper;
+    if (c.StopMeanwhile)
+      stopper = std::thread([&run] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        run.Stop.Request();
+      });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"upgrade", "-q", "-p", c.Port, "--results", results, fw}), c.Status) << c.Name << run.Err.str();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.Name;
+    const std::string err = run.Err.str();
+    if (!c.Err.empty()) {
+      EXPECT_EQ(err, c.Err) << c.Name;
+    } else {
+      EXPECT_NE(err.find(cannot), std::string::npos) << c.Name << ": said " << err;
+    }
+    EXPECT_EQ(test::ReadFileBytes(results), c.HasHeader ? std::string(TResultsFile::Header) + "\n" : "") << c.Name;
+    if (!c.HasHeader) {
+      EXPECT_TRUE(run.Line.Device.Records().empty()) << c.Name << ": nothing touched";
+    }
   }
 }
 

@@ -1,18 +1,30 @@
-// results_writer FILE WRITER COUNT: COUNT records into the results file as
-// the command writes them, each with a field of 5,000 bytes that names the
+// results_writer FILE WRITER COUNT [GO]: COUNT records into the results file
+// as the command writes them, each with a field of 5,000 bytes that names the
 // writer and the record, for the test of several processes sharing one file.
+// With GO, it says it is ready (the file GO.WRITER) and starts once GO
+// exists, so that every writer opens the new file at the same moment.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "cli/ProductionLine.h"
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "records/ResultsFile.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: results_writer FILE WRITER COUNT\n", stderr);
+  if (argc != 4 && argc != 5) {
+    std::fputs("usage: results_writer FILE WRITER COUNT [GO]\n", stderr);
     return 2;
   }
-  kelvo::cli::TResultsFile results;
+  if (argc == 5) std::fclose(std::fopen((std::string(argv[4]) + "." + argv[2]).c_str(), "w"));
+  if (argc == 5)
+    for (int waited = 0; !std::filesystem::exists(argv[4]); ++waited) {
+      if (waited > 60000) return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  kelvo::TResultsFile results;
   std::string reason;
   if (!results.Open(argv[1], reason)) {
     std::fprintf(stderr, "results_writer: %s\n", reason.c_str());

@@ -41,7 +41,29 @@ std::string BesideFile(const std::string& path, const std::string& name) {
   return (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + name;
 }
 
-std::FILE* OpenFileForSharedRead(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+std::FILE* OpenFileForSharedRead(const std::string& path, std::string* reason) {
+  // Not blocking: a named pipe nobody writes would hold the open itself.
+  TDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &status) != 0) {
+    if (reason) *reason = ErrnoText(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    if (reason) *reason = S_ISDIR(status.st_mode) ? "it is a folder" : NotARegularFile;
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(fd.Get(), "rb");
+  if (!file) {
+    if (reason) *reason = ErrnoText(errno);
+    return nullptr;
+  }
+  fd.Release();
+  return file;
+}
 
 namespace {
 bool Replace(const std::string& path, const uint8_t* data, size_t size);
@@ -99,15 +121,16 @@ bool Replace(const std::string& path, const uint8_t* data, size_t size) {
 }
 }  // namespace
 
-TFileLock::TFileLock(std::FILE* file) : File(file), FHeld(false) {
+int TFileLock::TryLock() {
   int result;
-  do result = ::flock(::fileno(file), LOCK_EX);
+  do result = ::flock(::fileno(File), LOCK_EX | LOCK_NB);
   while (result != 0 && errno == EINTR);
-  FHeld = result == 0;
+  if (result == 0) return 1;
+  if (errno == EWOULDBLOCK) return 0;
+  FFailure = ErrnoText(errno);
+  return -1;
 }
 
-TFileLock::~TFileLock() {
-  if (FHeld) ::flock(::fileno(File), LOCK_UN);
-}
+void TFileLock::Unlock() { ::flock(::fileno(File), LOCK_UN); }
 
 }  // namespace kelvo

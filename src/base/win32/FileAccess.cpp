@@ -1,5 +1,6 @@
 #include "base/FileAccess.h"
 
+#include "base/SystemError.h"
 #include "base/win32/Handle.h"
 
 #include <windows.h>
@@ -42,7 +43,21 @@ std::string BesideFile(const std::string& path, const std::string& name) {
   return (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + name;
 }
 
-std::FILE* OpenFileForSharedRead(const std::string& path) { return ::_fsopen(path.c_str(), "rb", _SH_DENYNO); }
+std::FILE* OpenFileForSharedRead(const std::string& path, std::string* reason) {
+  std::FILE* file = ::_fsopen(path.c_str(), "rb", _SH_DENYNO);
+  if (!file) {
+    if (reason) *reason = ErrnoText(errno);
+    return nullptr;
+  }
+  // A device (CON, NUL, a COM port) or a pipe is no file to read whole.
+  if (GetFileType(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)))) != FILE_TYPE_DISK) {
+    std::fclose(file);
+    if (reason) *reason = NotARegularFile;
+    errno = EINVAL;
+    return nullptr;
+  }
+  return file;
+}
 
 bool ReplaceFileWhole(const std::string& path, const uint8_t* data, size_t size, std::string* reason) {
   SetLastError(0);
@@ -81,14 +96,19 @@ namespace {
 HANDLE HandleOf(std::FILE* file) { return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))); }
 }  // namespace
 
-TFileLock::TFileLock(std::FILE* file) : File(file), FHeld(false) {
+int TFileLock::TryLock() {
   OVERLAPPED whole{};
-  FHeld = ::LockFileEx(HandleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+  if (::LockFileEx(HandleOf(File), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
+    return 1;
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return 0;
+  FFailure = Win32ErrorText(error);
+  return -1;
 }
 
-TFileLock::~TFileLock() {
+void TFileLock::Unlock() {
   OVERLAPPED whole{};
-  if (FHeld) ::UnlockFileEx(HandleOf(File), 0, MAXDWORD, MAXDWORD, &whole);
+  ::UnlockFileEx(HandleOf(File), 0, MAXDWORD, MAXDWORD, &whole);
 }
 
 }  // namespace kelvo
