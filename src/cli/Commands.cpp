@@ -128,7 +128,12 @@ int Inspect(const TParsed& p, TCliContext& context) {
   context.Out << "SHA-256: " << crypto::Sha256Text(content.Data(), content.Size()) << "\n";
   const bool trusted = InspectSignature(p, path, content, context);
   const std::string fault = FirmwareFault(image);
-  context.Out << "Verdict: " << (fault.empty() ? "fit to send" : fault + ", an upgrade would send nothing") << "\n";
+  // The verdict follows the signature too: a refused signature sends nothing either.
+  context.Out << "Verdict: "
+              << (!fault.empty() ? fault + ", an upgrade would send nothing"
+                  : trusted      ? std::string("fit to send")
+                                 : std::string("the signature is refused, an upgrade would send nothing"))
+              << "\n";
   return !fault.empty() ? esDamagedFirmware : trusted ? esOk : esUntrusted;
 }
 

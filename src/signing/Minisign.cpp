@@ -77,6 +77,21 @@ std::string KeyLine(const std::string& line, TPublicKey& key) {
   return std::string();
 }
 
+// The signature checked with one key: over the file (or its digest), then
+// the global signature over it and the trusted comment.
+TSignatureVerdict Verify(const TPublicKey& key, const TSignature& signature, const uint8_t* data, size_t size) {
+  if (signature.Prehashed) {
+    const std::array<uint8_t, 64> digest = crypto::Blake2b512(data, size);
+    if (!crypto::Ed25519Verify(key.Key, digest.data(), digest.size(), signature.Bytes)) return svMismatch;
+  } else if (!crypto::Ed25519Verify(key.Key, data, size, signature.Bytes)) {
+    return svMismatch;
+  }
+  std::vector<uint8_t> global(signature.Bytes.begin(), signature.Bytes.end());
+  global.insert(global.end(), signature.TrustedComment.begin(), signature.TrustedComment.end());
+  if (!crypto::Ed25519Verify(key.Key, global.data(), global.size(), signature.Global)) return svComment;
+  return svTrusted;
+}
+
 }  // namespace
 
 std::string ParsePublicKey(const std::string& text, TPublicKey& key) {
@@ -136,23 +151,16 @@ TSignatureCheck CheckSignature(const uint8_t* data, size_t size, const std::opti
   check.Verdict = svDamaged;
   if (!ParseSignature(*text, signature).empty()) return check;
   check.KeyId = KeyIdText(signature.KeyId);
-  const auto key = std::find_if(trusted.begin(), trusted.end(),
-                                [&](const TPublicKey& k) { return k.KeyId == signature.KeyId; });
   check.Verdict = svUntrustedKey;
-  if (key == trusted.end()) return check;
-  check.Verdict = svMismatch;
-  if (signature.Prehashed) {
-    const std::array<uint8_t, 64> digest = crypto::Blake2b512(data, size);
-    if (!crypto::Ed25519Verify(key->Key, digest.data(), digest.size(), signature.Bytes)) return check;
-  } else if (!crypto::Ed25519Verify(key->Key, data, size, signature.Bytes)) {
-    return check;
+  // A key id is only 8 bytes: two trusted keys may share one, and each is tried.
+  for (const TPublicKey& key : trusted) {
+    if (key.KeyId != signature.KeyId) continue;
+    check.Verdict = Verify(key, signature, data, size);
+    if (check.Verdict == svTrusted) {
+      check.TrustedComment = signature.TrustedComment;
+      return check;
+    }
   }
-  std::vector<uint8_t> global(signature.Bytes.begin(), signature.Bytes.end());
-  global.insert(global.end(), signature.TrustedComment.begin(), signature.TrustedComment.end());
-  check.Verdict = svComment;
-  if (!crypto::Ed25519Verify(key->Key, global.data(), global.size(), signature.Global)) return check;
-  check.Verdict = svTrusted;
-  check.TrustedComment = signature.TrustedComment;
   return check;
 }
 

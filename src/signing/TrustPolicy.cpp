@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/Errors.h"
 #include "base/FileAccess.h"
+#include "base/FileOwner.h"
 #include "base/SystemError.h"
 
 namespace kelvo {
@@ -18,26 +17,36 @@ namespace {
 constexpr std::uintmax_t LargestKeyFile = 1 << 20;
 
 // A small text file read whole; nothing when it is not there, an error
-// (with the system's reason) when it is there and cannot be read.
+// (with the system's reason) when it is there and cannot be read. Only a
+// regular file is read, and never more than a key file can hold: a link to
+// a device that never ends, or a pipe nobody writes, is refused.
 std::optional<std::string> ReadSmallFile(const std::string& path, std::string& reason) {
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
     reason = error ? error.message() : std::string();
     return std::nullopt;
   }
-  if (std::filesystem::file_size(path, error) > LargestKeyFile && !error) {
-    reason = "it is larger than a key or signature file";
-    return std::string();
+  const TFileOwner file(OpenFileForSharedRead(path, &reason));
+  if (!file) return std::string();
+  std::string text;
+  char chunk[4096];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
+    text.append(chunk, got);
+    if (text.size() > LargestKeyFile) {
+      reason = "it is larger than a key or signature file";
+      return std::string();
+    }
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!(in && text << in.rdbuf())) {
+  if (std::ferror(file.get())) {
     reason = ErrnoText(errno);
     return std::string();
   }
   reason.clear();
-  return text.str();
+  return text;
 }
+
+// Whether a file holds nothing but blank lines.
+bool Blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 }  // namespace
 
@@ -46,9 +55,16 @@ std::string SignatureFileOf(const std::string& path) { return path + ".minisig";
 void TTrustPolicy::AddKeyFile(const std::string& path) {
   std::string reason;
   const std::optional<std::string> text = ReadSmallFile(path, reason);
+  TPublicKey key;
+  if (!text && reason.empty() && ParsePublicKey(path, key).empty()) {
+    // No such file, but the key's own base64 line, as minisign -P takes it.
+    FKeys.push_back(key);
+    FExists = true;
+    return;
+  }
   if (!text) throw EKelvoError("Cannot read the key " + path, reason.empty() ? "No such file or directory" : reason);
   if (!reason.empty()) throw EKelvoError("Cannot read the key " + path, reason);
-  TPublicKey key;
+  if (Blank(*text)) throw EKelvoError("Cannot read the key " + path, "the file is empty");
   const std::string why = ParsePublicKey(*text, key);
   if (!why.empty()) throw EKelvoError("Cannot read the key " + path, why);
   FKeys.push_back(key);
@@ -61,7 +77,8 @@ void TTrustPolicy::AddTrustFile(const std::string& path) {
   if (!text && reason.empty()) return;  // no trust file: no policy from it
   FExists = true;
   std::vector<TPublicKey> keys;
-  if (text && reason.empty()) reason = ParsePublicKeys(*text, keys);
+  if (text && reason.empty()) reason = Blank(*text) ? "it is empty" : ParsePublicKeys(*text, keys);
+  if (reason.empty() && keys.empty()) reason = "it holds no key";
   if (!reason.empty()) {
     FProblem = path + ": " + reason;
     return;

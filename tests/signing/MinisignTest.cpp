@@ -31,6 +31,16 @@ std::vector<TPublicKey> Trusted() {
   return {key};
 }
 
+// Another valid key under the trusted key's id, before it: a key id is only
+// 8 bytes, so two keys may share one.
+std::vector<TPublicKey> SameIdFirst() {
+  TPublicKey other;
+  EXPECT_EQ(ParsePublicKey("RWR6SBiDslKtSo0JcS5aIaF1AjW3FNtGjEJbiGsBM+RpiOpQ3YFIs/FH", other), "");
+  const std::vector<TPublicKey> trusted = Trusted();
+  other.KeyId = trusted[0].KeyId;
+  return {other, trusted[0]};
+}
+
 TSignatureVerdict Verdict(const std::string& message, const std::string& signature,
                           const std::vector<TPublicKey>& keys = Trusted()) {
   return CheckSignature(reinterpret_cast<const uint8_t*>(message.data()), message.size(), signature, keys).Verdict;
@@ -89,6 +99,9 @@ TEST(Minisign, EveryAlterationIsToldApart) {
       {"a short global signature", Message, With(Prehashed, "GAQ==", "GA=="), svDamaged, Trusted()},
       {"an empty file", Message, "", svDamaged, Trusted()},
       {"lines past the four", Message, Prehashed + "more\n", svDamaged, Trusted()},
+      {"bits left over in the signature line", Message, With(Prehashed, "VbbVAk=", "VbbVAl="), svDamaged, Trusted()},
+      {"bits left over in the global signature", Message, With(Prehashed, "GAQ==", "GAR=="), svDamaged, Trusted()},
+      {"another trusted key with the same id, listed first", Message, Prehashed, svTrusted, SameIdFirst()},
   };
   for (const TRow& row : rows) EXPECT_EQ(Verdict(row.Message, row.Signature, row.Keys), row.Verdict) << row.Name;
   EXPECT_EQ(CheckSignature(nullptr, 0, std::nullopt, Trusted()).Verdict, svMissing);

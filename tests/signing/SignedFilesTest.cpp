@@ -4,6 +4,9 @@
 // every way a signature can fail refused before any port is opened.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -150,11 +153,11 @@ TEST(SignedFiles, OnlyWhatATrustedKeySignedIsSent) {
   // The records: the file's SHA-256 as sha256sum has it, and who signed it.
   const TLines records = test::SplitLines(test::ReadFileBytes(keys.Dir.File("r.csv")));
   ASSERT_EQ(records.size(), 1 + rows.size());
-  EXPECT_EQ(records[0].substr(records[0].size() - 22), ",file_sha256,signed_by");
+  EXPECT_NE(records[0].find(",file_sha256,signed_by"), std::string::npos);
   const std::string sum = Shell("sha256sum '" + keys.Dir.File("a.fw") + "'").substr(0, 64);
   EXPECT_NE(records[1].find(",completed,0,"), std::string::npos) << records[1];
-  EXPECT_EQ(records[1].substr(records[1].size() - 81), sum + "," + keyId) << records[1];
-  EXPECT_EQ(records[4].substr(records[4].size() - 1), ",") << "refused: no signer " << records[4];
+  EXPECT_NE(records[1].find("," + sum + "," + keyId + ","), std::string::npos) << records[1];
+  EXPECT_EQ(records[4].substr(records[4].size() - 2), ",,") << "refused: no signer " << records[4];
 }
 
 // The font upload, the system-wide trust file, and no policy at all.
@@ -209,6 +212,71 @@ TEST(SignedFiles, TheSystemTrustFileAndTheFontUpload) {
     EXPECT_EQ(run.Err.str(), "kelvo: Cannot read the key " + keys.Dir.File("none.pub") + ": No such file or directory\n");
   }
   std::filesystem::current_path(here);
+}
+
+// Key, trust and signature files are read only when they are regular files
+// and never past a key file's size; every one that cannot be used trusts
+// nothing (a trust file that cannot be looked at, or one garbled beside
+// --trust keys), and says why in its own words.
+TEST(SignedFiles, KeyTrustAndSignatureFilesFailClosedAndBounded) {
+  TKeys keys;
+  const std::string fw = keys.Signed("s.fw", Firmware());
+  const std::string pubLine = test::SplitLines(test::ReadFileBytes(keys.Pub()))[1];
+  const std::string zero = keys.Dir.File("zero"), loop = keys.Dir.File("loop"), big = keys.Dir.File("big.pub"),
+                    empty = keys.Dir.File("empty"), garbled = keys.Dir.File("garbled");
+  std::filesystem::create_symlink("/dev/zero", zero);
+  std::filesystem::create_symlink(loop, loop);  // a link to itself: there, but it cannot be looked at
+  test::WriteFileBytes(big, std::string((1 << 20) + 1, 'R'));
+  test::WriteFileBytes(empty, "");
+  test::WriteFileBytes(garbled, "RWQ not a key\n");
+  // The signature of a file beside it as a named pipe nobody writes.
+  const std::string piped = keys.Dir.File("p.fw");
+  test::WriteFileBytes(piped, Text(Firmware()));
+  ASSERT_EQ(mkfifo((piped + ".minisig").c_str(), 0600), 0);
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Trust;  // --trust values
+    std::string TrustFile;           // the system's
+    std::string File;
+    int Status;
+    std::string Said;  // in the log or on standard error
+  };
+  const std::string noKey = "/nonexistent/kelvo/trusted-keys";
+  const std::string cannot = "Signature error: the trust file cannot be used (";
+  for (const TCase& c : {
+           TCase{"a key that is a link to /dev/zero", {zero}, noKey, fw, cli::esFile,
+                 "kelvo: Cannot read the key " + zero + ": it is not a regular file"},
+           TCase{"a key of 1 MiB and a byte", {big}, noKey, fw, cli::esFile,
+                 "kelvo: Cannot read the key " + big + ": it is larger than a key or signature file"},
+           TCase{"an empty key file", {empty}, noKey, fw, cli::esFile,
+                 "kelvo: Cannot read the key " + empty + ": the file is empty"},
+           TCase{"the key's base64 line", {pubLine}, noKey, fw, cli::esOk, "Signed by key " + keys.KeyId()},
+           TCase{"a trust file that is a link to /dev/zero", {}, zero, fw, cli::esUntrusted,
+                 cannot + zero + ": it is not a regular file), so no key is trusted"},
+           TCase{"an empty trust file", {}, empty, fw, cli::esUntrusted,
+                 cannot + empty + ": it is empty), so no key is trusted"},
+           TCase{"a trust file that cannot be looked at", {keys.Pub()}, loop, fw, cli::esUntrusted, cannot + loop},
+           TCase{"a garbled trust file beside --trust", {keys.Pub()}, garbled, fw, cli::esUntrusted, cannot + garbled},
+           TCase{"a signature that is a named pipe", {keys.Pub()}, noKey, piped, cli::esUntrusted,
+                 "Signature error: the signature p.fw.minisig is damaged, nothing was sent."},
+       }) {
+    TRun run;
+    run.Context.TrustFile = c.TrustFile;
+    std::vector<std::string> args{"upgrade", "-p", "COM3"};
+    for (const std::string& key : c.Trust) args.insert(args.end(), {"--trust", key});
+    args.push_back(c.File);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(args), c.Status) << c.Name << "\n" << run.Out.str() << run.Err.str();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.Name;
+    EXPECT_NE((run.Out.str() + run.Err.str()).find(c.Said), std::string::npos)
+        << c.Name << "\n" << run.Out.str() << run.Err.str();
+    EXPECT_EQ(run.Line.Device.Restarted(), c.Status == cli::esOk) << c.Name;
+  }
+  // inspect's verdict follows the signature's.
+  TRun run;
+  EXPECT_EQ(run({"inspect", "--trust", keys.Pub("other"), fw}), cli::esUntrusted);
+  const TLines lines = test::SplitLines(run.Out.str());
+  EXPECT_EQ(lines.back(), "Verdict: the signature is refused, an upgrade would send nothing") << run.Out.str();
 }
 
 // The window: the same table through the system's trust file, each verdict
