@@ -262,7 +262,11 @@ void TForm1::TransferStarted(TTargetMemory, uint32_t, uint32_t pageCount) {
 // The system's reason under the log's own line: the first failure a new user meets.
 void TForm1::PortRefused(const std::string& why) {
   std::string line = "   " + why + (why.empty() || why.back() != '.' ? "." : "");
-  line[3] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[3])));
+  // A sentence of our own starts with a capital; one that starts with the
+  // port's name as the user typed it keeps the name as typed.
+  const std::string port = PortName();
+  if (port.empty() || why.rfind(port, 0) != 0)
+    line[3] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[3])));
   Log(line);
 }
 

@@ -98,7 +98,11 @@ std::string PortDiagnostic(const std::string& port, const TPortError& error, TPo
       return port + (naming == pnComNumber ? " is no port name: COM and a number, such as COM3"
                                            : " is no port name: a device path, such as /dev/ttyUSB0");
     case pfBusy: return port + " is busy: another program holds it";
-    case pfNotSerial: return port + " is not a serial port";
+    case pfNotSerial:
+      // A server's refusal says how to set the server up; a local device's
+      // reason (an ioctl refused) says nothing more than the line itself.
+      return port + " is not a serial port" +
+             (IsNetworkPortText(port) && !error.Text.empty() ? ": " + error.Text : std::string());
     case pfSettings: return port + " refused the line settings: " + error.Text;
     case pfDenied:
       // Device paths are Linux's and the BSDs': serial lines there belong to a group.

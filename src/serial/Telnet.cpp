@@ -18,6 +18,14 @@ void Send(std::vector<uint8_t>& out, uint8_t verb, uint8_t option) {
 
 }  // namespace
 
+TTelnetReader::TTelnetReader() {
+  FLocal.fill(osNo);
+  FRemote.fill(osNo);
+  // What Opening() offers (WILL) and asks for (DO).
+  for (const uint8_t option : {Binary, SuppressGoAhead, ComPortOption}) FLocal[option] = osWantYes;
+  for (const uint8_t option : {Binary, SuppressGoAhead}) FRemote[option] = osWantYes;
+}
+
 std::vector<uint8_t> TTelnetReader::Opening() {
   std::vector<uint8_t> out;
   Send(out, Will, Binary);
@@ -105,34 +113,44 @@ void TTelnetReader::KeepSub(uint8_t b) {
 }
 
 void TTelnetReader::Negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t>& replies) {
-  // Each answer changes the option's state; a request that would not
-  // change it is not answered, so two ends cannot keep answering each other.
-  switch (verb) {
-    case Do: AskedHere(option, replies); break;
-    case Dont:
-      if (option == ComPortOption) FComPort = csRefused;
-      if (FLocal[option]) Send(replies, Wont, option);
-      FLocal[option] = false;
-      break;
-    case Will:
-      if (WantedThere(option)) FRemote[option] = true;
-      else Send(replies, Dont, option);
-      break;
-    default:  // Wont
-      if (FRemote[option]) Send(replies, Dont, option);
-      FRemote[option] = false;
-      break;
+  // DO and DONT speak of this end's side of the option, WILL and WONT of the
+  // server's. A request is answered only when it changes the option's state,
+  // and an answer to the client's own request is not answered again, so two
+  // ends cannot keep answering each other.
+  const bool here = verb == Do || verb == Dont;
+  const bool on = verb == Do || verb == Will;
+  TOptionState& state = (here ? FLocal : FRemote)[option];
+  const uint8_t yes = here ? Will : Do, no = here ? Wont : Dont;
+  switch (state) {
+    case osNo:
+      if (!on) return;
+      if (here ? WantedHere(option) : WantedThere(option)) {
+        state = osYes;
+        Send(replies, yes, option);
+      } else {
+        Send(replies, no, option);
+      }
+      return;
+    case osYes:
+      if (on) return;
+      state = osNo;
+      Send(replies, no, option);
+      return;
+    case osWantNo:  // an answer to the client's request to turn it off (a DO here is the server's mistake)
+      state = osNo;
+      return;
+    case osWantYes:  // the answer to the client's request to turn it on
+      state = on ? osYes : osNo;
+      return;
   }
 }
 
-void TTelnetReader::AskedHere(uint8_t option, std::vector<uint8_t>& replies) {
-  if (!WantedHere(option)) {
-    Send(replies, Wont, option);
-    return;
+TComPortStance TTelnetReader::ComPort() const {
+  switch (FLocal[ComPortOption]) {
+    case osYes: return csAgreed;
+    case osWantYes: return csUnknown;
+    default: return csRefused;
   }
-  // The opening offered these already: the Do is the server's answer.
-  FLocal[option] = true;
-  if (option == ComPortOption) FComPort = csAgreed;
 }
 
 void TTelnetReader::SubnegotiationEnded() {

@@ -34,6 +34,8 @@ enum TComPortStance : uint8_t { csUnknown, csAgreed, csRefused };
 
 class TTelnetReader {
  public:
+  // The options the opening offers and asks for are under way from the start.
+  TTelnetReader();
   // The client's opening: it will and asks the server to send binary and
   // without go-aheads, and offers Com Port Control.
   static std::vector<uint8_t> Opening();
@@ -47,7 +49,7 @@ class TTelnetReader {
   // to data, the answers the negotiation asks for appended to replies.
   void Receive(const uint8_t* bytes, size_t count, std::vector<uint8_t>& data, std::vector<uint8_t>& replies);
 
-  TComPortStance ComPort() const { return FComPort; }
+  TComPortStance ComPort() const;
   // How many answers the server gave to a command (SetBaudRate ...
   // PurgeData), and the value of the last: a speed in full, the others'
   // one byte.
@@ -63,16 +65,16 @@ class TTelnetReader {
   void Command(uint8_t b, std::vector<uint8_t>& data);
   void KeepSub(uint8_t b);
   void Negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t>& replies);
-  void AskedHere(uint8_t option, std::vector<uint8_t>& replies);
   void SubnegotiationEnded();
 
   TState FState = tsData;
   uint8_t FVerb = 0;
   std::vector<uint8_t> FSub;
   bool FSubOverlong = false;
-  // Which options are on at each end, as the negotiation left them.
-  std::array<bool, 256> FLocal{}, FRemote{};
-  TComPortStance FComPort = csUnknown;
+  // Each option's state at each end (RFC 1143's "Q method", without its
+  // queue: the client never changes its mind while a request is under way).
+  enum TOptionState : uint8_t { osNo, osYes, osWantNo, osWantYes };
+  std::array<TOptionState, 256> FLocal, FRemote;
   std::array<uint32_t, 13> FAnswers{}, FValues{};
   uint32_t FOverlong = 0;
 };

@@ -160,7 +160,10 @@ TEST(Form, APortThatCannotBeOpenedIsSaidWhy) {
   };
   for (const TCase& c : {TCase{"COM3", true, "   COM3 is busy: another program holds it."},
                          TCase{"COM9", false, "   Cannot open COM9: The system cannot find the file specified."},
-                         TCase{"LPT1", false, "   LPT1 is no port name: COM and a number, such as COM3."}}) {
+                         TCase{"LPT1", false, "   LPT1 is no port name: COM and a number, such as COM3."},
+                         // What the user typed keeps its case.
+                         TCase{"rfc2217://", false, "   rfc2217:// is no network port: no host."},
+                         TCase{"tcp://host", false, "   tcp://host is no network port: no port number after the host."}}) {
     TFormRig rig;
     rig.Serial->HeldElsewhere = c.Held;
     rig.Form->PortTextChanged(c.Port);

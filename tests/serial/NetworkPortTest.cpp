@@ -139,6 +139,60 @@ TEST(TelnetReader, ServerMistakesAreBounded) {
   EXPECT_EQ(r.Replies, (TBytes{Iac, Dont, SuppressGoAhead, Iac, Wont, ComPortOption}));
 }
 
+// Each option's state at each end kept as RFC 1143 keeps it: a request that
+// changes nothing is not answered, one that turns an option on again after
+// it was turned off is answered, and an option is agreed only when it is.
+TEST(TelnetReader, OptionsKeepTheirStateAtEachEnd) {
+  struct TCase {
+    const char* What;
+    TBytes In, Replies;
+    TComPortStance ComPort;
+  };
+  for (const TCase& c : {
+           TCase{"DO, DONT, DO: turned on again, and said so", {Iac, Do, ComPortOption, Iac, Dont, ComPortOption, Iac, Do, ComPortOption},
+                 {Iac, Wont, ComPortOption, Iac, Will, ComPortOption}, csAgreed},
+           TCase{"DONT before any DO: refused, nothing to answer", {Iac, Dont, ComPortOption}, {}, csRefused},
+           TCase{"DONT, then DO: turned on", {Iac, Dont, ComPortOption, Iac, Do, ComPortOption},
+                 {Iac, Will, ComPortOption}, csAgreed},
+           TCase{"nothing said yet", {}, {}, csUnknown},
+           TCase{"WILL, WONT, WILL of binary: asked for again", {Iac, Will, Binary, Iac, Wont, Binary, Iac, Will, Binary},
+                 {Iac, Dont, Binary, Iac, Do, Binary}, csUnknown},
+           TCase{"DO of an option not wanted, twice: refused each time", {Iac, Do, 34, Iac, Do, 34},
+                 {Iac, Wont, 34, Iac, Wont, 34}, csUnknown},
+       }) {
+    TRead whole, single;
+    ReadBoth(c.In, whole, single);
+    for (const TRead* r : {&whole, &single}) {
+      EXPECT_EQ(r->Replies, c.Replies) << c.What;
+      EXPECT_EQ(r->Reader.ComPort(), c.ComPort) << c.What;
+    }
+  }
+}
+
+// The server's answers: 0xFF doubled inside them is one byte of the value,
+// and an answer of the wrong length is no answer.
+TEST(TelnetReader, AnswersAreReadWhole) {
+  struct TCase {
+    const char* What;
+    TBytes In;
+    uint32_t Answers, Speed;
+  };
+  for (const TCase& c : {
+           TCase{"65535, its 0xFF doubled", {Iac, Sb, ComPortOption, 101, 0x00, 0x00, Iac, Iac, Iac, Iac, Iac, Se}, 1, 65535},
+           TCase{"0xFFFFFFFF", {Iac, Sb, ComPortOption, 101, Iac, Iac, Iac, Iac, Iac, Iac, Iac, Iac, Iac, Se}, 1, 0xFFFFFFFF},
+           TCase{"a byte too many", {Iac, Sb, ComPortOption, 101, 0x00, 0x00, 0x25, 0x80, 0x00, Iac, Se}, 0, 0},
+           TCase{"a byte too few", {Iac, Sb, ComPortOption, 101, 0x00, 0x25, 0x80, Iac, Se}, 0, 0},
+       }) {
+    TRead whole, single;
+    ReadBoth(c.In, whole, single);
+    for (const TRead* r : {&whole, &single}) {
+      EXPECT_EQ(r->Reader.Answers(SetBaudRate), c.Answers) << c.What;
+      EXPECT_EQ(r->Reader.AnswerValue(SetBaudRate), c.Speed) << c.What;
+      EXPECT_TRUE(r->Data.empty()) << c.What;
+    }
+  }
+}
+
 TEST(TelnetReader, WhatTheClientSendsIsEscaped) {
   TBytes out;
   TTelnetReader::Escape(TBytes{0xFF, 0x45, 0xFF, 0xFF}.data(), 4, out);

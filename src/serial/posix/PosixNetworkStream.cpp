@@ -8,11 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "base/Clock.h"
 #include "base/SystemError.h"
 #include "base/posix/Descriptor.h"
 #include "serial/NetworkStream.h"
@@ -21,46 +19,35 @@ namespace kelvo {
 
 namespace {
 
-// Nobody took the connection: the server is not (yet) there.
-bool NobodyThere(int error) {
-  return error == ECONNREFUSED || error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH ||
-         error == ECONNRESET;
+// The system's resolver; it may block as long as the resolver takes.
+bool LookUpAddresses(const std::string& host, uint16_t port, bool numericOnly, std::vector<TSocketAddress>& found,
+                  std::string& reason) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
+  addrinfo* list = nullptr;
+  const int result = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (result != 0) {
+    reason = result == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(result));
+    return false;
+  }
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(a->ai_addr);
+    found.push_back({std::vector<uint8_t>(bytes, bytes + a->ai_addrlen), a->ai_family, a->ai_socktype, a->ai_protocol});
+  }
+  freeaddrinfo(list);
+  return true;
 }
 
 class TPosixNetworkStream : public TNetworkStream {
  public:
-  bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, const TStopRequest* stop,
-               TPortError& error) override {
-    Socket.Close();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int lookup = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (lookup != 0) {
-      error = {pfOther, lookup == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(lookup))};
-      return false;
-    }
-    const uint32_t start = SystemClock().TickMs();
-    int last = ETIMEDOUT;
-    for (const addrinfo* a = found; a && !Socket.IsOpen(); a = a->ai_next) {
-      const uint32_t spent = SystemClock().TickMs() - start;
-      if (spent >= timeoutMs || last == ECANCELED) break;
-      last = ConnectTo(*a, timeoutMs - spent, stop);
-    }
-    freeaddrinfo(found);
-    if (Socket.IsOpen()) return true;
-    if (last == ECANCELED) {
-      error = {pfOther, StoppedText};
-      return false;
-    }
-    error = {NobodyThere(last) ? pfMissing : pfOther,
-             last == ETIMEDOUT ? "no answer within " + std::to_string(timeoutMs / 1000) + " s" : ErrnoText(last)};
-    return false;
-  }
+  TPosixNetworkStream() : TNetworkStream(LookUpAddresses) {}
 
-  void Close() override { Socket.Close(); }
+  void Close() override {
+    Pending.Close();
+    Socket.Close();
+  }
   void ShutdownSend() override { shutdown(Socket.Get(), SHUT_WR); }
   bool IsOpen() const override { return Socket.IsOpen(); }
 
@@ -92,36 +79,50 @@ class TPosixNetworkStream : public TNetworkStream {
     return 0;
   }
 
- private:
-  // The end of a connect under way: 0 when connected, or the reason it is not.
-  static int AwaitConnected(int fd, uint32_t timeoutMs, const TStopRequest* stop) {
-    pollfd p{fd, POLLOUT, 0};
-    int ready = 0;
-    for (uint32_t waited = 0; ready == 0 && waited < timeoutMs; waited += ConnectSliceMs) {
-      if (StopRequested(stop)) return ECANCELED;
-      ready = poll(&p, 1, static_cast<int>(std::min(ConnectSliceMs, timeoutMs - waited)));
+ protected:
+  TConnectStep BeginConnect(const TSocketAddress& address, int& error) override {
+    Pending.Reset(socket(address.Family, address.Type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.Protocol));
+    if (!Pending.IsOpen()) {
+      error = errno;
+      return ctFailed;
     }
-    if (ready <= 0) return ETIMEDOUT;
-    int result = 0;
-    socklen_t size = sizeof result;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) return errno;
-    return result;
+    if (connect(Pending.Get(), reinterpret_cast<const sockaddr*>(address.Bytes.data()),
+                static_cast<socklen_t>(address.Bytes.size())) == 0)
+      return Connected();
+    if (errno == EINPROGRESS) return ctPending;
+    error = errno;
+    Pending.Close();
+    return ctFailed;
   }
 
-  // 0 when connected, or the reason it is not (ECANCELED: a stop request).
-  int ConnectTo(const addrinfo& address, uint32_t timeoutMs, const TStopRequest* stop) {
-    TDescriptor s(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
-    if (!s.IsOpen()) return errno;
-    if (connect(s.Get(), address.ai_addr, address.ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) return errno;
-      if (const int result = AwaitConnected(s.Get(), timeoutMs, stop); result != 0) return result;
-    }
+  TConnectStep AwaitConnect(uint32_t ms, int& error) override {
+    pollfd p{Pending.Get(), POLLOUT, 0};
+    // Nothing yet, or a signal came: still under way.
+    if (poll(&p, 1, static_cast<int>(ms)) <= 0) return ctPending;
+    int result = 0;
+    socklen_t size = sizeof result;
+    if (getsockopt(Pending.Get(), SOL_SOCKET, SO_ERROR, &result, &size) != 0) result = errno;
+    if (result == 0) return Connected();
+    error = result;
+    Pending.Close();
+    return ctFailed;
+  }
+
+  void AbandonConnect() override { Pending.Close(); }
+  bool NobodyThere(int error) const override {
+    return error == ECONNREFUSED || error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH ||
+           error == ECONNRESET;
+  }
+  std::string ErrorText(int error) const override { return ErrnoText(error); }
+
+ private:
+  TConnectStep Connected() {
     // Each frame goes out at once, not held back to gather more.
     const int on = 1;
-    setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    Socket.Reset(s.Release());
+    setsockopt(Pending.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Socket.Reset(Pending.Release());
     AckAtOnce();
-    return 0;
+    return ctConnected;
   }
 
   // What arrives is acknowledged at once, not up to 40 ms later: a server
@@ -135,11 +136,13 @@ class TPosixNetworkStream : public TNetworkStream {
 #endif
   }
 
-  TDescriptor Socket;
+  TDescriptor Socket, Pending;
 };
 
 }  // namespace
 
 std::unique_ptr<TNetworkStream> CreateSystemNetworkStream() { return std::make_unique<TPosixNetworkStream>(); }
+
+TLookup SystemLookup() { return LookUpAddresses; }
 
 }  // namespace kelvo

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <string>
 
-#include "base/Clock.h"
 #include "base/win32/Handle.h"
 #include "base/win32/Socket.h"
 #include "serial/NetworkStream.h"
@@ -14,11 +13,6 @@
 namespace kelvo {
 
 namespace {
-
-bool NobodyThere(int error) {
-  return error == WSAECONNREFUSED || error == WSAETIMEDOUT || error == WSAEHOSTUNREACH || error == WSAENETUNREACH ||
-         error == WSAECONNRESET;
-}
 
 // SIO_TCP_SET_ACK_FREQUENCY (Windows 8 and later), which MinGW's headers lack.
 constexpr DWORD SioTcpSetAckFrequency = _WSAIOW(IOC_VENDOR, 23);
@@ -30,45 +24,39 @@ timeval Timeval(uint32_t ms) {
   return t;
 }
 
-class TWin32NetworkStream : public TNetworkStream {
- public:
-  bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, const TStopRequest* stop,
-               TPortError& error) override {
-    Socket.Close();
-    if (const int started = StartWinsock(); started != 0) {
-      error = {pfOther, Win32ErrorText(static_cast<unsigned long>(started))};
-      return false;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (const int lookup = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); lookup != 0) {
-      error = {pfOther, Win32ErrorText(static_cast<unsigned long>(lookup))};
-      return false;
-    }
-    const uint32_t start = SystemClock().TickMs();
-    int last = WSAETIMEDOUT;
-    for (const addrinfo* a = found; a && !Socket.IsOpen(); a = a->ai_next) {
-      const uint32_t spent = SystemClock().TickMs() - start;
-      if (spent >= timeoutMs || last == WSAECANCELLED) break;
-      last = ConnectTo(*a, timeoutMs - spent, stop);
-    }
-    freeaddrinfo(found);
-    if (Socket.IsOpen()) return true;
-    if (last == WSAECANCELLED) {
-      error = {pfOther, StoppedText};
-      return false;
-    }
-    error = {NobodyThere(last) ? pfMissing : pfOther,
-             last == WSAETIMEDOUT ? "no answer within " + std::to_string(timeoutMs / 1000) + " s"
-                                  : Win32ErrorText(static_cast<unsigned long>(last))};
+// The system's resolver; it may block as long as the resolver takes.
+bool LookUpAddresses(const std::string& host, uint16_t port, bool numericOnly, std::vector<TSocketAddress>& found,
+                  std::string& reason) {
+  if (const int started = StartWinsock(); started != 0) {
+    reason = Win32ErrorText(static_cast<unsigned long>(started));
     return false;
   }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
+  addrinfo* list = nullptr;
+  if (const int result = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); result != 0) {
+    reason = Win32ErrorText(static_cast<unsigned long>(result));
+    return false;
+  }
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(a->ai_addr);
+    found.push_back({std::vector<uint8_t>(bytes, bytes + a->ai_addrlen), a->ai_family, a->ai_socktype, a->ai_protocol});
+  }
+  freeaddrinfo(list);
+  return true;
+}
 
-  void Close() override { Socket.Close(); }
+class TWin32NetworkStream : public TNetworkStream {
+ public:
+  TWin32NetworkStream() : TNetworkStream(LookUpAddresses) {}
+
+  void Close() override {
+    Pending.Close();
+    Socket.Close();
+  }
   void ShutdownSend() override { shutdown(Socket.Get(), SD_SEND); }
   bool IsOpen() const override { return Socket.IsOpen(); }
 
@@ -103,56 +91,72 @@ class TWin32NetworkStream : public TNetworkStream {
     return 0;
   }
 
- private:
-  // The end of a connect under way: 0 when connected, or the reason it is not.
-  static int AwaitConnected(SOCKET socket, uint32_t timeoutMs, const TStopRequest* stop) {
-    fd_set write, failed;
-    int ready = 0;
-    for (uint32_t waited = 0; ready == 0 && waited < timeoutMs; waited += ConnectSliceMs) {
-      if (StopRequested(stop)) return WSAECANCELLED;
-      FD_ZERO(&write);
-      FD_ZERO(&failed);
-      FD_SET(socket, &write);
-      FD_SET(socket, &failed);
-      timeval wait = Timeval(std::min(ConnectSliceMs, timeoutMs - waited));
-      ready = select(0, nullptr, &write, &failed, &wait);
+ protected:
+  TConnectStep BeginConnect(const TSocketAddress& address, int& error) override {
+    Pending.Reset(socket(address.Family, address.Type, address.Protocol));
+    u_long nonBlocking = 1;
+    if (!Pending.IsOpen() || ioctlsocket(Pending.Get(), FIONBIO, &nonBlocking) != 0) {
+      error = WSAGetLastError();
+      Pending.Close();
+      return ctFailed;
     }
-    if (ready <= 0) return WSAETIMEDOUT;
-    int result = 0;
-    int size = sizeof result;
-    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &size) != 0)
-      return WSAGetLastError();
-    if (result != 0) return result;
-    return FD_ISSET(socket, &write) ? 0 : WSAECONNREFUSED;
+    if (connect(Pending.Get(), reinterpret_cast<const sockaddr*>(address.Bytes.data()),
+                static_cast<int>(address.Bytes.size())) == 0)
+      return Connected();
+    if (WSAGetLastError() == WSAEWOULDBLOCK) return ctPending;
+    error = WSAGetLastError();
+    Pending.Close();
+    return ctFailed;
   }
 
-  // 0 when connected, or the reason it is not (WSAECANCELLED: a stop request).
-  int ConnectTo(const addrinfo& address, uint32_t timeoutMs, const TStopRequest* stop) {
-    TSocket s(socket(address.ai_family, address.ai_socktype, address.ai_protocol));
-    if (!s.IsOpen()) return WSAGetLastError();
-    u_long nonBlocking = 1;
-    if (ioctlsocket(s.Get(), FIONBIO, &nonBlocking) != 0) return WSAGetLastError();
-    if (connect(s.Get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-      if (WSAGetLastError() != WSAEWOULDBLOCK) return WSAGetLastError();
-      if (const int result = AwaitConnected(s.Get(), timeoutMs, stop); result != 0) return result;
-    }
+  TConnectStep AwaitConnect(uint32_t ms, int& error) override {
+    fd_set write, failed;
+    FD_ZERO(&write);
+    FD_ZERO(&failed);
+    FD_SET(Pending.Get(), &write);
+    FD_SET(Pending.Get(), &failed);
+    timeval wait = Timeval(ms);
+    if (select(0, nullptr, &write, &failed, &wait) <= 0) return ctPending;
+    int result = 0;
+    int size = sizeof result;
+    if (getsockopt(Pending.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &size) != 0)
+      result = WSAGetLastError();
+    if (result == 0 && !FD_ISSET(Pending.Get(), &write)) result = WSAECONNREFUSED;
+    if (result == 0) return Connected();
+    error = result;
+    Pending.Close();
+    return ctFailed;
+  }
+
+  void AbandonConnect() override { Pending.Close(); }
+  bool NobodyThere(int error) const override {
+    return error == WSAECONNREFUSED || error == WSAETIMEDOUT || error == WSAEHOSTUNREACH ||
+           error == WSAENETUNREACH || error == WSAECONNRESET;
+  }
+  std::string ErrorText(int error) const override { return Win32ErrorText(static_cast<unsigned long>(error)); }
+
+ private:
+  TConnectStep Connected() {
     // Each frame goes out at once, not held back to gather more.
     const BOOL on = TRUE;
-    setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(Pending.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     // What arrives is acknowledged at once, not 200 ms later, where the
     // system lets a socket ask for it: a server that holds small writes
     // until the last is acknowledged would otherwise hold a reply that long.
     DWORD everySegment = 1, returned = 0;
-    WSAIoctl(s.Get(), SioTcpSetAckFrequency, &everySegment, sizeof everySegment, nullptr, 0, &returned, nullptr, nullptr);
-    Socket.Reset(s.Release());
-    return 0;
+    WSAIoctl(Pending.Get(), SioTcpSetAckFrequency, &everySegment, sizeof everySegment, nullptr, 0, &returned, nullptr,
+             nullptr);
+    Socket.Reset(Pending.Release());
+    return ctConnected;
   }
 
-  TSocket Socket;
+  TSocket Socket, Pending;
 };
 
 }  // namespace
 
 std::unique_ptr<TNetworkStream> CreateSystemNetworkStream() { return std::make_unique<TWin32NetworkStream>(); }
+
+TLookup SystemLookup() { return LookUpAddresses; }
 
 }  // namespace kelvo

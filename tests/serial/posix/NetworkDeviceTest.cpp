@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -11,9 +13,11 @@
 #include "firmware/FirmwareWriter.h"
 #include "serial/COMSocket.h"
 #include "serial/NetworkSerialDevice.h"
+#include "serial/NetworkStream.h"
 #include "sim/BootLoaderDevice.h"
 #include "support/ScriptedServer.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace kelvo {
 namespace {
@@ -67,7 +71,8 @@ TEST(NetworkPort, ServersThatFailTheSettingsOrTheNegotiationEndTheOpening) {
                  ": the server did not answer the Telnet negotiation within 2 s"},
            TCase{"no answer to the settings", noSettings, pfSettings,
                  " refused the line settings: the server did not confirm the line settings within 2 s"},
-           TCase{"no Com Port Control", refusing, pfNotSerial, " is not a serial port"},
+           TCase{"no Com Port Control", refusing, pfNotSerial,
+                 " is not a serial port: the server refused RFC 2217 (serve the port as telnet(rfc2217))"},
        }) {
     TScriptedServer server(c.Script);
     TClient client;
@@ -90,7 +95,8 @@ TEST(NetworkPort, AStopEndsTheNegotiationAndTheSettingsWaits) {
     TStopRequest stop;
     stop.Request();
     socket.WatchStop(&stop);
-    EXPECT_FALSE(socket.Connect(server.Name(), 9600));
+    test::EndsWithin(std::chrono::seconds(10), "the negotiation wait",
+                     [&] { EXPECT_FALSE(socket.Connect(server.Name(), 9600)); });
     EXPECT_EQ(socket.LastError().Text, StoppedText);
   }
   TServerScript noSettings;
@@ -103,7 +109,8 @@ TEST(NetworkPort, AStopEndsTheNegotiationAndTheSettingsWaits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop.Request();
   });
-  EXPECT_FALSE(socket.Connect(server.Name(), 9600));
+  test::EndsWithin(std::chrono::seconds(10), "the settings wait",
+                   [&] { EXPECT_FALSE(socket.Connect(server.Name(), 9600)); });
   later.join();
   EXPECT_EQ(socket.LastError().Text, StoppedText);
   EXPECT_EQ(server.Requests().front().first, SetBaudRate) << "the negotiation went, the settings were asked";
@@ -171,6 +178,76 @@ TEST(NetworkPort, AServerThatClosesOrIsNotThereIsAPortGoneOrMissing) {
   EXPECT_FALSE(client.Socket.Connect(name, 9600));
   EXPECT_EQ(client.Socket.LastError().Fault, pfMissing);
   EXPECT_EQ(client.Diagnostic(name), "cannot open " + name + ": Connection refused");
+}
+
+// A resolver that never answers holds neither the connect's time limit nor
+// a stop: the lookup is left behind on a thread of its own. An address is
+// never given to the resolver at all.
+TEST(NetworkPort, ANameLookupThatNeverEndsIsBoundedAndStoppable) {
+  struct TResolver {
+    std::mutex Lock;
+    std::condition_variable Released;
+    bool Free = false;
+    int Asked = 0;
+  };
+  const auto resolver = std::make_shared<TResolver>();
+  auto hanging = [resolver](const std::string&, uint16_t, bool numericOnly, std::vector<TSocketAddress>&,
+                            std::string& reason) {
+    if (numericOnly) {
+      reason = "not an address";
+      return false;
+    }
+    std::unique_lock<std::mutex> hold(resolver->Lock);
+    ++resolver->Asked;
+    resolver->Released.wait(hold, [&] { return resolver->Free; });
+    reason = "Temporary failure in name resolution";
+    return false;
+  };
+  struct TCase {
+    const char* What;
+    uint32_t TimeoutMs;
+    uint32_t StopAfterMs;  // 0: no stop
+    std::string Text;
+  };
+  for (const TCase& c : {TCase{"the time", 300, 0, "the name line.example was not looked up within 0.3 s"},
+                         TCase{"a stop", 60000, 200, StoppedText}}) {
+    const std::unique_ptr<TNetworkStream> stream = CreateSystemNetworkStream();
+    stream->SetLookup(hanging);
+    TStopRequest stop;
+    std::thread stopper([&] {
+      if (c.StopAfterMs == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.StopAfterMs));
+      stop.Request();
+    });
+    TPortError error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stream->Connect("line.example", 7400, c.TimeoutMs, &stop, error)) << c.What;
+    const auto spent = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(error.Text, c.Text) << c.What;
+    // The millisecond tick rounds: a wait of 300 ms may measure a little less.
+    EXPECT_GE(spent, std::chrono::milliseconds((c.StopAfterMs ? c.StopAfterMs : c.TimeoutMs) - 20)) << c.What;
+    EXPECT_LT(spent, std::chrono::seconds(5)) << c.What << ": ended by its bound, not by the resolver";
+  }
+  {
+    const std::lock_guard<std::mutex> hold(resolver->Lock);
+    EXPECT_EQ(resolver->Asked, 2);
+    resolver->Free = true;
+  }
+  resolver->Released.notify_all();
+  // An address goes straight to the connect: refused at once, no resolver asked.
+  const std::unique_ptr<TNetworkStream> stream = CreateSystemNetworkStream();
+  int asked = 0;
+  stream->SetLookup([&asked, system = SystemLookup()](const std::string& host, uint16_t port, bool numericOnly,
+                                                      std::vector<TSocketAddress>& found, std::string& reason) {
+    if (!numericOnly) ++asked;
+    return system(host, port, numericOnly, found, reason);
+  });
+  TPortError error;
+  EXPECT_FALSE(stream->Connect("127.0.0.1", 1, 5000, nullptr, error));
+  EXPECT_EQ(error.Text, "Connection refused");
+  EXPECT_EQ(error.Fault, pfMissing);
+  EXPECT_EQ(asked, 0);
 }
 
 // The command against a boot loader behind the scripted server: a server

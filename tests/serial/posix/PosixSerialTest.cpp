@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Watchdog.h"
 #include "serial/COMSocket.h"
 #include "serial/posix/PosixSerialDevice.h"
 
@@ -275,7 +276,9 @@ TEST(PosixSerial, StopRequestLetsAWriteTheLineIsTakingEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.Request();
   });
-  EXPECT_EQ(port.Write(page.data(), static_cast<uint32_t>(page.size()), &stop), page.size());
+  test::EndsWithin(std::chrono::seconds(30), "the write", [&] {
+    EXPECT_EQ(port.Write(page.data(), static_cast<uint32_t>(page.size()), &stop), page.size());
+  });
   const bool stopDuringTheWrite = stop.Requested();
   user.join();
   reader.join();
