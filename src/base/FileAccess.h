@@ -21,6 +21,11 @@ std::string BesideFile(const std::string& path, const std::string& name);
 // failure, with the system's words in reason: only a regular file is opened
 // (a pipe or a device could block the reader for ever, or never end).
 std::FILE* OpenFileForSharedRead(const std::string& path, std::string* reason = nullptr);
+// Whether a file is there: absent only when the system says so; a name that
+// is there but cannot be looked at (no permission, a link that loops) is
+// there, its reason given.
+enum TFilePresence : uint8_t { fpAbsent, fpPresent, fpUnreadable };
+TFilePresence FilePresence(const std::string& path, std::string& reason);
 // What a refusal of a file that is no regular file says.
 constexpr const char* NotARegularFile = "it is not a regular file";
 

@@ -107,7 +107,7 @@ std::string Diagnostic(const TRunFacts& facts) {
     case orNoAnswer:
       if (outcome.Transfer.Reason == rnNoisy)
         return "the line of " + facts.Port + " does not go quiet: another device may be talking, or the speed is wrong";
-      return "no boot loader answered on " + facts.Port + " (is the device in its boot loader? is it the right port? a run cut off mid-page leaves a device deaf until it is powered off and on)";
+      return "no boot loader answered on " + facts.Port + " (is the device in its boot loader? is it the right port? a run cut off mid-page can leave a device deaf until it is powered off and on)";
     case orIncompatible:
       return facts.File + " is for protocol version " + std::to_string(prepared.Image.DeviceID) +
              ", but the boot loader on " + facts.Port + " reports " + std::to_string(outcome.Version);

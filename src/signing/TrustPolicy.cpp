@@ -1,7 +1,6 @@
 #include "signing/TrustPolicy.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 
 #include "base/Errors.h"
@@ -21,10 +20,11 @@ constexpr std::uintmax_t LargestKeyFile = 1 << 20;
 // regular file is read, and never more than a key file can hold: a link to
 // a device that never ends, or a pipe nobody writes, is refused.
 std::optional<std::string> ReadSmallFile(const std::string& path, std::string& reason) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) {
-    reason = error ? error.message() : std::string();
-    return std::nullopt;
+  reason.clear();
+  switch (FilePresence(path, reason)) {
+    case fpAbsent: return std::nullopt;
+    case fpUnreadable: return std::nullopt;  // with its reason: there, but of no use
+    case fpPresent: break;
   }
   const TFileOwner file(OpenFileForSharedRead(path, &reason));
   if (!file) return std::string();
@@ -94,7 +94,7 @@ TSignatureCheck TTrustPolicy::Check(const std::string& path, const uint8_t* data
   }
   std::string reason;
   std::optional<std::string> signature = ReadSmallFile(SignatureFileOf(path), reason);
-  if (signature && !reason.empty()) signature = std::string();  // unreadable: damaged as far as anyone can tell
+  if (!reason.empty()) signature = std::string();  // there but unreadable: damaged as far as anyone can tell
   return CheckSignature(data, size, signature, FKeys);
 }
 

@@ -435,11 +435,15 @@ TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
         TCase{plain, {"upgrade", "-q", "-p", "LPT1", fw}, cli::esPort,
               "kelvo: LPT1 is no port name: COM and a number, such as COM3"},
         TCase{silent, {"upgrade", "-q", "-p", "COM3", fw}, cli::esNoAnswer,
-              "kelvo: no boot loader answered on COM3 (is the device in its boot loader? is it the right port? a run cut off mid-page leaves a device deaf until it is powered off and on)"},
+              "kelvo: no boot loader answered on COM3 (is the device in its boot loader? is it the right port? a run cut off mid-page can leave a device deaf until it is powered off and on)"},
         TCase{echoing, {"fonts", "-q", "-p", "COM3", "-s", "115200", dir.File("s.bmp")}, cli::esPort,
               "kelvo: the line of COM3 echoes what is sent: an adapter without echo suppression, or a loopback plug "
               "(no device can answer on it)"},
         TCase{echoing, {"upgrade", "-q", "-p", "COM3", fw}, cli::esPort,
+              "kelvo: the line of COM3 echoes what is sent: an adapter without echo suppression, or a loopback plug "
+              "(no device can answer on it)"},
+        // A line that echoes is no port that went away: nothing to wait for.
+        TCase{echoing, {"upgrade", "-q", "--reconnect", "5", "-p", "COM3", fw}, cli::esPort,
               "kelvo: the line of COM3 echoes what is sent: an adapter without echo suppression, or a loopback plug "
               "(no device can answer on it)"},
         TCase{v2, {"upgrade", "-q", "-p", "COM3", fw}, cli::esIncompatible,

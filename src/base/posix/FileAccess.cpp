@@ -41,6 +41,18 @@ std::string BesideFile(const std::string& path, const std::string& name) {
   return (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + name;
 }
 
+TFilePresence FilePresence(const std::string& path, std::string& reason) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return fpPresent;
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) {
+    // A dangling link is a name that is there: not the same as none.
+    if (::lstat(path.c_str(), &status) != 0) return fpAbsent;
+  }
+  reason = ErrnoText(error);
+  return fpUnreadable;
+}
+
 std::FILE* OpenFileForSharedRead(const std::string& path, std::string* reason) {
   // Not blocking: a named pipe nobody writes would hold the open itself.
   TDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -43,6 +43,22 @@ std::string BesideFile(const std::string& path, const std::string& name) {
   return (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + name;
 }
 
+TFilePresence FilePresence(const std::string& path, std::string& reason) {
+  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return fpPresent;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    // A link that leads nowhere (or to itself) is still an entry of its folder.
+    WIN32_FIND_DATAA entry;
+    const HANDLE found = FindFirstFileA(path.c_str(), &entry);
+    if (found == INVALID_HANDLE_VALUE) return fpAbsent;
+    FindClose(found);
+    reason = "it cannot be looked at";
+    return fpUnreadable;
+  }
+  reason = Win32ErrorText(error);
+  return fpUnreadable;
+}
+
 std::FILE* OpenFileForSharedRead(const std::string& path, std::string* reason) {
   std::FILE* file = ::_fsopen(path.c_str(), "rb", _SH_DENYNO);
   if (!file) {

@@ -1,14 +1,24 @@
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include "signing/TrustPolicy.h"
 
 namespace kelvo {
 
 std::string SystemTrustFile() {
-  // The folder every user's programs read and only administrators write.
-  char folder[MAX_PATH];
-  const DWORD n = GetEnvironmentVariableA("ProgramData", folder, sizeof folder);
-  const std::string base = n > 0 && n < sizeof folder ? std::string(folder, n) : std::string("C:\\ProgramData");
+  // The folder every user's programs read and only administrators write,
+  // asked of the system: the ProgramData variable is the user's to set, and
+  // a policy must not be moved away by it.
+  std::string base = "C:\\ProgramData";
+  PWSTR folder = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder))) {
+    char narrow[MAX_PATH * 2];
+    const int n = WideCharToMultiByte(CP_ACP, 0, folder, -1, narrow, sizeof narrow, nullptr, nullptr);
+    if (n > 1) base.assign(narrow, static_cast<size_t>(n - 1));
+  }
+  CoTaskMemFree(folder);
   return base + "\\Kelvo Boot Loader\\trusted-keys";
 }
 

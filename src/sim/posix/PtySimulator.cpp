@@ -1,5 +1,9 @@
 #include "sim/posix/PtySimulator.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -40,7 +44,10 @@ void TPtySimulator::OpenLine() {
     SlavePath = name;
     if (!LinkPath.empty()) {
       unlink(LinkPath.c_str());
-      symlink(SlavePath.c_str(), LinkPath.c_str());
+      // Whoever looks for the device by its link would wait for ever: say why.
+      if (symlink(SlavePath.c_str(), LinkPath.c_str()) != 0)
+        std::fprintf(stderr, "kelvo-sim: cannot link %s to %s: %s\n", LinkPath.c_str(), SlavePath.c_str(),
+                     std::strerror(errno));
     }
   }
   fcntl(MasterEnd.Get(), F_SETFD, FD_CLOEXEC);
