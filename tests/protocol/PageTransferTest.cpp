@@ -407,6 +407,36 @@ TEST(SendPages, StopDuringAReplyWaitEndsItAtOnce) {
   EXPECT_EQ(rig.WrittenBytes(), 2u * (7 + 256));
 }
 
+// A slow device's answer owed when a stop ends the wait comes within the
+// quiet window its own pace sets (not the wire time's): the wait after the
+// stop lasts that long, and the answer is taken off the line, not left for
+// whatever the next run asks.
+TEST(SendPages, AStoppedTransferWaitsOutTheSlowDevicesOwedAnswer) {
+  sim::TDeviceOptions options = Pages(256, 16);
+  options.LineRate = true;
+  options.ProcessingUs = 200000;
+  TRig rig(options);
+  uint32_t requestedAt = 0;
+  rig.Line.Clock.AfterSleep = [&](uint32_t now) {
+    // Page 2 is out (its frame and page at the device): stop while its answer is awaited.
+    if (requestedAt == 0 && rig.Line.Device.Records().size() == 2 && !rig.Line.Serial->InWrite) {
+      requestedAt = now;
+      rig.Stop.Request();
+    }
+  };
+  TByteBuffer buffer(Pattern(768));
+  EXPECT_EQ(trStopped, rig.Send(tmFlash, 256, 0, buffer));
+  ASSERT_NE(requestedAt, 0u);
+  const uint32_t after = rig.Line.Clock.TickMs() - requestedAt;
+  // The owed answer comes after the device's 200 ms; then the line must stay
+  // quiet for the window its pace sets (page 1's answer: the device's 200 ms,
+  // the wire's 23 ms and the margin), not the wire's 54 ms.
+  const uint32_t window = 200 + 23 + BlcSettleMarginMs;
+  EXPECT_GE(after, 200 + window - 10);
+  EXPECT_LE(after, 200 + 23 + window + 50);
+  EXPECT_EQ(rig.Line.Socket.BytesInQueue(), 0u) << "the owed answer came and was taken";
+}
+
 TEST(SendPages, StopBetweenPagesSendsNothingMore) {
   TRig rig(Pages(256, 16));
   rig.OnPump = [&](int pump) {
