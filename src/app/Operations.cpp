@@ -134,6 +134,24 @@ void Guard(TSendHost& host, const std::exception_ptr& error, TRunOutcome& outcom
   outcome.Reason = raised.Reason;
 }
 
+// While the port opens or is set: its own waits (a network port's connect,
+// negotiation and settings) see the run's stop request and let the host's
+// messages run in every slice, as the reply waits do; only so long, since
+// the host lends itself for these calls alone.
+class TOpeningWaits {
+ public:
+  explicit TOpeningWaits(TSendHost& host) : Port(host.Port()), Stop(host.StopRequest()) {
+    Port.WatchStop(Stop, [&host] { host.ProcessMessages(); });
+  }
+  ~TOpeningWaits() { Port.WatchStop(Stop); }
+  TOpeningWaits(const TOpeningWaits&) = delete;
+  TOpeningWaits& operator=(const TOpeningWaits&) = delete;
+
+ private:
+  TCOMSocket& Port;
+  const TStopRequest* Stop;
+};
+
 void LogConnected(TSendHost& host, const std::string& port) {
   host.Log("Connected.");
   host.Log(Format("Port: %s", port.c_str()));
@@ -147,8 +165,12 @@ void LogConnected(TSendHost& host, const std::string& port) {
 bool Connect(TSendHost& host, uint32_t baud, TRunOutcome& outcome) {
   host.Log("Connecting....");
   const std::string port = host.PortName();
-  host.Port().WatchStop(host.StopRequest());
-  if (host.Port().Connect(port, baud)) {
+  bool connected;
+  {
+    const TOpeningWaits waits(host);
+    connected = host.Port().Connect(port, baud);
+  }
+  if (connected) {
     LogConnected(host, port);
     return true;
   }
@@ -176,7 +198,12 @@ void WentAway(TSendHost& host, TRunOutcome& outcome, const char* where) {
 // port, such as a modem manager probing new serial devices, cannot take it
 // in between); the log reads as a new connection.
 bool SwitchSpeed(TSendHost& host, uint32_t baud, TRunOutcome& outcome) {
-  if (host.Port().ChangeBaudRate(baud)) {
+  bool switched;
+  {
+    const TOpeningWaits waits(host);
+    switched = host.Port().ChangeBaudRate(baud);
+  }
+  if (switched) {
     LogConnected(host, host.PortName());
     return true;
   }

@@ -4,6 +4,7 @@
 // what has arrived, and a polling wait. Every operation reports through its
 // result; nothing raises.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,8 +53,11 @@ class TCOMSocket {
   // Discards the received bytes waiting, so that what is read next came after.
   bool PurgeInput();
   // The stop request that ends the device's own waits while it opens or
-  // sets the line (a network port's connect and settings); the caller's to keep.
-  void WatchStop(const TStopRequest* stop) { FDevice->WatchStop(stop); }
+  // sets the line (a network port's connect and settings), and what runs in
+  // each slice of them; the caller's to keep for as long as it is watched.
+  void WatchStop(const TStopRequest* stop, const std::function<void()>& eachSlice = {}) {
+    FDevice->WatchStop(stop, eachSlice);
+  }
   // SetPort, Open, then 8N1 at baud with no flow control, DTR and RTS off.
   // A speed of 0 is refused before anything is opened.
   bool Connect(const std::string& portText, uint32_t baud);

@@ -45,7 +45,8 @@ bool TNetworkSerialDevice::Open(const std::string& devicePath) {
   FStateSent = false;
   FStream = FMakeStream();
   TPortError error;
-  if (!FStream->Connect(FPort.Host, FPort.Port, ConnectTimeoutMs, FStop, error)) return Failed(error.Fault, error.Text);
+  if (!FStream->Connect(FPort.Host, FPort.Port, ConnectTimeoutMs, FStop, error, FEachSlice))
+    return Failed(error.Fault, error.Text);
   Opened();
   return !Telnet() || Negotiate();
 }
@@ -223,6 +224,7 @@ bool TNetworkSerialDevice::AwaitServer(uint32_t ms, const std::function<bool()>&
     const uint32_t spent = FClock.TickMs() - start;
     if (!open || spent >= ms || StopRequested(FStop)) return false;
     FStream->WaitReadable(std::min<uint32_t>(ms - spent, SendSliceMs));
+    if (FEachSlice) FEachSlice();
   }
 }
 
@@ -309,9 +311,9 @@ class TNetworkOrLocalDevice : public TSerialDevice {
   void WaitForInput(TClock& clock, uint32_t ms) override { Active->WaitForInput(clock, ms); }
   uint32_t WakeLatencyMs(uint32_t ms) const override { return Active->WakeLatencyMs(ms); }
   bool Gone() const override { return Active->Gone(); }
-  void WatchStop(const TStopRequest* stop) override {
-    Local->WatchStop(stop);
-    Network.WatchStop(stop);
+  void WatchStop(const TStopRequest* stop, const std::function<void()>& eachSlice) override {
+    Local->WatchStop(stop, eachSlice);
+    Network.WatchStop(stop, eachSlice);
   }
 
  private:

@@ -42,7 +42,10 @@ class TNetworkSerialDevice : public TSerialDevice {
   bool PurgeInput() override;
   void WaitForInput(TClock& clock, uint32_t ms) override;
   uint32_t WakeLatencyMs(uint32_t) const override { return 0; }
-  void WatchStop(const TStopRequest* stop) override { FStop = stop; }
+  void WatchStop(const TStopRequest* stop, const std::function<void()>& eachSlice) override {
+    FStop = stop;
+    FEachSlice = eachSlice;
+  }
 
  private:
   bool Telnet() const { return FPort.Scheme == nsRfc2217; }
@@ -76,6 +79,7 @@ class TNetworkSerialDevice : public TSerialDevice {
   bool FStateSent = false;
   TCommTimeouts FTimeouts;
   const TStopRequest* FStop = nullptr;
+  std::function<void()> FEachSlice;
 };
 
 // The backend that opens network port names with a network device and every

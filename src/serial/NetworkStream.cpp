@@ -26,7 +26,8 @@ enum TLookupEnd : uint8_t { leFound, leFailed, leTimedOut, leStopped };
 // thread that a stop or the time leaves behind (it ends when the resolver
 // does, and touches nothing but what it shares with this wait).
 TLookupEnd LookUp(const TLookup& lookup, const std::string& host, uint16_t port, uint32_t timeoutMs,
-                  const TStopRequest* stop, std::vector<TSocketAddress>& found, std::string& reason) {
+                  const TStopRequest* stop, const std::function<void()>& eachSlice,
+                  std::vector<TSocketAddress>& found, std::string& reason) {
   if (lookup(host, port, true, found, reason)) return leFound;
   struct TShared {
     std::mutex Lock;
@@ -70,19 +71,24 @@ TLookupEnd LookUp(const TLookup& lookup, const std::string& host, uint16_t port,
     const uint32_t waited = clock.TickMs() - start;
     if (waited >= timeoutMs) return leTimedOut;
     shared->Ended.wait_for(hold, std::chrono::milliseconds(std::min(ConnectSliceMs, timeoutMs - waited)));
+    if (eachSlice) {
+      hold.unlock();
+      eachSlice();
+      hold.lock();
+    }
   }
 }
 
 }  // namespace
 
 bool TNetworkStream::Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, const TStopRequest* stop,
-                             TPortError& error) {
+                             TPortError& error, const std::function<void()>& eachSlice) {
   Close();
   TClock& clock = SystemClock();
   const uint32_t start = clock.TickMs();
   std::vector<TSocketAddress> found;
   std::string reason;
-  switch (LookUp(FLookup, host, port, timeoutMs, stop, found, reason)) {
+  switch (LookUp(FLookup, host, port, timeoutMs, stop, eachSlice, found, reason)) {
     case leFound: break;
     case leFailed: error = {pfOther, reason}; return false;
     case leStopped: error = {pfOther, StoppedText}; return false;
@@ -95,7 +101,7 @@ bool TNetworkStream::Connect(const std::string& host, uint16_t port, uint32_t ti
   for (const TSocketAddress& address : found) {
     const uint32_t spent = clock.TickMs() - start;
     if (spent >= timeoutMs) break;
-    end = ConnectTo(address, timeoutMs - spent, stop, last);
+    end = ConnectTo(address, timeoutMs - spent, stop, eachSlice, last);
     if (end == ceConnected || end == ceStopped) break;
   }
   switch (end) {
@@ -108,7 +114,8 @@ bool TNetworkStream::Connect(const std::string& host, uint16_t port, uint32_t ti
 }
 
 TNetworkStream::TConnectEnd TNetworkStream::ConnectTo(const TSocketAddress& address, uint32_t timeoutMs,
-                                                      const TStopRequest* stop, int& error) {
+                                                      const TStopRequest* stop,
+                                                      const std::function<void()>& eachSlice, int& error) {
   TClock& clock = SystemClock();
   const uint32_t start = clock.TickMs();
   TConnectStep step = BeginConnect(address, error);
@@ -119,6 +126,7 @@ TNetworkStream::TConnectEnd TNetworkStream::ConnectTo(const TSocketAddress& addr
       return StopRequested(stop) ? ceStopped : ceTimedOut;
     }
     step = AwaitConnect(std::min(ConnectSliceMs, timeoutMs - waited), error);
+    if (step == ctPending && eachSlice) eachSlice();
   }
   return step == ctConnected ? ceConnected : ceFailed;
 }

@@ -38,8 +38,9 @@ class TNetworkStream {
   // name's lookup included, or given up within ConnectSliceMs of a stop
   // request; on failure error holds the system's reason, with pfMissing
   // where nobody took the connection (refused, unreachable, no answer in time).
+  // eachSlice, when given, runs in every slice of the waits.
   bool Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, const TStopRequest* stop,
-               TPortError& error);
+               TPortError& error, const std::function<void()>& eachSlice = {});
   // The resolver a name is looked up with (the system's by default).
   void SetLookup(TLookup lookup) { FLookup = std::move(lookup); }
   virtual void Close() = 0;
@@ -71,7 +72,8 @@ class TNetworkStream {
 
  private:
   enum TConnectEnd : uint8_t { ceConnected, ceTimedOut, ceStopped, ceFailed };
-  TConnectEnd ConnectTo(const TSocketAddress& address, uint32_t timeoutMs, const TStopRequest* stop, int& error);
+  TConnectEnd ConnectTo(const TSocketAddress& address, uint32_t timeoutMs, const TStopRequest* stop,
+                        const std::function<void()>& eachSlice, int& error);
   TLookup FLookup;
 };
 

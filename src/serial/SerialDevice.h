@@ -2,6 +2,7 @@
 // The small interface between TCOMSocket and a serial device: the Win32
 // serial calls, their POSIX counterparts, or a device in software.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -102,10 +103,12 @@ class TSerialDevice {
   // the other end of a pseudo-terminal closed): nothing more will pass.
   // Cleared when the port is opened again.
   virtual bool Gone() const { return FGone; }
-  // The stop request that the device's own waits in Open and SetState look
-  // at (a network port's connect, negotiation and settings); a serial line's
-  // driver answers at once and has none.
-  virtual void WatchStop(const TStopRequest* /*stop*/) {}
+  // What the device's own waits in Open and SetState (a network port's
+  // connect, negotiation and settings) look at in every slice: the stop
+  // request, and eachSlice, which lets the host's pending messages run (a
+  // window stays alive and sees Esc while a port opens). A serial line's
+  // driver answers at once and has no such waits.
+  virtual void WatchStop(const TStopRequest* /*stop*/, const std::function<void()>& /*eachSlice*/) {}
 
  protected:
   // Returns false, for the failing call to return.

@@ -64,7 +64,9 @@ class TTracingSerialDevice : public TSerialDevice {
   bool PurgeInput() override;
   const TPortError& LastError() const override { return Inner->LastError(); }
   bool Gone() const override { return Inner->Gone(); }
-  void WatchStop(const TStopRequest* stop) override { Inner->WatchStop(stop); }
+  void WatchStop(const TStopRequest* stop, const std::function<void()>& eachSlice) override {
+    Inner->WatchStop(stop, eachSlice);
+  }
   void WaitForInput(TClock& clock, uint32_t ms) override { Inner->WaitForInput(clock, ms); }
   uint32_t WakeLatencyMs(uint32_t ms) const override { return Inner->WakeLatencyMs(ms); }
 

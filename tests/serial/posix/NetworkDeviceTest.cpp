@@ -9,12 +9,14 @@
 #include <sstream>
 #include <thread>
 
+#include "app/Form.h"
 #include "cli/Cli.h"
 #include "firmware/FirmwareWriter.h"
 #include "serial/COMSocket.h"
 #include "serial/NetworkSerialDevice.h"
 #include "serial/NetworkStream.h"
 #include "sim/BootLoaderDevice.h"
+#include "support/FormRig.h"
 #include "support/ScriptedServer.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -178,6 +180,46 @@ TEST(NetworkPort, AServerThatClosesOrIsNotThereIsAPortGoneOrMissing) {
   EXPECT_FALSE(client.Socket.Connect(name, 9600));
   EXPECT_EQ(client.Socket.LastError().Fault, pfMissing);
   EXPECT_EQ(client.Diagnostic(name), "cannot open " + name + ": Connection refused");
+}
+
+// The window while a network port opens: a server that accepts and never
+// negotiates keeps the connect's waits busy, and in every slice of them the
+// window's messages run; Esc there asks, and Yes ends the run with the
+// stop's lines at once.
+TEST(NetworkPort, TheWindowLivesWhileAPortOpens) {
+  TServerScript silent;
+  silent.Negotiate = false;
+  TScriptedServer server(silent);
+  test::TTempDir dir;
+  const std::vector<uint8_t> fw = WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(264, 0x11), {}, {});
+  test::WriteFileBytes(dir.File("fw.fw"), std::string(fw.begin(), fw.end()));
+  test::TScriptedServices services;
+  TRememberedFiles files;
+  TForm1 form(services, files, CreateSystemSerialDevice(), SystemClock(), [](std::vector<std::string>& l) { l.clear(); });
+  services.Form = &form;
+  form.FormCreate();
+  form.PortTextChanged(server.Name());
+  services.Answers.push_back(dir.File("fw.fw"));
+  services.ConfirmAnswer = true;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point asked;
+  services.OnPump = [&] {
+    if (asked == std::chrono::steady_clock::time_point() &&
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(400)) {
+      asked = std::chrono::steady_clock::now();
+      form.KeyEscape();
+    }
+  };
+  test::EndsWithin(std::chrono::seconds(20), "the upgrade", [&] { form.ButtonFlashClick(); });
+  ASSERT_NE(asked, std::chrono::steady_clock::time_point()) << "no message ran while the port opened";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(services.Questions, std::vector<std::string>{"Stop the transfer?"});
+  EXPECT_EQ(form.LastResult(), orStopped);
+  const std::vector<std::string>& log = form.Memo.Lines;
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{"   Stopped before the first page; the device was not restarted.",
+                                      "Stopped by the user.", "Port disconnected."}));
 }
 
 // A resolver that never answers holds neither the connect's time limit nor
