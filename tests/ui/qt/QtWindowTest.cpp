@@ -7,6 +7,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include "fonts/FontSheetWriter.h"
 #include "sim/VirtualSerialDevice.h"
 #include "support/MinisignKeys.h"
+#include "support/ScriptedServer.h"
 #include "support/FormRig.h"
 #include "support/TempDir.h"
 #include "support/TransferLines.h"
@@ -378,6 +380,59 @@ TEST(QtWindow, EscDuringASilentVersionWaitStopsWithinASecond) {
   EXPECT_EQ(log[log.size() - 2], "Stopped by the user.");
   EXPECT_EQ(log.back(), "Port disconnected.");
   EXPECT_TRUE(rig.Window->isVisible());
+}
+
+// A port across the network whose server accepts and never negotiates: the
+// window keeps running its messages through the connect's waits, so Esc
+// 0.4 s in asks, and Yes ends the run with the stop's lines within a second.
+TEST(QtWindow, EscWhileANetworkPortOpensStopsWithinASecond) {
+  test::TServerScript silent;
+  silent.Negotiate = false;
+  test::TScriptedServer server(silent);
+  test::TTempDir dir;
+  const std::vector<uint8_t> fw = Firmware();
+  test::WriteFileBytes(dir.File("fw.fw"), std::string(fw.begin(), fw.end()));
+  ui::TQtWindow window(CreateSystemSerialDevice(), SystemClock(), [](std::vector<std::string>& l) { l.clear(); });
+  window.show();
+  window.activateWindow();  // as a window the user just clicked into: Esc is its shortcut
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto* port = dynamic_cast<QComboBox*>(window.WidgetOf(window.Model().ComboBoxPort));
+  ASSERT_NE(port, nullptr);
+  port->lineEdit()->setText(QString::fromStdString(server.Name()));
+  AnswerFileDialog(dir.File("fw.fw"));
+  QElapsedTimer clock;
+  qint64 answeredAt = -1, connectingAt = -1;
+  auto* memo = dynamic_cast<QPlainTextEdit*>(window.WidgetOf(window.Model().Memo));
+  auto* escape = new QTimer;
+  escape->setInterval(5);
+  QObject::connect(escape, &QTimer::timeout, [&] {
+    // 0.4 s into the opening, with no other window in front.
+    if (connectingAt < 0 && memo->toPlainText().contains("Connecting....")) connectingAt = clock.elapsed();
+    if (connectingAt < 0 || clock.elapsed() - connectingAt < 400 || QApplication::activeModalWidget()) return;
+    escape->stop();
+    WhenModalShows([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(Utf8(box->text()), StopQuestion);
+      answeredAt = clock.elapsed();
+      box->button(QMessageBox::Yes)->click();
+    });
+    // The file dialog took the activation with it (offscreen gives it back
+    // to no window): the user's click back into the window.
+    QApplication::setActiveWindow(&window);
+    QTest::keyClick(window.WidgetOf(window.Model().ButtonFlash), Qt::Key_Escape);
+  });
+  clock.start();
+  escape->start();
+  dynamic_cast<QPushButton*>(window.WidgetOf(window.Model().ButtonFlash))->click();
+  delete escape;
+  ASSERT_GE(answeredAt, 0) << "no question while the port opened: " << Utf8(memo->toPlainText());
+  EXPECT_LT(clock.elapsed() - answeredAt, 1000);
+  const std::vector<std::string> log = test::SplitLines(Utf8(memo->toPlainText()));
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{"   Stopped before the first page; the device was not restarted.",
+                                      "Stopped by the user.", "Port disconnected."}));
 }
 
 // A larger window: Upgrade keeps its distance from the right edge, the log

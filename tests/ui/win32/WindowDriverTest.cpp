@@ -481,6 +481,31 @@ TEST_F(Window, UpgradeOverANetworkPortTypedIntoThePortBox) {
   EXPECT_EQ(lines.back(), "Port disconnected.");
 }
 
+// A network port whose server accepts and never negotiates (window-test
+// starts one): the window goes on running its messages through the opening's
+// waits, so Esc 0.4 s in asks, and Yes ends the run with the stop's lines
+// within a second.
+TEST_F(Window, EscWhileANetworkPortOpensStopsWithinASecond) {
+  const char* port = std::getenv("KELVO_TEST_SILENT_PORT");
+  if (!port) GTEST_SKIP() << "run by window-test once the silent server is there";
+  SendMessageA(Child(Panel, IdPort), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(port));
+  PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
+  ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("fw.fw")));
+  Sleep(400);  // in the 2-second negotiation wait
+  PostMessageA(Main, WM_KEYDOWN, VK_ESCAPE, 0);
+  HWND box = WaitQuestion();
+  ASSERT_NE(box, nullptr) << "no question on Esc while the port opened";
+  const DWORD asked = GetTickCount();
+  Answer(box, IDYES);
+  ASSERT_TRUE(WaitIdle(Panel, 5));
+  EXPECT_LT(GetTickCount() - asked, 1000u);
+  const std::vector<std::string> lines = LastRunLines(Child(Panel, IdMemo));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"   Stopped before the first page; the device was not restarted.",
+                                      "Stopped by the user.", "Port disconnected."}));
+}
+
 // "Send fonts" to a port that cannot be opened says so, as "Upgrade" does.
 TEST_F(Window, SendFontsToAMissingPortSaysSo) {
   SelectPort(Panel, "COM5");
