@@ -17,6 +17,7 @@
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/Options.h"
+#include "cli/Platform.h"
 #include "cli/ProductionLine.h"
 #include "cli/Report.h"
 #include "fonts/FontSheet.h"
@@ -69,6 +70,11 @@ TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
     const std::string port = PortOption(text, context, upgrade);
     if (std::find(plan.Ports.begin(), plan.Ports.end(), port) != plan.Ports.end())
       throw EUsage("port " + port + " given twice");
+    // One device under two names (a by-id link and its target): two runs
+    // would talk over each other on one line.
+    for (const std::string& earlier : plan.Ports)
+      if (!IsNetworkPortText(port) && !IsNetworkPortText(earlier) && SameDevice(earlier, port))
+        throw EUsage("ports " + earlier + " and " + port + " are one device");
     plan.Ports.push_back(port);
   }
   plan.File = p.One(upgrade ? "firmware file" : "font sheet");

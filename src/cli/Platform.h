@@ -18,4 +18,8 @@ bool UtcTime(std::time_t now, std::tm& utc);
 // nothing is done.
 void KeepStandardStreamsOpen();
 
+// Whether two port names name one device (a /dev/serial/by-id link and its
+// target); a COM number has one name only.
+bool SameDevice(const std::string& a, const std::string& b);
+
 }  // namespace kelvo::cli

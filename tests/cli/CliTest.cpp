@@ -398,6 +398,45 @@ TEST(Cli, AFileThatCannotBeSentEndsBeforeAnyPortIsTouched) {
   }
 }
 
+// A port whose opening takes as long as a network connect may (5 s) unless
+// the stop it is given ends it, and which then is not there.
+class TSlowOpening : public sim::TVirtualSerialDevice {
+ public:
+  TSlowOpening(sim::TBootLoaderDevice& device, TClock& clock) : TVirtualSerialDevice(device, clock), Waits(clock) {
+    Present = [] { return false; };
+  }
+  void WatchStop(const TStopRequest* stop, const std::function<void()>&) override { Watched = stop; }
+  bool Open(const std::string& path) override {
+    for (uint32_t waited = 0; waited < 5000 && !StopRequested(Watched); waited += 50) Waits.SleepMs(50);
+    return TVirtualSerialDevice::Open(path);
+  }
+
+ private:
+  TClock& Waits;
+  const TStopRequest* Watched = nullptr;
+};
+
+// Every look at a port sees the stop: the wait for ports that are not there
+// yet, and a station's check and looks, end within a slice of it.
+TEST(Cli, EveryLookAtAPortSeesTheStop) {
+  test::TTempDir dir;
+  const std::string fw = WriteFw(dir, Sample());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"upgrade", "-q", "--wait", "60", "-p", "COM3", "-p", "COM4", fw},
+        std::vector<std::string>{"upgrade", "-q", "--station", "-p", "COM3", "-p", "COM4", "-p", "COM5", fw}}) {
+    TRun run;
+    TStopRequest stop;
+    run.Context.Stop = &stop;
+    run.Context.MakeSerial = [&run] { return std::make_unique<TSlowOpening>(run.Line.Device, run.Line.Clock); };
+    const uint32_t start = run.Line.Clock.TickMs();
+    run.Line.Clock.AfterSleep = [&stop, start](uint32_t now) {
+      if (now - start >= 1000) stop.Request();
+    };
+    run(args);
+    EXPECT_LT(run.Line.Clock.TickMs() - start, 1300u) << args[2] << ": " << run.Err.str();
+  }
+}
+
 TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample());

@@ -164,6 +164,16 @@ TEST(ProductionLine, JsonEventsCarryTheirPortAndAPortGivenTwiceIsAUsageError) {
                           twice),
             cli::esUsage);
   EXPECT_EQ(Lines(err2.str())[0], "kelvo: port " + line.Ptys[0]->Path() + " given twice");
+  // The same device under two names (a link, as /dev/serial/by-id has, and its target).
+  const std::string link = line.Dir.File("by-id-port");
+  std::filesystem::create_symlink(line.Ptys[0]->Path(), link);
+  std::ostringstream out3, err3;
+  cli::TCliContext linked(out3, err3);
+  const size_t before = line.Devices[0]->Records().size();
+  EXPECT_EQ(cli::RunKelvo({"upgrade", "-p", link, "-p", line.Ptys[0]->Path(), line.Dir.File("fw.fw")}, linked),
+            cli::esUsage);
+  EXPECT_EQ(Lines(err3.str())[0], "kelvo: ports " + link + " and " + line.Ptys[0]->Path() + " are one device");
+  EXPECT_EQ(line.Devices[0]->Records().size(), before) << "nothing sent";
 }
 
 // A thread the system will not start (a limit on processes): that port's run

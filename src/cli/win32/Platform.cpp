@@ -10,4 +10,6 @@ bool UtcTime(std::time_t now, std::tm& utc) { return gmtime_s(&utc, &now) == 0; 
 
 void KeepStandardStreamsOpen() {}
 
+bool SameDevice(const std::string&, const std::string&) { return false; }
+
 }  // namespace kelvo::cli
