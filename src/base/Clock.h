@@ -2,6 +2,7 @@
 // The millisecond clock behind every wait: a 32-bit tick counter that wraps,
 // and a sleep. Tests run time-outs in virtual time through this interface.
 #include <cstdint>
+#include <ctime>
 #include <functional>
 
 namespace kelvo {
@@ -16,6 +17,9 @@ class TClock {
 // The system's clock (the performance counter and Sleep on Windows, the monotonic clock
 // and nanosleep elsewhere).
 TClock& SystemClock();
+
+// A moment as UTC's calendar; false when it cannot be told.
+bool UtcTime(std::time_t now, std::tm& utc);
 
 // Time that passes only when somebody sleeps.
 class TVirtualClock : public TClock {

@@ -11,6 +11,7 @@
 
 #include "app/Operations.h"
 #include "base/Errors.h"
+#include "base/HostName.h"
 #include "base/SystemError.h"
 #include "base/Text.h"
 #include "base/Version.h"
@@ -89,6 +90,12 @@ TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   plan.Results = p.Value(options::Results);
   plan.WaitSeconds = p.Number(options::Wait, 0, 86400, 0);
   plan.TrustKeys = p.All(options::Trust);
+  plan.StationName = p.Value(options::StationName, HostName());
+  plan.Operator = p.Value(options::Operator);
+  plan.Lot = p.Value(options::Lot);
+  plan.Board = p.Value(options::Board);
+  if (!plan.Board.empty() && plan.Ports.size() > 1) throw EUsage("--board names the board on one port, not on " +
+                                                                std::to_string(plan.Ports.size()));
   // A station's boards are plugged and unplugged by hand: one bumped
   // mid-run is given time to come back.
   plan.ReconnectSeconds = p.Number(options::Reconnect, 0, 86400, plan.Station ? StationReconnectSeconds : 0);
@@ -190,20 +197,21 @@ int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
   if (plan.Station) CheckStationPorts(plan, context);
   std::shared_ptr<TTraceFile> trace;
   TCliContext tracing = Tracing(context, plan, trace);
-  TResultsFile results;
-  results.WatchStop(context.Stop, context.RecordLockWaitMs);
-  std::string reason;
-  if (!plan.Results.empty() && !results.Open(plan.Results, reason)) {
+  std::unique_ptr<TRecordStore> results;
+  if (!plan.Results.empty()) {
+    std::string reason;
+    TFileLock::TOutcome lock = TFileLock::loHeld;
+    results = OpenRecordStore(plan.Results, {context.Stop, context.RecordLockWaitMs}, reason, &lock);
     // Another program's lock held past the bound, or a stop while it was
     // waited for: nothing was touched yet, and the record could not be made.
-    if (results.LockOutcome() == TFileLock::loStopped)
+    if (!results && lock == TFileLock::loStopped)
       throw EEnded(ExitStatusOf(orStopped, context), "cannot write the results file " + plan.Results + ": " + reason);
-    if (results.LockOutcome() == TFileLock::loTimedOut)
+    if (!results && lock == TFileLock::loTimedOut)
       throw EEnded(esRecords, "cannot write the results file " + plan.Results + ": " + reason);
-    throw EFCreateError(plan.Results, reason);
+    if (!results) throw EFCreateError(plan.Results, reason);
   }
   TConsole console(context, plan.Ports.size());
-  TProductionLine line(tracing, plan, prepared, console, plan.Results.empty() ? nullptr : &results);
+  TProductionLine line(tracing, plan, prepared, console, results.get());
   int status = plan.Station ? line.Serve() : line.RunAll();
   if (const std::string failure = console.OutFailure(); !failure.empty()) {
     console.Err("kelvo: cannot write the log to standard output: " + failure);

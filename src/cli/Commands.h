@@ -14,6 +14,8 @@ int Ports(const TParsed& parsed, TCliContext& context);
 int Inspect(const TParsed& parsed, TCliContext& context);
 int Pack(const TParsed& parsed, TCliContext& context);
 int FontTable(const TParsed& parsed, TCliContext& context);
+// What a store of records holds, listed or summed up; a results file imported.
+int Records(const TParsed& parsed, TCliContext& context);
 // The two operations on devices: one run, all ports at once, or a station.
 int Upgrade(const TParsed& parsed, TCliContext& context);
 int Fonts(const TParsed& parsed, TCliContext& context);

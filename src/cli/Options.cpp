@@ -16,9 +16,15 @@ const TOptionSpec Json{"--json", nullptr, nullptr, "one JSON object per event (d
 const TOptionSpec Trace{"--trace", nullptr, "FILE", "every byte written and read, as it happens (docs/trace.md)"};
 const TOptionSpec LogDir{"--log-dir", nullptr, "DIR",
                          "each device's exact log in a file of its own, named after its port"};
-const TOptionSpec Results{"--results", nullptr, "FILE",
-                          "appends a CSV record per device as it ends (time, port, operation, file, CRC-32, protocol "
-                          "version, result, exit status, duration, retries, reconnects, SHA-256, signing key)"};
+const TOptionSpec Results{"--results", nullptr, "TARGET",
+                          "records every attempt as it ends: a CSV file (time, port, operation, file, CRC-32, "
+                          "protocol version, result, exit status, duration, retries, reconnects, SHA-256, signing "
+                          "key, where the port went, and who, where and for which lot and board), or a SQLite "
+                          "database (a name ending in .db, .sqlite or .sqlite3)"};
+const TOptionSpec StationName{"--station-name", nullptr, "NAME", "the station in each record (this computer's name by default)"};
+const TOptionSpec Operator{"--operator", nullptr, "NAME", "who runs the line, in each record"};
+const TOptionSpec Lot{"--lot", nullptr, "NAME", "the lot or work order, in each record"};
+const TOptionSpec Board{"--board", nullptr, "ID", "the board's own identity, in its record (one port only)"};
 const TOptionSpec Station{"--station", nullptr, nullptr, "serves one board after another on each port until stopped"};
 const TOptionSpec Wait{"--wait", nullptr, "SECONDS",
                        "a port that is not there yet (a board not plugged in) is waited for, up to SECONDS; one held "
@@ -31,6 +37,16 @@ const TOptionSpec Trust{"--trust", nullptr, "KEYFILE",
                         "beside it) is sent; the keys of the system's trust file are trusted too"};
 const TOptionSpec InspectTrust{"--trust", nullptr, "KEYFILE",
                                "a minisign public key (repeatable) to check the file's signature against"};
+const TOptionSpec RecordsPort{"--port", "-p", "PORT", "only this port's records (a station's boards on it too)"};
+const TOptionSpec RecordsResult{"--result", nullptr, "RESULT", "only records with this result (completed, port gone, ...)"};
+const TOptionSpec Since{"--since", nullptr, "TIME", "only records that ended at TIME or later (UTC, 2026-12-13 or 2026-12-13T08:00:00Z)"};
+const TOptionSpec Until{"--until", nullptr, "TIME", "only records that ended before TIME"};
+const TOptionSpec FileSha256{"--file-sha256", nullptr, "HASH", "only records of the file with this SHA-256"};
+const TOptionSpec RecordsFormat{"--format", nullptr, "FORMAT", "table (on a terminal), csv (otherwise) or json, one object a line"};
+const TOptionSpec Summary{"--summary", nullptr, nullptr,
+                          "counts instead of records: attempts, boards, yield (boards whose last attempt completed), "
+                          "first-pass yield (boards whose first did) and the failures by result"};
+const TOptionSpec SummaryBy{"--by", nullptr, "GROUP", "the summary for each lot, station, day or file"};
 const TOptionSpec PortsJson{"--json", nullptr, nullptr, "one JSON object a port"};
 const TOptionSpec PackOutput{"--output", "-o", "OUT.fw", "the file to write (required)"};
 const TOptionSpec DeviceId{"--device-id", nullptr, "N", "the protocol version the file is for, 0 to 255 (required)"};
@@ -67,18 +83,28 @@ const std::vector<TCommand>& Commands() {
         "Converts a font sheet (8-bit bitmap, 170 to 172 x 425) into the 16,320-byte glyph table the device takes.",
         {&TableOutput}},
        FontTable},
+      {{"records", "TARGET", "what the records hold, listed or summed up",
+        "Lists the records of a results file or database (TARGET: a .csv file, or a .db, .sqlite or .sqlite3 "
+        "database), newest first, as a table on a terminal, CSV or JSON lines; with --summary, their counts. "
+        "'kelvo records import OLD.csv TARGET' takes a results file's records into TARGET, every column it has; a "
+        "record of an older file gets an id made from its fields, so that a file imported twice is stored once.",
+        {&Lot, &Board, &RecordsPort, &StationName, &RecordsResult, &Since, &Until, &FileSha256, &RecordsFormat, &Summary,
+         &SummaryBy}},
+       Records},
       {{"upgrade", "FILE.fw", "the firmware upgrade",
         "The firmware upgrade, as the window's \"Upgrade\" runs it: version handshake at 9600 baud, then every "
         "section at 115200, then the restart. Standard output carries the log lines; a progress bar goes to standard "
         "error when it is a terminal, and what failed, also with --quiet.",
-        {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &Station, &Wait, &Reconnect, &Trust},
+        {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &StationName, &Operator, &Lot, &Board, &Station, &Wait,
+         &Reconnect, &Trust},
         true},
        Upgrade},
       {{"fonts", "SHEET.bmp", "the font upload",
         "The font upload, as the window's \"Send fonts\" runs it: the sheet converted, saved as fonts.hex in the "
         "current directory, and sent into flash from page 1582 at the speed given (as the speed box takes it; 9600 "
         "by default).",
-        {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &Station, &Wait, &Reconnect, &Trust},
+        {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &StationName, &Operator, &Lot, &Board, &Station,
+         &Wait, &Reconnect, &Trust},
         true},
        Fonts},
   };

@@ -8,9 +8,6 @@ namespace kelvo::cli {
 // Log lines and paths are in the ANSI code page (Windows), not UTF-8.
 extern const bool TextIsAnsi;
 
-// A moment as UTC's calendar; false when it cannot be told.
-bool UtcTime(std::time_t now, std::tm& utc);
-
 // Standard input, output and error that were closed when the process started
 // are opened on the null device, before anything else is opened: otherwise
 // the first file opened (a results file, a trace) would take their place

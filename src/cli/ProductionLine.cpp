@@ -49,15 +49,6 @@ bool StationPause(TCliContext& context, uint32_t ms) {
   return !StopRequested(context.Stop);
 }
 
-// Now in UTC, as ISO 8601 to the second.
-std::string UtcNow() {
-  std::tm utc{};
-  if (!UtcTime(std::time(nullptr), utc)) return std::string();
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 }  // namespace
 
 std::string LogFileName(const std::string& port, unsigned board) {
@@ -86,7 +77,7 @@ unsigned FirstBoard(const std::string& folder, const std::string& port) {
 }
 
 TProductionLine::TProductionLine(TCliContext& context, const TRunPlan& plan, const TPreparedFile& prepared,
-                                 TConsole& console, TResultsFile* results)
+                                 TConsole& console, TRecordStore* results)
     : Context(context), Plan(plan), Prepared(prepared), Console(console), Results(results) {}
 
 namespace {
@@ -141,6 +132,7 @@ bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome, const st
   // The board may hold half the file: the attempt has its own record.
   Record(label, host, outcome, esPort, "port gone");
   host.Reconnected();
+  host.AttemptStarted = UtcNowText();
   Console.Err("kelvo: " + host.Prefix() + port +
               Format(" is back after %.1f s; starting again (%u of %u)", goneMs / 1000.0, host.Reconnects(),
                      MaxReconnects));
@@ -190,13 +182,30 @@ void TProductionLine::Ended(TCliHost& host, const std::string& label, const TRun
 void TProductionLine::Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status,
                              const char* result) {
   const bool gone = outcome.Result == orPortError && outcome.Transfer.Reason == rnGone;
-  if (Results && !Results->Record({UtcNow(), label, Plan.Upgrade ? "upgrade" : "fonts", Plan.File,
-                                   Prepared.FileRead ? Format("%.8X", Prepared.FileCrc32) : std::string(),
-                                   outcome.Version >= 0 ? std::to_string(outcome.Version) : std::string(),
-                                   result ? result : ResultKind(outcome.Result).Name, std::to_string(status),
-                                   std::to_string(static_cast<uint64_t>(host.Seconds() * 1000)),
-                                   std::to_string(host.Retries()), std::to_string(host.Reconnects()), Prepared.Sha256,
-                                   Prepared.SignedBy, gone ? GonePlace(outcome) : std::string()}))
+  TRecord record;
+  record.Id = NewRecordId();
+  record.Time = UtcNowText();
+  record.Started = host.AttemptStarted;
+  record.Port = label;
+  record.Operation = Plan.Upgrade ? "upgrade" : "fonts";
+  record.File = Plan.File;
+  record.FileCrc32 = Prepared.FileRead ? Format("%.8X", Prepared.FileCrc32) : std::string();
+  record.ProtocolVersion = outcome.Version >= 0 ? std::to_string(outcome.Version) : std::string();
+  record.Result = result ? result : ResultKind(outcome.Result).Name;
+  record.Exit = status;
+  record.DurationMs = static_cast<int64_t>(host.Seconds() * 1000);
+  record.Retries = static_cast<int64_t>(host.Retries());
+  record.Reconnects = host.Reconnects();
+  record.FileSha256 = Prepared.Sha256;
+  record.SignedBy = Prepared.SignedBy;
+  record.GoneAt = gone ? GonePlace(outcome) : std::string();
+  record.Station = Plan.StationName;
+  record.Operator = Plan.Operator;
+  record.Lot = Plan.Lot;
+  record.Board = Plan.Board;
+  record.BoardNumber = host.BoardNumber;
+  record.Tool = std::string("kelvo ") + KELVO_VERSION;
+  if (Results && !Results->Write(record))
     RecordFailed("cannot write the results file " + Plan.Results + ": " + Results->Failure());
   if (!host.LogFailure().empty())
     RecordFailed("cannot write the log of " + host.PortName() + " in " + Plan.LogDir + ": " + host.LogFailure());
@@ -316,6 +325,7 @@ bool TProductionLine::ServeBoard(size_t index, unsigned board) {
   style.Json = false;
   const std::unique_ptr<TCliHost> host = MakeHost(index, port, style, LogFileName(port, board));
   host->SetLabel(label);
+  host->BoardNumber = board;
   const TRunOutcome outcome = RunOne(*host, label);
   const int own = ExitStatusOf(outcome.Result, Context);
   Console.Err(label + ": " + ResultKind(outcome.Result).Name + " (exit " + std::to_string(own) + ")");

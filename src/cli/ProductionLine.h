@@ -14,7 +14,7 @@
 #include "cli/Console.h"
 #include "cli/Report.h"
 #include "cli/RunHost.h"
-#include "records/ResultsFile.h"
+#include "records/RecordStore.h"
 
 namespace kelvo::cli {
 
@@ -30,6 +30,9 @@ struct TRunPlan {
   TRunStyle Style;
   bool Station = false;
   std::string LogDir, Results, Trace;
+  // What each record says of who, where and what: --station-name (this
+  // computer's name by default), --operator, --lot, --board.
+  std::string StationName, Operator, Lot, Board;
   uint32_t WaitSeconds = 0;       // how long a port that is not there yet is waited for
   uint32_t ReconnectSeconds = 0;  // how long one that went away mid-run is waited for (0: not)
   std::vector<std::string> TrustKeys;  // --trust key files
@@ -47,7 +50,7 @@ unsigned FirstBoard(const std::string& folder, const std::string& port);
 class TProductionLine {
  public:
   TProductionLine(TCliContext& context, const TRunPlan& plan, const TPreparedFile& prepared, TConsole& console,
-                  TResultsFile* results);
+                  TRecordStore* results);
   // Every port at once, each its own complete run; one device's failure never
   // stops the others. The exit status of the first port, in the order given,
   // that failed.
@@ -96,7 +99,7 @@ class TProductionLine {
   const TRunPlan& Plan;
   const TPreparedFile& Prepared;
   TConsole& Console;
-  TResultsFile* Results;
+  TRecordStore* Results;
   std::mutex Lock;
   bool RecordsFailed = false;
   std::vector<std::string> Said;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/Operations.h"
+#include "records/Record.h"
 #include "base/FileOwner.h"
 #include "cli/Console.h"
 
@@ -41,6 +42,11 @@ class TCliHost : public TSendHost {
   // Each time the port came back after going away and the run began again.
   unsigned Reconnects() const { return ReconnectCount; }
   void Reconnected() { ++ReconnectCount; }
+  // When the attempt under way began (UTC, ISO 8601), for its record; a
+  // return begins another.
+  std::string AttemptStarted = UtcNowText();
+  // A station's count of boards on this port (0 outside a station).
+  unsigned BoardNumber = 0;
   // "flash 4 pages (1056 B), EEPROM ...; 2.4 s, 692 B/s, 0 retries"
   std::string Summary() const;
   // Why the log file stopped taking lines ("" while it took them all).

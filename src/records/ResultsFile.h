@@ -25,7 +25,8 @@ class TResultsFile {
     FLockWaitMs = lockWaitMs;
   }
   static constexpr const char* Header =
-      "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,reconnects,file_sha256,signed_by,gone_at";
+      "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,reconnects,file_sha256,signed_by,"
+      "gone_at,record_id,started,station,operator,lot,board,board_number,tool";
   // Opens (or creates) the file and writes the header when it is new;
   // false, with the system's reason, when either fails.
   bool Open(const std::string& path, std::string& reason);

@@ -642,7 +642,7 @@ TEST(Options, HelpNamesEveryOptionAndTheExitStatuses) {
     EXPECT_EQ(help.find("exit status:") != std::string::npos, command.Runs) << command.Name;
   }
   const std::string upgrade = cli::CommandHelp(cli::FindCommand("upgrade")->Table);
-  for (const char* text : {"--log-dir DIR", "--results FILE", "--station", "9 stopped", "10 a record, log or trace"})
+  for (const char* text : {"--log-dir DIR", "--results TARGET", "--lot NAME", "--station", "9 stopped", "10 a record, log or trace"})
     EXPECT_NE(upgrade.find(text), std::string::npos) << text;
 }
 

@@ -19,6 +19,7 @@
 
 #include "cli/Cli.h"
 #include "cli/ProductionLine.h"
+#include "records/ResultsFile.h"
 #include "firmware/FirmwareWriter.h"
 #include "serial/COMSocket.h"
 #include "sim/posix/PtySimulator.h"

@@ -10,6 +10,10 @@
 
 #include "cli/Cli.h"
 #include "cli/ProductionLine.h"
+#include "records/RecordStore.h"
+#include "records/ResultsFile.h"
+#include "base/Text.h"
+#include <nlohmann/json.hpp>
 #include "base/FileAccess.h"
 #include "base/FileOwner.h"
 #include "firmware/FirmwareWriter.h"
@@ -117,6 +121,89 @@ TEST(Records, ALockHeldElsewhereIsWaitedForWithinABound) {
       EXPECT_TRUE(run.Line.Device.Records().empty()) << c.Name << ": nothing touched";
     }
   }
+}
+
+// kelvo records over a fixture of known attempts, in each kind of store: the
+// summary's yield (boards whose last attempt completed) and first-pass yield
+// (boards whose first did) differ; the table fits 80 columns; CSV has the
+// header's columns; JSON is one object a line; an import twice stores once.
+TEST(Records, ListedAndSummedUpFromEveryKindOfStore) {
+  test::TTempDir dir;
+  struct TAttempt {
+    const char* Board;
+    const char* Lot;
+    const char* Result;
+  };
+  const TAttempt attempts[] = {{"A", "7", "port gone"},  {"B", "7", "completed"},          {"A", "7", "completed"},
+                               {"C", "8", "transfer failed"}, {"D", "8", "completed"}, {"C", "8", "no boot loader answer"}};
+  for (const char* kind : {".csv", ".db"}) {
+    const std::string target = dir.File(std::string("line") + kind);
+    {
+      std::string reason;
+      const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {}, reason);
+      ASSERT_NE(store, nullptr) << reason;
+      int second = 0;
+      for (const TAttempt& a : attempts) {
+        TRecord r;
+        r.Id = NewRecordId();
+        r.Time = Format("2026-12-13T08:00:%02dZ", second++);
+        r.Port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
+        r.Operation = "upgrade";
+        r.Board = a.Board;
+        r.Lot = a.Lot;
+        r.Result = a.Result;
+        r.Station = "bench-3";
+        ASSERT_TRUE(store->Write(r)) << store->Failure();
+      }
+    }
+    TRun summary;
+    EXPECT_EQ(summary({"records", target, "--summary", "--format", "csv"}), cli::esOk) << summary.Err.str();
+    EXPECT_EQ(summary.Out.str(),
+              "records,attempts,boards,yield,first_pass_yield,failures\n"
+              "all,6,4,75.0 %,50.0 %,no boot loader answer 1; port gone 1; transfer failed 1\n")
+        << kind;
+    TRun byLot;
+    EXPECT_EQ(byLot({"records", target, "--summary", "--by", "lot", "--format", "csv"}), cli::esOk);
+    EXPECT_EQ(test::SplitLines(byLot.Out.str()),
+              (TLines{"lot,attempts,boards,yield,first_pass_yield,failures", "7,3,2,100.0 %,50.0 %,port gone 1",
+                      "8,3,2,50.0 %,50.0 %,no boot loader answer 1; transfer failed 1"}))
+        << kind;
+    TRun table;
+    EXPECT_EQ(table({"records", target, "--format", "table", "--lot", "8"}), cli::esOk);
+    const TLines rows = test::SplitLines(table.Out.str());
+    ASSERT_EQ(rows.size(), 4u) << table.Out.str();
+    EXPECT_EQ(rows[1].rfind("2026-12-13T08:00:05Z", 0), 0u) << "newest first: " << rows[1];
+    for (const std::string& row : rows) EXPECT_LE(row.size(), 80u) << row;
+    TRun csv;
+    EXPECT_EQ(csv({"records", target, "--format", "csv", "--result", "completed"}), cli::esOk);
+    const TLines lines = test::SplitLines(csv.Out.str());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], TResultsFile::Header);
+    TRun json;
+    EXPECT_EQ(json({"records", target, "--format", "json", "--board", "C"}), cli::esOk);
+    const TLines objects = test::SplitLines(json.Out.str());
+    ASSERT_EQ(objects.size(), 2u);
+    for (const std::string& object : objects) {
+      const nlohmann::json parsed = nlohmann::json::parse(object);
+      EXPECT_EQ(parsed["board"], "C");
+      EXPECT_EQ(parsed["exit"], 0);
+    }
+  }
+  // A results file of an older kelvo (its 13 columns) imported twice into a database: stored once.
+  test::WriteFileBytes(dir.File("old.csv"),
+                       "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,"
+                       "reconnects,file_sha256,signed_by\n"
+                       "2026-01-02T03:04:05Z,COM3,upgrade,\"a,b.fw\",0A1B2C3D,3,completed,0,6100,0,0,abc,\n");
+  for (int i = 0; i < 2; ++i) {
+    TRun import;
+    EXPECT_EQ(import({"records", "import", dir.File("old.csv"), dir.File("old.db")}), cli::esOk) << import.Err.str();
+  }
+  TRun imported;
+  EXPECT_EQ(imported({"records", dir.File("old.db"), "--format", "csv"}), cli::esOk);
+  const TLines lines = test::SplitLines(imported.Out.str());
+  ASSERT_EQ(lines.size(), 2u) << imported.Out.str();
+  EXPECT_EQ(lines[1].rfind("2026-01-02T03:04:05Z,COM3,upgrade,\"a,b.fw\",0A1B2C3D,3,completed,0,6100,0,0,abc,,,", 0), 0u)
+      << lines[1];
 }
 
 // Nothing the command writes may land on the file to be sent, and a call

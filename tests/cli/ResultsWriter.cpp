@@ -1,6 +1,7 @@
-// results_writer FILE WRITER COUNT [GO]: COUNT records into the results file
-// as the command writes them, each with a field of 5,000 bytes that names the
-// writer and the record, for the test of several processes sharing one file.
+// results_writer TARGET WRITER COUNT [GO]: COUNT records into the store (a
+// results file or a database) as the command writes them, each with a field
+// of 5,000 bytes that names the writer and the record, for the test of
+// several processes sharing one store.
 // With GO, it says it is ready (the file GO.WRITER) and starts once GO
 // exists, so that every writer opens the new file at the same moment.
 #include <cstdio>
@@ -11,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "records/ResultsFile.h"
+#include "records/RecordStore.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
@@ -24,19 +25,26 @@ int main(int argc, char** argv) {
       if (waited > 60000) return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-  kelvo::TResultsFile results;
   std::string reason;
-  if (!results.Open(argv[1], reason)) {
+  const std::unique_ptr<kelvo::TRecordStore> store = kelvo::OpenRecordStore(argv[1], {}, reason);
+  if (!store) {
     std::fprintf(stderr, "results_writer: %s\n", reason.c_str());
     return 1;
   }
   const std::string writer = argv[2];
   const int count = std::atoi(argv[3]);
   for (int i = 0; i < count; ++i) {
-    const std::string tag = writer + "-" + std::to_string(i);
-    std::string big;
-    while (big.size() < 5000) big += tag + ";";
-    if (!results.Record({"2026-01-01T00:00:00Z", tag, "upgrade", big, "", "", "completed", "0", "1", "0"})) return 1;
+    kelvo::TRecord record;
+    record.Id = kelvo::NewRecordId();
+    record.Time = "2026-01-01T00:00:00Z";
+    record.Port = writer + "-" + std::to_string(i);
+    record.Operation = "upgrade";
+    while (record.File.size() < 5000) record.File += record.Port + ";";
+    record.Result = "completed";
+    if (!store->Write(record)) {
+      std::fprintf(stderr, "results_writer: %s\n", store->Failure().c_str());
+      return 1;
+    }
   }
   return 0;
 }

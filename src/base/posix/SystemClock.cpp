@@ -26,4 +26,6 @@ TClock& SystemClock() {
   return clock;
 }
 
+bool UtcTime(std::time_t now, std::tm& utc) { return gmtime_r(&now, &utc) != nullptr; }
+
 }  // namespace kelvo

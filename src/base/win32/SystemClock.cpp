@@ -31,4 +31,6 @@ TClock& SystemClock() {
   return clock;
 }
 
+bool UtcTime(std::time_t now, std::tm& utc) { return gmtime_s(&utc, &now) == 0; }
+
 }  // namespace kelvo

@@ -1,0 +1,271 @@
+// The SQLite store: one database file, one record a transaction, every value
+// a bound parameter. The schema is the tool's: made on first use, its version
+// kept in the database, and a database with tables of another program's is
+// refused, never altered. Other writers (stations on this computer) are
+// waited for with a bounded busy time, in slices that see the stop.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/Clock.h"
+#include "base/Text.h"
+#include "records/Stores.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr int SchemaVersion = 1;
+constexpr uint32_t BusySliceMs = 50;
+
+struct TCloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct TFinalize {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using TDatabase = std::unique_ptr<sqlite3, TCloseDatabase>;
+using TStatement = std::unique_ptr<sqlite3_stmt, TFinalize>;
+
+// The schema: the records table, its indexes for the queries the command
+// makes, and the version table.
+std::string SchemaSql() {
+  std::string columns;
+  for (const TRecordColumn& column : RecordColumns()) {
+    const std::string name = column.Name;
+    columns += (columns.empty() ? "" : ", ") + name +
+               (name == "record_id" ? " TEXT PRIMARY KEY" : column.Number ? " INTEGER NOT NULL DEFAULT 0" : " TEXT");
+  }
+  return "CREATE TABLE records (" + columns +
+         ");"
+         "CREATE INDEX records_time ON records (time);"
+         "CREATE INDEX records_lot ON records (lot);"
+         "CREATE INDEX records_board ON records (board);"
+         "CREATE INDEX records_port ON records (port);"
+         "CREATE INDEX records_file ON records (file_sha256);"
+         "CREATE TABLE kelvo_schema (version INTEGER NOT NULL);"
+         "INSERT INTO kelvo_schema (version) VALUES (" +
+         std::to_string(SchemaVersion) + ");";
+}
+
+class TSqliteStore : public TRecordStore {
+ public:
+  TSqliteStore(const std::string& path, const TStoreWaits& waits) : Path(path), Waits(waits) {}
+
+  bool Open(std::string& reason) {
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(Path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                             SQLITE_OPEN_FULLMUTEX, nullptr);
+    Db.reset(db);
+    if (opened != SQLITE_OK) {
+      reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(opened);
+      return false;
+    }
+    // Busy: waited for here, in slices that see the stop (see Busy).
+    sqlite3_busy_handler(Db.get(), &TSqliteStore::Busy, this);
+    // The schema first: a database of another program's is refused before
+    // anything of it (its journal mode) is changed. Then: a record reported
+    // as written survives a kill or a lost power, and readers do not hold
+    // writers up. Stations that open one new database at once meet here:
+    // the journal's change waits for the others as a write does.
+    if (!Schema(reason)) return false;
+    const uint32_t start = SystemClock().TickMs();
+    for (;;) {
+      if (Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", reason)) return true;
+      const int code = sqlite3_errcode(Db.get());
+      if (code != SQLITE_BUSY && code != SQLITE_LOCKED && code != SQLITE_IOERR) return false;
+      if (StopRequested(Waits.Stop) || SystemClock().TickMs() - start >= Waits.LockWaitMs) return false;
+      SystemClock().SleepMs(BusySliceMs);
+    }
+  }
+
+  bool Write(const TRecord& record) override {
+    std::string reason;
+    if (!Insert(record, reason)) return Failed(reason, Stopped ? TFileLock::loStopped
+                                                      : TimedOut ? TFileLock::loTimedOut
+                                                                 : TFileLock::loHeld);
+    Succeeded();
+    return true;
+  }
+
+  bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
+    std::string sql = "SELECT ";
+    for (const TRecordColumn& column : RecordColumns()) sql += std::string(column.Name) + ",";
+    sql.back() = ' ';
+    sql += "FROM records WHERE 1";
+    std::vector<std::string> values;
+    const auto where = [&](const std::string& value, const char* condition) {
+      if (value.empty()) return;
+      sql += std::string(" AND ") + condition;
+      values.push_back(value);
+    };
+    where(filter.Lot, "lot = ?");
+    where(filter.Board, "board = ?");
+    where(filter.Station, "station = ?");
+    where(filter.Result, "result = ?");
+    where(filter.Since, "time >= ?");
+    where(filter.Until, "time < ?");
+    where(filter.FileSha256, "file_sha256 = ?");
+    if (!filter.Port.empty()) {
+      sql += " AND (port = ? OR substr(port, 1, ?) = ?)";
+      values.push_back(filter.Port);
+    }
+    sql += " ORDER BY time, rowid";
+    std::string reason;
+    TStatement statement = Prepare(sql, reason);
+    if (!statement) return Failed(reason);
+    int index = 1;
+    for (const std::string& value : values) Bind(statement.get(), index++, value);
+    if (!filter.Port.empty()) {
+      const std::string prefix = filter.Port + " #";
+      sqlite3_bind_int64(statement.get(), index++, static_cast<sqlite3_int64>(prefix.size()));
+      Bind(statement.get(), index++, prefix);
+    }
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+      TRecord record;
+      int i = 0;
+      for (const TRecordColumn& column : RecordColumns()) {
+        if (column.Number) {
+          record.*column.Number = sqlite3_column_int64(statement.get(), i);
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), i));
+          record.*column.Text = text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement.get(), i)))
+                                     : std::string();
+        }
+        ++i;
+      }
+      records.push_back(std::move(record));
+    }
+    if (step != SQLITE_DONE) return Failed(sqlite3_errmsg(Db.get()));
+    return true;
+  }
+
+ private:
+  static int Busy(void* self, int) {
+    auto* store = static_cast<TSqliteStore*>(self);
+    TClock& clock = SystemClock();
+    if (!store->Busied) {
+      store->Busied = true;
+      store->BusySince = clock.TickMs();
+    }
+    if (StopRequested(store->Waits.Stop)) {
+      store->Stopped = true;
+      return 0;
+    }
+    if (clock.TickMs() - store->BusySince >= store->Waits.LockWaitMs) {
+      store->TimedOut = true;
+      return 0;
+    }
+    clock.SleepMs(BusySliceMs);
+    return 1;
+  }
+
+  void BeginCall() {
+    Busied = false;
+    Stopped = TimedOut = false;
+  }
+
+  bool Exec(const std::string& sql, std::string& reason) {
+    BeginCall();
+    char* error = nullptr;
+    if (sqlite3_exec(Db.get(), sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return true;
+    reason = error ? error : sqlite3_errmsg(Db.get());
+    sqlite3_free(error);
+    return false;
+  }
+
+  TStatement Prepare(const std::string& sql, std::string& reason) {
+    BeginCall();
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(Db.get(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      reason = sqlite3_errmsg(Db.get());
+      return TStatement();
+    }
+    return TStatement(statement);
+  }
+
+  static void Bind(sqlite3_stmt* statement, int index, const std::string& value) {
+    sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+
+  // The tables made on first use; a database that has tables of another
+  // program's, or a schema from a newer kelvo, is left as it is.
+  bool Schema(std::string& reason) {
+    if (!Exec("BEGIN IMMEDIATE", reason)) return false;
+    if (!MakeSchema(reason)) {
+      std::string ignored;
+      Exec("ROLLBACK", ignored);
+      return false;
+    }
+    return Exec("COMMIT", reason);
+  }
+
+  bool MakeSchema(std::string& reason) {
+    TStatement tables = Prepare("SELECT name FROM sqlite_master WHERE type = 'table'", reason);
+    if (!tables) return false;
+    std::vector<std::string> names;
+    while (sqlite3_step(tables.get()) == SQLITE_ROW)
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(tables.get(), 0)));
+    tables.reset();
+    const bool ours = std::find(names.begin(), names.end(), "kelvo_schema") != names.end();
+    if (names.empty()) return Exec(SchemaSql(), reason);
+    if (!ours) {
+      reason = "it has tables kelvo did not make (" + names[0] + (names.size() > 1 ? ", ..." : "") +
+               "); it is left as it is";
+      return false;
+    }
+    TStatement version = Prepare("SELECT version FROM kelvo_schema", reason);
+    if (!version) return false;
+    const int found = sqlite3_step(version.get()) == SQLITE_ROW ? sqlite3_column_int(version.get(), 0) : 0;
+    if (found > SchemaVersion) {
+      reason = Format("its records are of schema %d, made by a newer kelvo (this one knows %d)", found, SchemaVersion);
+      return false;
+    }
+    if (found < 1 || std::find(names.begin(), names.end(), "records") == names.end()) {
+      reason = "its kelvo_schema table has no version this kelvo knows";
+      return false;
+    }
+    return true;
+  }
+
+  bool Insert(const TRecord& record, std::string& reason) {
+    std::string names, marks;
+    for (const TRecordColumn& column : RecordColumns()) {
+      names += (names.empty() ? "" : ",") + std::string(column.Name);
+      marks += marks.empty() ? "?" : ",?";
+    }
+    // The id is the key: a record sent twice (a spool sent again) is stored once.
+    TStatement statement = Prepare("INSERT OR IGNORE INTO records (" + names + ") VALUES (" + marks + ")", reason);
+    if (!statement) return false;
+    int index = 1;
+    for (const TRecordColumn& column : RecordColumns()) {
+      if (column.Number) sqlite3_bind_int64(statement.get(), index++, record.*column.Number);
+      else Bind(statement.get(), index++, record.*column.Text);
+    }
+    if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
+    reason = Stopped    ? "stopped while another program held the database"
+             : TimedOut ? "another program held the database for " +
+                              (Waits.LockWaitMs % 1000 == 0 ? Format("%u s", Waits.LockWaitMs / 1000)
+                                                            : Format("%.1f s", Waits.LockWaitMs / 1000.0))
+                        : Format("%s (%d)", sqlite3_errmsg(Db.get()), sqlite3_extended_errcode(Db.get()));
+    return false;
+  }
+
+  std::string Path;
+  TStoreWaits Waits;
+  TDatabase Db;
+  uint32_t BusySince = 0;
+  bool Busied = false, Stopped = false, TimedOut = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TRecordStore> OpenSqliteStore(const std::string& path, const TStoreWaits& waits, std::string& reason) {
+  auto store = std::make_unique<TSqliteStore>(path, waits);
+  if (!store->Open(reason)) return nullptr;
+  return store;
+}
+
+}  // namespace kelvo
