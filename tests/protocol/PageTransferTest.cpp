@@ -327,6 +327,14 @@ TEST(SendPages, AWrongGuessCostsTheDevicesAnswerTimeNotATimeOut) {
     // time (the same again) and the margin (30 ms); a message interval for
     // the rest: far from the reply time-out of 3 s.
     EXPECT_LT(sent[1] - sent[0], 12 + 2 * (23 + processingMs + 30) + 50) << processingMs;
+    // Exactly: the copy comes 12 ms and the device's time after the frame;
+    // the frame's own answer is then given the device's longest answer time
+    // (its time and the wire's 23 ms) and the margin, not less (a slow
+    // answer would be taken for none and its page sent twice), and not a
+    // whole reply time-out; a poll slice for the rest.
+    const uint64_t expected = 12 + processingMs + 23 + processingMs + BlcSettleMarginMs;
+    EXPECT_GE(sent[1] - sent[0], expected) << processingMs;
+    EXPECT_LE(sent[1] - sent[0], expected + BlcReplyPollMs) << processingMs;
   }
 }
 
