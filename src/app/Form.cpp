@@ -1,14 +1,22 @@
 #include "app/Form.h"
 
 #include <cctype>
+#include <chrono>
 
 #include "base/FileAccess.h"
+#include "base/HostName.h"
+#include "base/SettingsFile.h"
 #include "base/Text.h"
+#include "base/Version.h"
+#include "records/RecordStore.h"
 #include "fonts/FontSheet.h"
 
 namespace kelvo {
 
 namespace {
+
+// How long the window waits for a records store that another program holds.
+constexpr uint32_t RecordWaitMs = 2000;
 
 TControl Make(const char* name, TControlKind kind, int left, int top, int width, int height, uint8_t anchors,
               const char* text, int tabOrder = -1) {
@@ -169,10 +177,50 @@ void TForm1::Run(std::string& fileName, TOpenDialogParams dialog, TPrepare prepa
       fileName = *chosen;
       TTrustPolicy trust;
       trust.AddTrustFile(FTrustFile);
-      FLastResult = send(*this, prepare(*chosen, [this](const std::string& line) { Log(line); }, &trust)).Result;
+      const std::string started = UtcNowText();
+      const auto began = std::chrono::steady_clock::now();
+      const TPreparedFile prepared = prepare(*chosen, [this](const std::string& line) { Log(line); }, &trust);
+      const TRunOutcome outcome = send(*this, prepared);
+      FLastResult = outcome.Result;
+      RecordRun(dialog.Title == std::string("Open firmware") ? "upgrade" : "fonts", *chosen, prepared, outcome,
+                started, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
   }
   CloseIfAsked();
+}
+
+void TForm1::RecordRun(const char* operation, const std::string& file, const TPreparedFile& prepared,
+                       const TRunOutcome& outcome, const std::string& started, double seconds) {
+  std::string reason;
+  const std::string target = SettingLine(FResultsSetting, reason);
+  if (target.empty()) {
+    if (!reason.empty()) Log("The record was not written: " + FResultsSetting + ": " + reason + ".");
+    return;
+  }
+  TRecord record;
+  record.Id = NewRecordId();
+  record.Time = UtcNowText();
+  record.Started = started;
+  record.Port = PortName();
+  record.Operation = operation;
+  record.File = file;
+  record.FileCrc32 = prepared.FileRead ? Format("%.8X", prepared.FileCrc32) : std::string();
+  record.ProtocolVersion = outcome.Version >= 0 ? std::to_string(outcome.Version) : std::string();
+  record.Result = ResultKind(outcome.Result).Name;
+  record.Exit = ResultKind(outcome.Result).Exit;
+  record.DurationMs = static_cast<int64_t>(seconds * 1000);
+  record.FileSha256 = prepared.Sha256;
+  record.SignedBy = prepared.SignedBy;
+  record.Station = HostName();
+  record.Tool = std::string("kelvo-boot-loader ") + KELVO_VERSION;
+  // A store another program holds is waited for briefly: the window is not
+  // to hang on it, and the run has ended either way.
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {nullptr, RecordWaitMs}, reason);
+  if (!store) {
+    Log("The record was not written: " + target + ": " + reason + ".");
+  } else if (!store->Write(record)) {
+    Log("The record was not written: " + target + ": " + store->Failure() + ".");
+  }
 }
 
 void TForm1::ButtonFlashClick() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/Operations.h"
+#include "base/SettingsFile.h"
 #include "serial/COMSocket.h"
 #include "serial/PortDiscovery.h"
 
@@ -141,6 +142,10 @@ class TForm1 : private TSendHost {
   // The system-wide trust file, read at every button press (the system's by
   // default): when it is there, only files signed by a key it lists are sent.
   void SetTrustFile(std::string path) { FTrustFile = std::move(path); }
+  // The system-wide setting that names where each run is recorded (the
+  // system's by default): when it names a store, every run that got as far
+  // as a file is recorded there too, with this computer's name.
+  void SetResultsSetting(std::string path) { FResultsSetting = std::move(path); }
 
   // Outer window size; the client area follows, the controls with their
   // anchors. Sizes below the minimum are raised to it.
@@ -218,6 +223,10 @@ class TForm1 : private TSendHost {
   void Progress(int max, int position);
   // After an operation: the close the user asked for while it ran.
   void CloseIfAsked();
+  // The run's record, where the system's setting names a store; a store
+  // that cannot take it is one line of the log, nothing more.
+  void RecordRun(const char* operation, const std::string& file, const TPreparedFile& prepared,
+                 const TRunOutcome& outcome, const std::string& started, double seconds);
 
   TFormServices& Services;
   TRememberedFiles& Files;
@@ -227,6 +236,7 @@ class TForm1 : private TSendHost {
   bool FCloseWhenDone = false;
   TOperationResult FLastResult = orCompleted;
   std::string FTrustFile = SystemTrustFile();
+  std::string FResultsSetting = SystemSettingsFile("results");
 };
 
 }  // namespace kelvo

@@ -374,6 +374,27 @@ std::vector<std::pair<uint64_t, uint32_t>> PagesOf(const TPreparedFile& file) {
 }
 }  // namespace
 
+const TResultKind& ResultKind(TOperationResult result) {
+  // The exit statuses the command documents: 0 done, 1 internal, 3 file, 4
+  // port, 5 no answer, 6 incompatible, 7 transfer, 8 damaged, 9 stopped, 11 untrusted.
+  static const TResultKind Kinds[] = {
+      {orCompleted, 0, "completed"},
+      {orCancelled, 1, "cancelled"},
+      {orFileError, 3, "file error"},
+      {orPortError, 4, "port error"},
+      {orNoAnswer, 5, "no boot loader answer"},
+      {orIncompatible, 6, "incompatible version"},
+      {orTransferError, 7, "transfer failed"},
+      {orDamagedFirmware, 8, "damaged firmware"},
+      {orStopped, 9, "stopped"},
+      {orInternalError, 1, "internal error"},
+      {orUntrusted, 11, "untrusted file"},
+  };
+  for (const TResultKind& kind : Kinds)
+    if (kind.Result == result) return kind;
+  return Kinds[9];  // internal error
+}
+
 uint64_t TPreparedFile::Pages() const {
   uint64_t pages = 0;
   for (const auto& [count, size] : PagesOf(*this)) pages += count;

@@ -28,6 +28,15 @@ enum TOperationResult : uint8_t {
   orUntrusted,        // under a trust policy, the file's signature was missing or refused
 };
 
+// The kinds of result as every front end names them: the command's exit
+// status, and the word of the JSON status and the records.
+struct TResultKind {
+  TOperationResult Result;
+  int Exit;
+  const char* Name;
+};
+const TResultKind& ResultKind(TOperationResult result);
+
 // What sending needs of whoever runs it: the port it talks through, the
 // port's name and the line speed, and what the transfer engine borrows (log,
 // progress, messages, stop request). The window and the command both are one.

@@ -10,20 +10,6 @@ namespace kelvo::cli {
 
 namespace {
 
-const TResultKind Kinds[] = {
-    {orCompleted, esOk, "completed"},
-    {orCancelled, esInternal, "cancelled"},
-    {orFileError, esFile, "file error"},
-    {orPortError, esPort, "port error"},
-    {orNoAnswer, esNoAnswer, "no boot loader answer"},
-    {orIncompatible, esIncompatible, "incompatible version"},
-    {orTransferError, esTransfer, "transfer failed"},
-    {orDamagedFirmware, esDamagedFirmware, "damaged firmware"},
-    {orStopped, esStopped, "stopped"},
-    {orInternalError, esInternal, "internal error"},
-    {orUntrusted, esUntrusted, "untrusted file"},
-};
-
 std::string WithReason(const std::string& message, const std::string& reason) {
   return reason.empty() ? message : message + ": " + reason;
 }
@@ -77,12 +63,6 @@ std::string GonePlace(const TRunOutcome& outcome) {
   if (outcome.GoneWhere) return outcome.GoneWhere;
   if (t.Pages == 0) return "during the version request";
   return "at " + PageOf(outcome);
-}
-
-const TResultKind& ResultKind(TOperationResult result) {
-  for (const TResultKind& kind : Kinds)
-    if (kind.Result == result) return kind;
-  return Kinds[9];  // internal error
 }
 
 int ExitStatusOf(TOperationResult result, const TCliContext& context) {

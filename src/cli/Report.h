@@ -11,15 +11,6 @@
 
 namespace kelvo::cli {
 
-// The kinds of result: exit status, and the word of the JSON status, the
-// results file and the summaries.
-struct TResultKind {
-  TOperationResult Result;
-  int Exit;
-  const char* Name;
-};
-const TResultKind& ResultKind(TOperationResult result);
-
 // The exit status of one run: a stop that a signal asked for is 128 + its
 // number, as the shell expects.
 int ExitStatusOf(TOperationResult result, const TCliContext& context);

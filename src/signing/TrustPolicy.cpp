@@ -6,6 +6,7 @@
 #include "base/Errors.h"
 #include "base/FileAccess.h"
 #include "base/FileOwner.h"
+#include "base/SettingsFile.h"
 #include "base/SystemError.h"
 
 namespace kelvo {
@@ -51,6 +52,8 @@ bool Blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") =
 }  // namespace
 
 std::string SignatureFileOf(const std::string& path) { return path + ".minisig"; }
+
+std::string SystemTrustFile() { return SystemSettingsFile("trusted-keys"); }
 
 void TTrustPolicy::AddKeyFile(const std::string& path) {
   std::string reason;

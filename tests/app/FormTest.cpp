@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <functional>
 #include <stdexcept>
 #include <tuple>
 
+#include "base/HostName.h"
 #include "firmware/FirmwareWriter.h"
 #include "protocol/LineQuiet.h"
+#include "records/RecordStore.h"
 #include "support/FormRig.h"
 
 namespace kelvo {
@@ -173,6 +177,47 @@ TEST(Form, APortThatCannotBeOpenedIsSaidWhy) {
     ASSERT_GE(log.size(), 3u) << c.Port;
     EXPECT_EQ(TNames(log.end() - 3, log.end()), (TNames{"Error opening port.", c.Why, "Port disconnected."})) << c.Port;
     EXPECT_EQ(rig.Form->LastResult(), orPortError);
+  }
+}
+
+// Where the system's setting names a store, every window run is recorded
+// there with this computer's name; a store that cannot take it is one line
+// of the log, and the run's own result stands.
+TEST(Form, EachRunIsRecordedWhereTheSystemsSettingSays) {
+  struct TCase {
+    const char* What;
+    std::string Setting;  // the setting file's text; "" for none
+    size_t Records;
+    bool Said;
+  };
+  test::TTempDir dir;
+  for (const TCase& c : {TCase{"a database", "# the line's records\n  " + dir.File("line.db") + "  \n", 1, false},
+                         TCase{"no setting", "", 0, false},
+                         TCase{"a store that cannot be made", dir.File("no/such/folder/line.db") + "\n", 0, true}}) {
+    TFormRig rig;
+    const std::string setting = dir.File("results");
+    std::filesystem::remove(setting);
+    std::filesystem::remove(dir.File("line.db"));
+    if (!c.Setting.empty()) test::WriteFileBytes(setting, c.Setting);
+    rig.Form->SetResultsSetting(setting);
+    rig.Offer(WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(10, 1), {}, {}), "fw.fw");
+    rig.Form->ButtonFlashClick();
+    EXPECT_EQ(rig.Form->LastResult(), orCompleted) << c.What;
+    const bool said = rig.Log().back().rfind("The record was not written: ", 0) == 0;
+    EXPECT_EQ(said, c.Said) << c.What << ": " << rig.Log().back();
+    EXPECT_EQ(rig.Log()[rig.Log().size() - (said ? 2 : 1)], "Port disconnected.") << c.What;
+    if (c.Records == 0) continue;
+    std::string reason;
+    const std::unique_ptr<TRecordStore> store = OpenRecordStore(dir.File("line.db"), {}, reason);
+    ASSERT_NE(store, nullptr) << reason;
+    std::vector<TRecord> records;
+    ASSERT_TRUE(store->Read({}, records));
+    ASSERT_EQ(records.size(), c.Records) << c.What;
+    EXPECT_EQ(records[0].Result, "completed");
+    EXPECT_EQ(records[0].Port, "COM3");
+    EXPECT_EQ(records[0].Operation, "upgrade");
+    EXPECT_EQ(records[0].Station, HostName());
+    EXPECT_EQ(records[0].ProtocolVersion, "3");
   }
 }
 

@@ -3,11 +3,11 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "signing/TrustPolicy.h"
+#include "base/SettingsFile.h"
 
 namespace kelvo {
 
-std::string SystemTrustFile() {
+std::string SystemSettingsFile(const std::string& name) {
   // The folder every user's programs read and only administrators write,
   // asked of the system: the ProgramData variable is the user's to set, and
   // a policy must not be moved away by it.
@@ -19,7 +19,7 @@ std::string SystemTrustFile() {
     if (n > 1) base.assign(narrow, static_cast<size_t>(n - 1));
   }
   CoTaskMemFree(folder);
-  return base + "\\Kelvo Boot Loader\\trusted-keys";
+  return base + "\\Kelvo Boot Loader\\" + name;
 }
 
 }  // namespace kelvo

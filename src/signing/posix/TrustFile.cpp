@@ -1,7 +1,0 @@
-#include "signing/TrustPolicy.h"
-
-namespace kelvo {
-
-std::string SystemTrustFile() { return "/etc/kelvo/trusted-keys"; }
-
-}  // namespace kelvo
