@@ -133,10 +133,40 @@ class Window : public ::testing::Test {
     ASSERT_NE(Panel, nullptr);
   }
   static std::string Out(const char* name) { return std::string(std::getenv("KELVO_TEST_OUT")) + "\\" + name; }
+  // An upgrade on port, Esc escMs after the file was chosen, and Yes: the
+  // question must come, and the run end within a second of the answer. The
+  // run's log lines.
+  static std::vector<std::string> UpgradeStoppedByEsc(const char* port, DWORD escMs);
   static HWND Main, Panel;
 };
 HWND Window::Main = nullptr;
 HWND Window::Panel = nullptr;
+
+HWND WaitQuestion();
+void Answer(HWND box, int button);
+std::vector<std::string> LastRunLines(HWND memo);
+
+std::vector<std::string> Window::UpgradeStoppedByEsc(const char* port, DWORD escMs) {
+  SendMessageA(Child(Panel, IdPort), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(port));
+  PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
+  if (!AnswerOpenDialog("Open firmware", Out("fw.fw"))) {
+    ADD_FAILURE() << "no file dialog";
+    return {};
+  }
+  Sleep(escMs);
+  PostMessageA(Main, WM_KEYDOWN, VK_ESCAPE, 0);
+  HWND box = WaitQuestion();
+  if (!box) {
+    ADD_FAILURE() << "no question on Esc";
+    return {};
+  }
+  const DWORD asked = GetTickCount();
+  Answer(box, IDYES);
+  EXPECT_TRUE(WaitIdle(Panel, 5));
+  EXPECT_LT(GetTickCount() - asked, 1000u);
+  EXPECT_TRUE(IsWindow(Main));
+  return LastRunLines(Child(Panel, IdMemo));
+}
 
 TEST_F(Window, StartsWithItsControlsTheSpeedsAndThePortsSorted) {
   EXPECT_EQ(Text(Main), "Pellix bootloader v1.34.1");
@@ -488,18 +518,7 @@ TEST_F(Window, UpgradeOverANetworkPortTypedIntoThePortBox) {
 TEST_F(Window, EscWhileANetworkPortOpensStopsWithinASecond) {
   const char* port = std::getenv("KELVO_TEST_SILENT_PORT");
   if (!port) GTEST_SKIP() << "run by window-test once the silent server is there";
-  SendMessageA(Child(Panel, IdPort), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(port));
-  PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
-  ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("fw.fw")));
-  Sleep(400);  // in the 2-second negotiation wait
-  PostMessageA(Main, WM_KEYDOWN, VK_ESCAPE, 0);
-  HWND box = WaitQuestion();
-  ASSERT_NE(box, nullptr) << "no question on Esc while the port opened";
-  const DWORD asked = GetTickCount();
-  Answer(box, IDYES);
-  ASSERT_TRUE(WaitIdle(Panel, 5));
-  EXPECT_LT(GetTickCount() - asked, 1000u);
-  const std::vector<std::string> lines = LastRunLines(Child(Panel, IdMemo));
+  const std::vector<std::string> lines = UpgradeStoppedByEsc(port, 400);  // in the 2-second negotiation wait
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{"   Stopped before the first page; the device was not restarted.",
@@ -524,18 +543,7 @@ TEST_F(Window, SendFontsToAMissingPortSaysSo) {
 // version request): the question, Yes, and the run ends within a second
 // with its stop line and closing step; the window stays.
 TEST_F(Window, EscDuringASilentWaitStopsTheTransfer) {
-  SelectPort(Panel, "COM8");
-  PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
-  ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("fw.fw")));
-  Sleep(700);  // in the 3-second version wait
-  PostMessageA(Main, WM_KEYDOWN, VK_ESCAPE, 0);
-  HWND box = WaitQuestion();
-  ASSERT_NE(box, nullptr) << "no question on Esc";
-  const DWORD asked = GetTickCount();
-  Answer(box, IDYES);
-  ASSERT_TRUE(WaitIdle(Panel, 5));
-  EXPECT_LT(GetTickCount() - asked, 1000u);
-  const std::vector<std::string> lines = MemoLines(Child(Panel, IdMemo));
+  const std::vector<std::string> lines = UpgradeStoppedByEsc("COM8", 700);  // in the 3-second version wait
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "Stopped by the user.");
   EXPECT_EQ(lines.back(), "Port disconnected.");
