@@ -157,7 +157,24 @@ TEST(SignedFiles, OnlyWhatATrustedKeySignedIsSent) {
   const std::string sum = Shell("sha256sum '" + keys.Dir.File("a.fw") + "'").substr(0, 64);
   EXPECT_NE(records[1].find(",completed,0,"), std::string::npos) << records[1];
   EXPECT_NE(records[1].find("," + sum + "," + keyId + ","), std::string::npos) << records[1];
-  EXPECT_EQ(records[4].substr(records[4].size() - 2), ",,") << "refused: no signer " << records[4];
+  // A refused file has no signer (no field here is quoted).
+  const auto field = [&records](size_t row, const std::string& name) {
+    std::vector<std::string> header(1), fields(1);
+    for (const char c : records[0]) {
+      if (c == ',') header.emplace_back();
+      else header.back().push_back(c);
+    }
+    for (const char c : records[row]) {
+      if (c == ',') fields.emplace_back();
+      else fields.back().push_back(c);
+    }
+    for (size_t i = 0; i < header.size(); ++i)
+      if (header[i] == name) return fields.at(i);
+    return std::string("(no column)");
+  };
+  EXPECT_EQ(field(4, "result"), "untrusted file");
+  EXPECT_EQ(field(4, "signed_by"), "") << "refused: no signer " << records[4];
+  EXPECT_EQ(field(1, "signed_by"), keyId);
 }
 
 // The font upload, the system-wide trust file, and no policy at all.
