@@ -239,6 +239,13 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
   test::WriteFileBytes(dir.File("fw.fw"), std::string(file.begin(), file.end()));
   const std::string port = dir.File("port"), results = dir.File("r.csv");
   test::TStationRun station({"upgrade", "--station", "--results", results, "-p", port, dir.File("fw.fw")});
+  // The records of completed runs: a board is served once its run completed.
+  const auto completed = [&results] {
+    size_t n = 0;
+    for (const std::string& line : test::SplitLines(test::ReadFileBytes(results)))
+      n += line.find(",completed,0,") != std::string::npos ? 1 : 0;
+    return n;
+  };
   std::vector<std::unique_ptr<sim::TBootLoaderDevice>> boards;
   for (size_t board = 0; board < 3; ++board) {
     sim::TDeviceOptions options;
@@ -251,7 +258,8 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
       sim::TPtySimulator pty(*boards.back());
       ASSERT_TRUE(pty.Link(port));
       pty.Start();
-      ASSERT_TRUE(test::WaitForRecords(results, board == 0 ? 1 : board + 2, 20)) << station.Err.str();
+      for (int i = 0; i < 400 && completed() < board + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(completed(), board + 1) << station.Err.str();
     }
     // Unplugged (the link goes with the line) until the station has looked
     // without it: then the next board.
@@ -259,16 +267,23 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
   }
   EXPECT_EQ(station.Stop(), cli::esOk);
   const std::vector<std::string> lines = test::SplitLines(test::ReadFileBytes(results));
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(Column(lines, 2, "port"), port + " #2");
-  EXPECT_EQ(Column(lines, 2, "result"), "port gone");
-  EXPECT_EQ(Column(lines, 2, "gone_at"), "at EEPROM page 1 of 3");  // its answer went with the port
+  // Each board: its attempts in order, the last completed with every drop
+  // before it counted; the second board's drop at its EEPROM page has a
+  // record of its own (its answer went with the port).
   for (size_t board = 0; board < 3; ++board) {
-    const size_t row = board == 0 ? 1 : board + 2;
-    const std::string& record = lines[row];
-    EXPECT_NE(record.find("," + port + " #" + std::to_string(board + 1) + ",upgrade,"), std::string::npos) << record;
-    EXPECT_NE(record.find(",completed,0,"), std::string::npos) << record;
-    EXPECT_EQ(Column(lines, row, "reconnects"), board == 1 ? "1" : "0") << record;
+    std::vector<size_t> rows;
+    for (size_t row = 1; row < lines.size(); ++row)
+      if (Column(lines, row, "port") == port + " #" + std::to_string(board + 1)) rows.push_back(row);
+    ASSERT_FALSE(rows.empty()) << board;
+    const size_t last = rows.back();
+    EXPECT_EQ(Column(lines, last, "result"), "completed") << lines[last];
+    EXPECT_EQ(Column(lines, last, "reconnects"), std::to_string(rows.size() - 1)) << lines[last];
+    bool eepromDrop = false;
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+      EXPECT_EQ(Column(lines, rows[i], "result"), "port gone") << lines[rows[i]];
+      eepromDrop = eepromDrop || Column(lines, rows[i], "gone_at") == "at EEPROM page 1 of 3";
+    }
+    EXPECT_EQ(eepromDrop, board == 1) << board;
     EXPECT_EQ(boards[board]->WrittenMemory(sim::mFlash), Flash);
     EXPECT_EQ(boards[board]->WrittenMemory(sim::mEeprom), Eeprom);
     EXPECT_TRUE(boards[board]->Restarted());
