@@ -62,22 +62,38 @@ std::string PortOption(const std::string& text, TCliContext& context, bool upgra
   return std::filesystem::absolute(text).lexically_normal().string();
 }
 
+// --port more than once: one device on each, all at the same time; never
+// one device twice, under one name or two (a by-id link and its target),
+// since two runs would talk over each other on one line.
+std::vector<std::string> PlanPorts(const TParsed& p, TCliContext& context, bool upgrade) {
+  std::vector<std::string> ports;
+  p.Require(options::Port);
+  for (const std::string& text : p.All(options::Port)) {
+    const std::string port = PortOption(text, context, upgrade);
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) throw EUsage("port " + port + " given twice");
+    for (const std::string& earlier : ports)
+      if (!IsNetworkPortText(port) && !IsNetworkPortText(earlier) && SameDevice(earlier, port))
+        throw EUsage("ports " + earlier + " and " + port + " are one device");
+    ports.push_back(port);
+  }
+  return ports;
+}
+
+// What each record says of who, where and what.
+void PlanRecords(const TParsed& p, TRunPlan& plan) {
+  plan.Results = p.Value(options::Results);
+  plan.StationName = p.Value(options::StationName, HostName());
+  plan.Operator = p.Value(options::Operator);
+  plan.Lot = p.Value(options::Lot);
+  plan.Board = p.Value(options::Board);
+  if (!plan.Board.empty() && plan.Ports.size() > 1)
+    throw EUsage("--board names the board on one port, not on " + std::to_string(plan.Ports.size()));
+}
+
 TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   TRunPlan plan;
   plan.Upgrade = upgrade;
-  p.Require(options::Port);
-  // --port more than once: one device on each, all at the same time.
-  for (const std::string& text : p.All(options::Port)) {
-    const std::string port = PortOption(text, context, upgrade);
-    if (std::find(plan.Ports.begin(), plan.Ports.end(), port) != plan.Ports.end())
-      throw EUsage("port " + port + " given twice");
-    // One device under two names (a by-id link and its target): two runs
-    // would talk over each other on one line.
-    for (const std::string& earlier : plan.Ports)
-      if (!IsNetworkPortText(port) && !IsNetworkPortText(earlier) && SameDevice(earlier, port))
-        throw EUsage("ports " + earlier + " and " + port + " are one device");
-    plan.Ports.push_back(port);
-  }
+  plan.Ports = PlanPorts(p, context, upgrade);
   plan.File = p.One(upgrade ? "firmware file" : "font sheet");
   plan.Style.Json = p.Has(options::Json);
   plan.Style.Quiet = p.Has(options::Quiet);
@@ -87,15 +103,9 @@ TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   if (!upgrade && p.Has(options::Speed)) plan.Speed = SpeedOption(p.Value(options::Speed));
   plan.Trace = p.Value(options::Trace);
   plan.LogDir = p.Value(options::LogDir);
-  plan.Results = p.Value(options::Results);
   plan.WaitSeconds = p.Number(options::Wait, 0, 86400, 0);
   plan.TrustKeys = p.All(options::Trust);
-  plan.StationName = p.Value(options::StationName, HostName());
-  plan.Operator = p.Value(options::Operator);
-  plan.Lot = p.Value(options::Lot);
-  plan.Board = p.Value(options::Board);
-  if (!plan.Board.empty() && plan.Ports.size() > 1) throw EUsage("--board names the board on one port, not on " +
-                                                                std::to_string(plan.Ports.size()));
+  PlanRecords(p, plan);
   // A station's boards are plugged and unplugged by hand: one bumped
   // mid-run is given time to come back.
   plan.ReconnectSeconds = p.Number(options::Reconnect, 0, 86400, plan.Station ? StationReconnectSeconds : 0);
@@ -168,21 +178,18 @@ TCliContext Tracing(TCliContext& context, const TRunPlan& plan, std::shared_ptr<
   return tracing;
 }
 
-// upgrade and fonts: the plan, the checks, the file prepared once, then one
-// run, all ports at once, or a station.
-int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
-  const TRunPlan plan = MakePlan(parsed, context, upgrade);
-  CheckRecords(plan);
-  // The file read, judged (and the font table saved) once for every run, so
-  // that what is recorded is what was sent.
-  // The keys trusted: those given, and the system's trust file when it is there.
+// The file read, judged (and the font table saved) once for every run, so
+// that what is recorded is what was sent. The keys trusted: those given, and
+// the system's trust file when it is there. A station with a file it cannot
+// send ends at once.
+TPreparedFile Prepare(const TRunPlan& plan, TCliContext& context) {
   TTrustPolicy trust;
   for (const std::string& key : plan.TrustKeys) trust.AddKeyFile(key);
   trust.AddTrustFile(context.TrustFile);
-  TPreparedFile prepared = upgrade ? PrepareUpgrade(plan.File, nullptr, &trust)
-                                   : PrepareFontUpload(plan.File, FontTableFileName, nullptr, &trust);
-  // A stop while the file was read (a pipe nobody writes, a share that hangs)
-  // is what ended the reading: a stop, not a file error.
+  TPreparedFile prepared = plan.Upgrade ? PrepareUpgrade(plan.File, nullptr, &trust)
+                                        : PrepareFontUpload(plan.File, FontTableFileName, nullptr, &trust);
+  // A stop while the file was read (a share that hangs) is what ended the
+  // reading: a stop, not a file error.
   if (prepared.Result != orCompleted && StopRequested(context.Stop)) prepared.Result = orStopped;
   if (plan.Station && prepared.Result != orCompleted) {
     const TRunOutcome outcome{prepared.Result, -1, tmFlash, {}, prepared.Error, prepared.Reason};
@@ -193,23 +200,36 @@ int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
     facts.Outcome = &outcome;
     throw EEnded(ResultKind(prepared.Result).Exit, Diagnostic(facts));
   }
+  return prepared;
+}
+
+// The store --results names, opened before any device is touched.
+std::unique_ptr<TRecordStore> OpenResults(const TRunPlan& plan, TCliContext& context) {
+  if (plan.Results.empty()) return nullptr;
+  std::string reason;
+  TFileLock::TOutcome lock = TFileLock::loHeld;
+  std::unique_ptr<TRecordStore> results =
+      OpenRecordStore(plan.Results, {context.Stop, context.RecordLockWaitMs}, reason, &lock);
+  if (results) return results;
+  // Another program's lock held past the bound, or a stop while it was
+  // waited for: nothing was touched yet, and the record could not be made.
+  const std::string line = "cannot write the results file " + plan.Results + ": " + reason;
+  if (lock == TFileLock::loStopped) throw EEnded(ExitStatusOf(orStopped, context), line);
+  if (lock == TFileLock::loTimedOut) throw EEnded(esRecords, line);
+  throw EFCreateError(plan.Results, reason);
+}
+
+// upgrade and fonts: the plan, the checks, the file prepared once, then one
+// run, all ports at once, or a station.
+int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
+  const TRunPlan plan = MakePlan(parsed, context, upgrade);
+  CheckRecords(plan);
+  const TPreparedFile prepared = Prepare(plan, context);
   // The ports are looked at only for a file that can be sent.
   if (plan.Station) CheckStationPorts(plan, context);
   std::shared_ptr<TTraceFile> trace;
   TCliContext tracing = Tracing(context, plan, trace);
-  std::unique_ptr<TRecordStore> results;
-  if (!plan.Results.empty()) {
-    std::string reason;
-    TFileLock::TOutcome lock = TFileLock::loHeld;
-    results = OpenRecordStore(plan.Results, {context.Stop, context.RecordLockWaitMs}, reason, &lock);
-    // Another program's lock held past the bound, or a stop while it was
-    // waited for: nothing was touched yet, and the record could not be made.
-    if (!results && lock == TFileLock::loStopped)
-      throw EEnded(ExitStatusOf(orStopped, context), "cannot write the results file " + plan.Results + ": " + reason);
-    if (!results && lock == TFileLock::loTimedOut)
-      throw EEnded(esRecords, "cannot write the results file " + plan.Results + ": " + reason);
-    if (!results) throw EFCreateError(plan.Results, reason);
-  }
+  const std::unique_ptr<TRecordStore> results = OpenResults(plan, context);
   TConsole console(context, plan.Ports.size());
   TProductionLine line(tracing, plan, prepared, console, results.get());
   int status = plan.Station ? line.Serve() : line.RunAll();

@@ -60,17 +60,23 @@ std::string CsvLine(const std::vector<std::string>& fields) {
   return line;
 }
 
-// Rows of text as columns padded to their widest, the widest column cut to
-// fit width (with "~" where it was cut).
-void PrintTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows, size_t cut, int width) {
-  if (rows.empty()) return;
+// The widths of rows' columns: each its widest, the column cut shrunk (to
+// no less than 8) until the rows fit width.
+std::vector<size_t> ColumnWidths(const std::vector<std::vector<std::string>>& rows, size_t cut, size_t width) {
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows)
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
   size_t total = 0;
   for (const size_t w : widths) total += w + 2;
-  if (total > static_cast<size_t>(width) && widths[cut] > 8)
-    widths[cut] = std::max<size_t>(8, widths[cut] - std::min(widths[cut] - 8, total - static_cast<size_t>(width)));
+  if (total > width && widths[cut] > 8) widths[cut] -= std::min(widths[cut] - 8, total - width);
+  return widths;
+}
+
+// Rows of text as columns padded to their widest, the widest column cut to
+// fit width (with "~" where it was cut).
+void PrintTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows, size_t cut, int width) {
+  if (rows.empty()) return;
+  const std::vector<size_t> widths = ColumnWidths(rows, cut, static_cast<size_t>(width > 0 ? width : 80));
   for (const auto& row : rows) {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
@@ -82,29 +88,36 @@ void PrintTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
   }
 }
 
+std::string JsonRecord(const TRecord& r) {
+  TJsonLine line;
+  for (const TRecordColumn& c : RecordColumns()) {
+    if (c.Text) line.Text(c.Name, r.*c.Text);
+    else line.Signed(c.Name, r.*c.Number);
+  }
+  return line.Str();
+}
+
+std::vector<std::string> CsvFields(const TRecord& r) {
+  std::vector<std::string> fields;
+  for (const TRecordColumn& c : RecordColumns()) fields.push_back(FieldText(r, c));
+  return fields;
+}
+
+// Newest first.
 void List(const std::vector<TRecord>& records, TFormat format, TCliContext& context) {
   if (format == fmCsv) {
     std::vector<std::string> header;
     for (const TRecordColumn& c : RecordColumns()) header.emplace_back(c.Name);
     context.Out << CsvLine(header) << "\n";
-  }
-  std::vector<std::vector<std::string>> rows{{"time", "port", "result", "exit", "lot", "board", "station"}};
-  for (auto r = records.rbegin(); r != records.rend(); ++r) {
-    if (format == fmTable) {
+    for (auto r = records.rbegin(); r != records.rend(); ++r) context.Out << CsvLine(CsvFields(*r)) << "\n";
+  } else if (format == fmJson) {
+    for (auto r = records.rbegin(); r != records.rend(); ++r) context.Out << JsonRecord(*r) << "\n";
+  } else {
+    std::vector<std::vector<std::string>> rows{{"time", "port", "result", "exit", "lot", "board", "station"}};
+    for (auto r = records.rbegin(); r != records.rend(); ++r)
       rows.push_back({r->Time, r->Port, r->Result, std::to_string(r->Exit), r->Lot, r->Board, r->Station});
-    } else if (format == fmCsv) {
-      std::vector<std::string> fields;
-      for (const TRecordColumn& c : RecordColumns()) fields.push_back(FieldText(*r, c));
-      context.Out << CsvLine(fields) << "\n";
-    } else {
-      TJsonLine line;
-      for (const TRecordColumn& c : RecordColumns())
-        if (c.Text) line.Text(c.Name, (*r).*c.Text);
-        else line.Signed(c.Name, (*r).*c.Number);
-      context.Out << line.Str() << "\n";
-    }
+    PrintTable(context.Out, rows, 1, context.TerminalWidth);
   }
-  if (format == fmTable) PrintTable(context.Out, rows, 1, context.TerminalWidth > 0 ? context.TerminalWidth : 80);
 }
 
 // A board: its identity when one was given, else its port (a station's port
@@ -125,9 +138,11 @@ struct TGroup {
   std::map<std::string, uint64_t> Failures;             // by result
 };
 
-void Summary(const std::vector<TRecord>& records, const std::string& by, TFormat format, TCliContext& context) {
+// The records (oldest first) counted into their groups: each board's first
+// attempt and its last.
+std::map<std::string, TGroup> Tally(const std::vector<TRecord>& records, const std::string& by) {
   std::map<std::string, TGroup> groups;
-  for (const TRecord& r : records) {  // oldest first: the first attempt, then the last
+  for (const TRecord& r : records) {
     TGroup& g = groups[GroupKey(r, by)];
     ++g.Attempts;
     const bool good = r.Result == "completed";
@@ -135,36 +150,40 @@ void Summary(const std::vector<TRecord>& records, const std::string& by, TFormat
     board->second.second = good;
     if (!good) ++g.Failures[r.Result];
   }
+  return groups;
+}
+
+std::vector<std::string> SummaryRow(const std::string& key, const TGroup& g) {
+  uint64_t last = 0, first = 0;
+  for (const auto& [name, outcome] : g.Boards) {
+    first += outcome.first ? 1 : 0;
+    last += outcome.second ? 1 : 0;
+  }
+  const double boards = static_cast<double>(g.Boards.size());
+  std::string failures;
+  for (const auto& [result, count] : g.Failures)
+    failures += (failures.empty() ? "" : "; ") + result + " " + std::to_string(count);
+  return {key.empty() ? "(none)" : key, std::to_string(g.Attempts), std::to_string(g.Boards.size()),
+          Format("%.1f %%", 100.0 * last / boards), Format("%.1f %%", 100.0 * first / boards), failures};
+}
+
+void Summary(const std::vector<TRecord>& records, const std::string& by, TFormat format, TCliContext& context) {
   std::vector<std::vector<std::string>> rows{
       {by.empty() ? "records" : by, "attempts", "boards", "yield", "first_pass_yield", "failures"}};
-  for (const auto& [key, g] : groups) {
-    uint64_t last = 0, first = 0;
-    for (const auto& [name, outcome] : g.Boards) {
-      first += outcome.first ? 1 : 0;
-      last += outcome.second ? 1 : 0;
-    }
-    const double boards = static_cast<double>(g.Boards.size());
-    std::string failures;
-    for (const auto& [result, count] : g.Failures)
-      failures += (failures.empty() ? "" : "; ") + result + " " + std::to_string(count);
-    rows.push_back({key.empty() ? "(none)" : key, std::to_string(g.Attempts), std::to_string(g.Boards.size()),
-                    Format("%.1f %%", 100.0 * last / boards), Format("%.1f %%", 100.0 * first / boards), failures});
-  }
+  for (const auto& [key, group] : Tally(records, by)) rows.push_back(SummaryRow(key, group));
   if (format == fmTable) {
-    PrintTable(context.Out, rows, 5, context.TerminalWidth > 0 ? context.TerminalWidth : 80);
-  } else if (format == fmCsv) {
-    for (const auto& row : rows) context.Out << CsvLine(row) << "\n";
-  } else {
-    for (size_t i = 1; i < rows.size(); ++i)
-      context.Out << TJsonLine()
-                         .Text("group", rows[i][0])
-                         .Text("attempts", rows[i][1])
-                         .Text("boards", rows[i][2])
-                         .Text("yield", rows[i][3])
-                         .Text("first_pass_yield", rows[i][4])
-                         .Text("failures", rows[i][5])
-                         .Str()
-                  << "\n";
+    PrintTable(context.Out, rows, 5, context.TerminalWidth);
+    return;
+  }
+  for (size_t i = format == fmCsv ? 0 : 1; i < rows.size(); ++i) {
+    if (format == fmCsv) {
+      context.Out << CsvLine(rows[i]) << "\n";
+      continue;
+    }
+    TJsonLine line;
+    line.Text("group", rows[i][0]);
+    for (size_t k = 1; k < rows[i].size(); ++k) line.Text(rows[0][k].c_str(), rows[i][k]);
+    context.Out << line.Str() << "\n";
   }
 }
 

@@ -12,46 +12,86 @@ namespace kelvo {
 
 namespace {
 
-// The fields of CSV text's records, quotes undone; a quoted field may hold
-// commas, quotes and line ends.
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false, any = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c != '"') field += c;
-      else if (i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
-      else quoted = false;
-      continue;
-    }
+// CSV text's records, quotes undone, one character at a time; a quoted
+// field may hold commas, quotes and line ends.
+class TCsvReader {
+ public:
+  explicit TCsvReader(const std::string& text) : Text(text) {}
+  std::vector<std::vector<std::string>> Rows() {
+    for (At = 0; At < Text.size(); ++At) Quoted ? InQuotes(Text[At]) : Plain(Text[At]);
+    EndRow();
+    return std::move(Done);
+  }
+
+ private:
+  void InQuotes(char c) {
+    if (c != '"') Field += c;
+    else if (At + 1 < Text.size() && Text[At + 1] == '"') Field += Text[++At];
+    else Quoted = false;
+  }
+  void Plain(char c) {
     if (c == '"') {
-      quoted = any = true;
+      Quoted = Any = true;
     } else if (c == ',') {
-      row.push_back(std::move(field));
-      field.clear();
-      any = true;
+      Row.push_back(std::move(Field));
+      Field.clear();
+      Any = true;
     } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      if (any || !field.empty()) {
-        row.push_back(std::move(field));
-        rows.push_back(std::move(row));
-      }
-      row.clear();
-      field.clear();
-      any = false;
+      if (c == '\r' && At + 1 < Text.size() && Text[At + 1] == '\n') ++At;
+      EndRow();
     } else {
-      field += c;
-      any = true;
+      Field += c;
+      Any = true;
     }
   }
-  if (any || !field.empty()) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
+  void EndRow() {
+    if (Any || !Field.empty()) {
+      Row.push_back(std::move(Field));
+      Done.push_back(std::move(Row));
+    }
+    Row.clear();
+    Field.clear();
+    Any = false;
   }
-  return rows;
+  const std::string& Text;
+  size_t At = 0;
+  std::vector<std::vector<std::string>> Done;
+  std::vector<std::string> Row;
+  std::string Field;
+  bool Quoted = false, Any = false;
+};
+
+// Each header name's column, as a file has them (nullptr for a name this
+// kelvo does not know); false when it is no results header.
+bool HeaderColumns(const std::vector<std::string>& header, std::vector<const TRecordColumn*>& columns) {
+  bool hasResult = false;
+  for (const std::string& name : header) {
+    const TRecordColumn* found = nullptr;
+    for (const TRecordColumn& column : RecordColumns())
+      if (name == column.Name) found = &column;
+    hasResult = hasResult || name == "result";
+    columns.push_back(found);
+  }
+  return hasResult;
+}
+
+// A row's fields into a record; false, with why, for a number that is none.
+bool RowRecord(const std::vector<std::string>& row, const std::vector<const TRecordColumn*>& columns, size_t line,
+               TRecord& record, std::string& reason) {
+  for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
+    if (!columns[i] || SetField(record, *columns[i], row[i])) continue;
+    reason = "line " + std::to_string(line) + ": the " + columns[i]->Name + " '" + row[i] + "' is no number";
+    return false;
+  }
+  return true;
+}
+
+bool ReadWhole(const std::string& path, std::string& text, std::string& reason) {
+  const TFileOwner file(OpenFileForSharedRead(path, &reason));
+  if (!file) return false;
+  char chunk[65536];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) text.append(chunk, got);
+  return true;
 }
 
 class TCsvStore : public TRecordStore {
@@ -88,36 +128,17 @@ class TCsvStore : public TRecordStore {
 bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::vector<TRecord>& records,
                     std::string& reason) {
   std::string text;
-  {
-    const TFileOwner file(OpenFileForSharedRead(path, &reason));
-    if (!file) return false;
-    char chunk[65536];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) text.append(chunk, got);
-  }
-  const std::vector<std::vector<std::string>> rows = ParseCsv(text);
+  if (!ReadWhole(path, text, reason)) return false;
+  const std::vector<std::vector<std::string>> rows = TCsvReader(text).Rows();
   if (rows.empty()) return true;
-  // Each header name's column, as this file has them.
   std::vector<const TRecordColumn*> columns;
-  bool hasResult = false;
-  for (const std::string& name : rows[0]) {
-    const TRecordColumn* found = nullptr;
-    for (const TRecordColumn& column : RecordColumns())
-      if (name == column.Name) found = &column;
-    hasResult = hasResult || name == "result";
-    columns.push_back(found);
-  }
-  if (!hasResult) {
+  if (!HeaderColumns(rows[0], columns)) {
     reason = "its first line is no results header (time,port,operation,...)";
     return false;
   }
   for (size_t r = 1; r < rows.size(); ++r) {
     TRecord record;
-    for (size_t i = 0; i < rows[r].size() && i < columns.size(); ++i)
-      if (columns[i] && !SetField(record, *columns[i], rows[r][i])) {
-        reason = "line " + std::to_string(r + 1) + ": the " + columns[i]->Name + " '" + rows[r][i] +
-                 "' is no number";
-        return false;
-      }
+    if (!RowRecord(rows[r], columns, r + 1, record, reason)) return false;
     if (filter.Matches(record)) records.push_back(std::move(record));
   }
   return true;

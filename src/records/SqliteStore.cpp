@@ -93,8 +93,23 @@ class TSqliteStore : public TRecordStore {
     std::string sql = "SELECT ";
     for (const TRecordColumn& column : RecordColumns()) sql += std::string(column.Name) + ",";
     sql.back() = ' ';
-    sql += "FROM records WHERE 1";
     std::vector<std::string> values;
+    sql += "FROM records WHERE 1" + FilterSql(filter, values) + " ORDER BY time, rowid";
+    std::string reason;
+    TStatement statement = Prepare(sql, reason);
+    if (!statement) return Failed(reason);
+    int index = 1;
+    for (const std::string& value : values) Bind(statement.get(), index++, value);
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) records.push_back(RowRecord(statement.get()));
+    if (step != SQLITE_DONE) return Failed(sqlite3_errmsg(Db.get()));
+    return true;
+  }
+
+ private:
+  // The filter's conditions, each value a parameter in values.
+  static std::string FilterSql(const TRecordFilter& filter, std::vector<std::string>& values) {
+    std::string sql;
     const auto where = [&](const std::string& value, const char* condition) {
       if (value.empty()) return;
       sql += std::string(" AND ") + condition;
@@ -107,42 +122,30 @@ class TSqliteStore : public TRecordStore {
     where(filter.Since, "time >= ?");
     where(filter.Until, "time < ?");
     where(filter.FileSha256, "file_sha256 = ?");
+    // A port, and a station's boards on it ("PORT #3").
     if (!filter.Port.empty()) {
-      sql += " AND (port = ? OR substr(port, 1, ?) = ?)";
-      values.push_back(filter.Port);
+      sql += " AND (port = ? OR substr(port, 1, length(?)) = ?)";
+      values.insert(values.end(), {filter.Port, filter.Port + " #", filter.Port + " #"});
     }
-    sql += " ORDER BY time, rowid";
-    std::string reason;
-    TStatement statement = Prepare(sql, reason);
-    if (!statement) return Failed(reason);
-    int index = 1;
-    for (const std::string& value : values) Bind(statement.get(), index++, value);
-    if (!filter.Port.empty()) {
-      const std::string prefix = filter.Port + " #";
-      sqlite3_bind_int64(statement.get(), index++, static_cast<sqlite3_int64>(prefix.size()));
-      Bind(statement.get(), index++, prefix);
-    }
-    int step;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-      TRecord record;
-      int i = 0;
-      for (const TRecordColumn& column : RecordColumns()) {
-        if (column.Number) {
-          record.*column.Number = sqlite3_column_int64(statement.get(), i);
-        } else {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), i));
-          record.*column.Text = text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement.get(), i)))
-                                     : std::string();
-        }
-        ++i;
-      }
-      records.push_back(std::move(record));
-    }
-    if (step != SQLITE_DONE) return Failed(sqlite3_errmsg(Db.get()));
-    return true;
+    return sql;
   }
 
- private:
+  static TRecord RowRecord(sqlite3_stmt* statement) {
+    TRecord record;
+    int i = 0;
+    for (const TRecordColumn& column : RecordColumns()) {
+      if (column.Number) {
+        record.*column.Number = sqlite3_column_int64(statement, i);
+      } else {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+        record.*column.Text =
+            text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, i))) : std::string();
+      }
+      ++i;
+    }
+    return record;
+  }
+
   static int Busy(void* self, int) {
     auto* store = static_cast<TSqliteStore*>(self);
     TClock& clock = SystemClock();
@@ -245,12 +248,17 @@ class TSqliteStore : public TRecordStore {
       else Bind(statement.get(), index++, record.*column.Text);
     }
     if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
-    reason = Stopped    ? "stopped while another program held the database"
-             : TimedOut ? "another program held the database for " +
-                              (Waits.LockWaitMs % 1000 == 0 ? Format("%u s", Waits.LockWaitMs / 1000)
-                                                            : Format("%.1f s", Waits.LockWaitMs / 1000.0))
-                        : Format("%s (%d)", sqlite3_errmsg(Db.get()), sqlite3_extended_errcode(Db.get()));
+    reason = WhyNotWritten();
     return false;
+  }
+
+  std::string WhyNotWritten() const {
+    if (Stopped) return "stopped while another program held the database";
+    if (TimedOut)
+      return "another program held the database for " +
+             (Waits.LockWaitMs % 1000 == 0 ? Format("%u s", Waits.LockWaitMs / 1000)
+                                           : Format("%.1f s", Waits.LockWaitMs / 1000.0));
+    return Format("%s (%d)", sqlite3_errmsg(Db.get()), sqlite3_extended_errcode(Db.get()));
   }
 
   std::string Path;

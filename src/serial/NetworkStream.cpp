@@ -22,6 +22,59 @@ std::string Seconds(uint32_t ms) { return ms % 1000 == 0 ? Format("%u s", ms / 1
 
 enum TLookupEnd : uint8_t { leFound, leFailed, leTimedOut, leStopped };
 
+// What the resolver's thread and the wait for it share; the thread keeps it
+// alive when the wait has given up.
+struct TLookupShared {
+  std::mutex Lock;
+  std::condition_variable Ended;
+  bool Done = false, Found = false;
+  std::vector<TSocketAddress> Addresses;
+  std::string Reason;
+};
+
+void ResolveInto(const std::shared_ptr<TLookupShared>& shared, const TLookup& lookup, const std::string& host,
+                 uint16_t port) {
+  std::vector<TSocketAddress> addresses;
+  std::string why;
+  bool ok = false;
+  try {
+    ok = lookup(host, port, false, addresses, why);
+  } catch (...) {
+    why = "the name lookup failed";
+  }
+  const std::lock_guard<std::mutex> hold(shared->Lock);
+  shared->Done = true;
+  shared->Found = ok;
+  shared->Addresses = std::move(addresses);
+  shared->Reason = std::move(why);
+  shared->Ended.notify_all();
+}
+
+// The wait for the resolver's thread, in slices that see the stop and the
+// time, each slice's work done outside the lock.
+TLookupEnd AwaitLookup(TLookupShared& shared, uint32_t timeoutMs, const TStopRequest* stop,
+                       const std::function<void()>& eachSlice, std::vector<TSocketAddress>& found,
+                       std::string& reason) {
+  TClock& clock = SystemClock();
+  const uint32_t start = clock.TickMs();
+  std::unique_lock<std::mutex> hold(shared.Lock);
+  for (;;) {
+    if (shared.Done) {
+      found = std::move(shared.Addresses);
+      reason = shared.Reason;
+      return shared.Found ? leFound : leFailed;
+    }
+    if (StopRequested(stop)) return leStopped;
+    const uint32_t waited = clock.TickMs() - start;
+    if (waited >= timeoutMs) return leTimedOut;
+    shared.Ended.wait_for(hold, std::chrono::milliseconds(std::min(ConnectSliceMs, timeoutMs - waited)));
+    if (!eachSlice) continue;
+    hold.unlock();
+    eachSlice();
+    hold.lock();
+  }
+}
+
 // The addresses of host: at once for an address, else from the resolver on a
 // thread that a stop or the time leaves behind (it ends when the resolver
 // does, and touches nothing but what it shares with this wait).
@@ -29,54 +82,14 @@ TLookupEnd LookUp(const TLookup& lookup, const std::string& host, uint16_t port,
                   const TStopRequest* stop, const std::function<void()>& eachSlice,
                   std::vector<TSocketAddress>& found, std::string& reason) {
   if (lookup(host, port, true, found, reason)) return leFound;
-  struct TShared {
-    std::mutex Lock;
-    std::condition_variable Ended;
-    bool Done = false, Found = false;
-    std::vector<TSocketAddress> Addresses;
-    std::string Reason;
-  };
-  const auto shared = std::make_shared<TShared>();
+  const auto shared = std::make_shared<TLookupShared>();
   try {
-    std::thread([shared, lookup, host, port] {
-      std::vector<TSocketAddress> addresses;
-      std::string why;
-      bool ok = false;
-      try {
-        ok = lookup(host, port, false, addresses, why);
-      } catch (...) {
-        why = "the name lookup failed";
-      }
-      const std::lock_guard<std::mutex> hold(shared->Lock);
-      shared->Done = true;
-      shared->Found = ok;
-      shared->Addresses = std::move(addresses);
-      shared->Reason = std::move(why);
-      shared->Ended.notify_all();
-    }).detach();
+    std::thread([shared, lookup, host, port] { ResolveInto(shared, lookup, host, port); }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the lookup here, as long as the resolver takes.
     return lookup(host, port, false, found, reason) ? leFound : leFailed;
   }
-  TClock& clock = SystemClock();
-  const uint32_t start = clock.TickMs();
-  std::unique_lock<std::mutex> hold(shared->Lock);
-  for (;;) {
-    if (shared->Done) {
-      found = std::move(shared->Addresses);
-      reason = shared->Reason;
-      return shared->Found ? leFound : leFailed;
-    }
-    if (StopRequested(stop)) return leStopped;
-    const uint32_t waited = clock.TickMs() - start;
-    if (waited >= timeoutMs) return leTimedOut;
-    shared->Ended.wait_for(hold, std::chrono::milliseconds(std::min(ConnectSliceMs, timeoutMs - waited)));
-    if (eachSlice) {
-      hold.unlock();
-      eachSlice();
-      hold.lock();
-    }
-  }
+  return AwaitLookup(*shared, timeoutMs, stop, eachSlice, found, reason);
 }
 
 }  // namespace

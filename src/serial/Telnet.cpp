@@ -112,37 +112,42 @@ void TTelnetReader::KeepSub(uint8_t b) {
   else FSubOverlong = true;
 }
 
+namespace {
+
+// What a request does to an option's state that it asks to change (RFC
+// 1143): the new state, and whether the client answers (with yes or no).
+struct TAnswer {
+  uint8_t State;
+  int Reply;  // 1 yes, -1 no, 0 none
+};
+
+TAnswer Answer(uint8_t state, bool on, bool wanted) {
+  enum : uint8_t { No, Yes, WantNo, WantYes };
+  switch (state) {
+    case No:
+      if (!on) return {No, 0};
+      return wanted ? TAnswer{Yes, 1} : TAnswer{No, -1};
+    case Yes: return on ? TAnswer{Yes, 0} : TAnswer{No, -1};
+    // An answer to the client's own request; a DO where a DONT was asked
+    // is the server's mistake, and the option stays off.
+    case WantNo: return {No, 0};
+    default: return {static_cast<uint8_t>(on ? Yes : No), 0};  // WantYes
+  }
+}
+
+}  // namespace
+
 void TTelnetReader::Negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t>& replies) {
   // DO and DONT speak of this end's side of the option, WILL and WONT of the
   // server's. A request is answered only when it changes the option's state,
   // and an answer to the client's own request is not answered again, so two
   // ends cannot keep answering each other.
   const bool here = verb == Do || verb == Dont;
-  const bool on = verb == Do || verb == Will;
   TOptionState& state = (here ? FLocal : FRemote)[option];
-  const uint8_t yes = here ? Will : Do, no = here ? Wont : Dont;
-  switch (state) {
-    case osNo:
-      if (!on) return;
-      if (here ? WantedHere(option) : WantedThere(option)) {
-        state = osYes;
-        Send(replies, yes, option);
-      } else {
-        Send(replies, no, option);
-      }
-      return;
-    case osYes:
-      if (on) return;
-      state = osNo;
-      Send(replies, no, option);
-      return;
-    case osWantNo:  // an answer to the client's request to turn it off (a DO here is the server's mistake)
-      state = osNo;
-      return;
-    case osWantYes:  // the answer to the client's request to turn it on
-      state = on ? osYes : osNo;
-      return;
-  }
+  const TAnswer answer =
+      Answer(state, verb == Do || verb == Will, here ? WantedHere(option) : WantedThere(option));
+  state = static_cast<TOptionState>(answer.State);
+  if (answer.Reply != 0) Send(replies, answer.Reply > 0 ? (here ? Will : Do) : (here ? Wont : Dont), option);
 }
 
 TComPortStance TTelnetReader::ComPort() const {
