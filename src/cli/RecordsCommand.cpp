@@ -2,7 +2,6 @@
 // table fitted to the terminal, CSV or JSON lines; summed up by lot, station,
 // day or file; and a results file imported into any store.
 #include <algorithm>
-#include <map>
 #include <ostream>
 
 #include "base/Errors.h"
@@ -120,57 +119,20 @@ void List(const std::vector<TRecord>& records, TFormat format, TCliContext& cont
   }
 }
 
-// A board: its identity when one was given, else its port (a station's port
-// and board number).
-std::string BoardKey(const TRecord& r) { return r.Board.empty() ? "port " + r.Port : "board " + r.Board; }
-
-std::string GroupKey(const TRecord& r, const std::string& by) {
-  if (by == "lot") return r.Lot;
-  if (by == "station") return r.Station;
-  if (by == "day") return r.Time.substr(0, 10);
-  if (by == "file") return r.FileSha256.substr(0, 16);
-  return "all";
-}
-
-struct TGroup {
-  uint64_t Attempts = 0;
-  std::map<std::string, std::pair<bool, bool>> Boards;  // first attempt good, last attempt good
-  std::map<std::string, uint64_t> Failures;             // by result
-};
-
-// The records (oldest first) counted into their groups: each board's first
-// attempt and its last.
-std::map<std::string, TGroup> Tally(const std::vector<TRecord>& records, const std::string& by) {
-  std::map<std::string, TGroup> groups;
-  for (const TRecord& r : records) {
-    TGroup& g = groups[GroupKey(r, by)];
-    ++g.Attempts;
-    const bool good = r.Result == "completed";
-    const auto [board, added] = g.Boards.emplace(BoardKey(r), std::make_pair(good, good));
-    board->second.second = good;
-    if (!good) ++g.Failures[r.Result];
-  }
-  return groups;
-}
-
-std::vector<std::string> SummaryRow(const std::string& key, const TGroup& g) {
-  uint64_t last = 0, first = 0;
-  for (const auto& [name, outcome] : g.Boards) {
-    first += outcome.first ? 1 : 0;
-    last += outcome.second ? 1 : 0;
-  }
-  const double boards = static_cast<double>(g.Boards.size());
+std::vector<std::string> SummaryRow(const TSummaryRow& g) {
   std::string failures;
   for (const auto& [result, count] : g.Failures)
     failures += (failures.empty() ? "" : "; ") + result + " " + std::to_string(count);
-  return {key.empty() ? "(none)" : key, std::to_string(g.Attempts), std::to_string(g.Boards.size()),
-          Format("%.1f %%", 100.0 * last / boards), Format("%.1f %%", 100.0 * first / boards), failures};
+  const double boards = static_cast<double>(g.Boards);
+  return {g.Group.empty() ? "(none)" : g.Group, std::to_string(g.Attempts), std::to_string(g.Boards),
+          Format("%.1f %%", 100.0 * g.LastCompleted / boards), Format("%.1f %%", 100.0 * g.FirstCompleted / boards),
+          failures};
 }
 
-void Summary(const std::vector<TRecord>& records, const std::string& by, TFormat format, TCliContext& context) {
+void Summary(const std::vector<TSummaryRow>& summary, const std::string& by, TFormat format, TCliContext& context) {
   std::vector<std::vector<std::string>> rows{
       {by.empty() ? "records" : by, "attempts", "boards", "yield", "first_pass_yield", "failures"}};
-  for (const auto& [key, group] : Tally(records, by)) rows.push_back(SummaryRow(key, group));
+  for (const TSummaryRow& group : summary) rows.push_back(SummaryRow(group));
   if (format == fmTable) {
     PrintTable(context.Out, rows, 5, context.TerminalWidth);
     return;
@@ -224,14 +186,18 @@ int Records(const TParsed& p, TCliContext& context) {
   }
   const std::string target = p.One("records target");
   const TFormat format = FormatOf(p, context);
+  const std::string by = p.Value(options::SummaryBy);
+  if (!SummaryGroupKnown(by)) throw EUsage("--by takes lot, station, day or file, not '" + by + "'");
   const std::unique_ptr<TRecordStore> store = Open(target, context);
+  if (p.Has(options::Summary) || !by.empty()) {
+    std::vector<TSummaryRow> rows;
+    if (!store->Summarize(FilterOf(p), by, rows)) throw EKelvoError("Cannot read the records " + target, store->Failure());
+    Summary(rows, by, format, context);
+    return esOk;
+  }
   std::vector<TRecord> records;
   if (!store->Read(FilterOf(p), records)) throw EKelvoError("Cannot read the records " + target, store->Failure());
-  const std::string by = p.Value(options::SummaryBy);
-  if (!by.empty() && by != "lot" && by != "station" && by != "day" && by != "file")
-    throw EUsage("--by takes lot, station, day or file, not '" + by + "'");
-  if (p.Has(options::Summary) || !by.empty()) Summary(records, by, format, context);
-  else List(records, format, context);
+  List(records, format, context);
   return esOk;
 }
 

@@ -10,6 +10,7 @@
 #include "base/FileAccess.h"
 #include "base/StopRequest.h"
 #include "records/Record.h"
+#include "records/Summary.h"
 
 namespace kelvo {
 
@@ -35,6 +36,14 @@ class TRecordStore {
   virtual bool Write(const TRecord& record) = 0;
   // The records the filter asks for, oldest first; false with the reason.
   virtual bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) = 0;
+  // The summary of the records the filter asks for, by group (see Summary.h);
+  // a store that can count where it keeps them does.
+  virtual bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) {
+    std::vector<TRecord> records;
+    if (!Read(filter, records)) return false;
+    rows = kelvo::Summarize(records, by);
+    return true;
+  }
   const std::string& Failure() const { return FFailure; }
   // How the last wait for another writer ended (a lock held past the bound,
   // a stop), for a caller that tells those apart.

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "base/Clock.h"
@@ -106,7 +107,62 @@ class TSqliteStore : public TRecordStore {
     return true;
   }
 
+  bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) override {
+    // The group is one of a fixed few expressions, never text of the user's.
+    const std::string group = by == "lot"       ? "lot"
+                              : by == "station" ? "station"
+                              : by == "day"     ? "substr(time, 1, 10)"
+                              : by == "file"    ? "substr(file_sha256, 1, 16)"
+                                                : "'all'";
+    std::vector<std::string> values;
+    const std::string where = " FROM records WHERE 1" + FilterSql(filter, values);
+    // Each board's attempts in order: its first, and its last.
+    const std::string sql =
+        "SELECT g, COUNT(*), SUM(n = 1), SUM(n = 1 AND good), SUM(m = 1 AND good) FROM ("
+        "SELECT g, good, ROW_NUMBER() OVER (PARTITION BY g, b ORDER BY time, id) AS n, "
+        "ROW_NUMBER() OVER (PARTITION BY g, b ORDER BY time DESC, id DESC) AS m FROM ("
+        "SELECT " + group + " AS g, CASE WHEN board <> '' THEN 'board ' || board ELSE 'port ' || port END AS b, "
+        "result = 'completed' AS good, time, rowid AS id" + where + ")) GROUP BY g ORDER BY g";
+    std::string reason;
+    if (!Query(sql, values, reason, [&](sqlite3_stmt* row) {
+          TSummaryRow summary;
+          summary.Group = Text(row, 0);
+          summary.Attempts = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
+          summary.Boards = static_cast<uint64_t>(sqlite3_column_int64(row, 2));
+          summary.FirstCompleted = static_cast<uint64_t>(sqlite3_column_int64(row, 3));
+          summary.LastCompleted = static_cast<uint64_t>(sqlite3_column_int64(row, 4));
+          rows.push_back(std::move(summary));
+        }))
+      return Failed(reason);
+    const std::string failures =
+        "SELECT " + group + ", result, COUNT(*)" + where + " AND result <> 'completed' GROUP BY 1, 2";
+    const bool ok = Query(failures, values, reason, [&](sqlite3_stmt* row) {
+      for (TSummaryRow& summary : rows)
+        if (summary.Group == Text(row, 0)) summary.Failures[Text(row, 1)] = static_cast<uint64_t>(sqlite3_column_int64(row, 2));
+    });
+    return ok || Failed(reason);
+  }
+
  private:
+  static std::string Text(sqlite3_stmt* row, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(row, column))) : std::string();
+  }
+
+  // sql with values bound in order, each row given to take.
+  bool Query(const std::string& sql, const std::vector<std::string>& values, std::string& reason,
+             const std::function<void(sqlite3_stmt*)>& take) {
+    TStatement statement = Prepare(sql, reason);
+    if (!statement) return false;
+    int index = 1;
+    for (const std::string& value : values) Bind(statement.get(), index++, value);
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) take(statement.get());
+    if (step == SQLITE_DONE) return true;
+    reason = sqlite3_errmsg(Db.get());
+    return false;
+  }
+
   // The filter's conditions, each value a parameter in values.
   static std::string FilterSql(const TRecordFilter& filter, std::vector<std::string>& values) {
     std::string sql;

@@ -1,0 +1,50 @@
+#include "records/Summary.h"
+
+#include <utility>
+
+namespace kelvo {
+
+namespace {
+
+std::string BoardKey(const TRecord& r) { return r.Board.empty() ? "port " + r.Port : "board " + r.Board; }
+
+std::string GroupKey(const TRecord& r, const std::string& by) {
+  if (by == "lot") return r.Lot;
+  if (by == "station") return r.Station;
+  if (by == "day") return r.Time.substr(0, 10);
+  if (by == "file") return r.FileSha256.substr(0, 16);
+  return "all";
+}
+
+}  // namespace
+
+bool SummaryGroupKnown(const std::string& by) {
+  return by.empty() || by == "lot" || by == "station" || by == "day" || by == "file";
+}
+
+std::vector<TSummaryRow> Summarize(const std::vector<TRecord>& records, const std::string& by) {
+  // Per group: each board's first attempt good, and its last.
+  std::map<std::string, std::pair<TSummaryRow, std::map<std::string, std::pair<bool, bool>>>> groups;
+  for (const TRecord& r : records) {
+    auto& [row, boards] = groups[GroupKey(r, by)];
+    ++row.Attempts;
+    const bool good = r.Result == "completed";
+    const auto [board, added] = boards.emplace(BoardKey(r), std::make_pair(good, good));
+    board->second.second = good;
+    if (!good) ++row.Failures[r.Result];
+  }
+  std::vector<TSummaryRow> rows;
+  for (auto& [name, group] : groups) {
+    TSummaryRow& row = group.first;
+    row.Group = name;
+    row.Boards = group.second.size();
+    for (const auto& [board, outcome] : group.second) {
+      row.FirstCompleted += outcome.first ? 1 : 0;
+      row.LastCompleted += outcome.second ? 1 : 0;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace kelvo
