@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "base/Clock.h"
@@ -108,12 +109,7 @@ class TSqliteStore : public TRecordStore {
   }
 
   bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) override {
-    // The group is one of a fixed few expressions, never text of the user's.
-    const std::string group = by == "lot"       ? "lot"
-                              : by == "station" ? "station"
-                              : by == "day"     ? "substr(time, 1, 10)"
-                              : by == "file"    ? "substr(file_sha256, 1, 16)"
-                                                : "'all'";
+    const std::string group = GroupSql(by);
     std::vector<std::string> values;
     const std::string where = " FROM records WHERE 1" + FilterSql(filter, values);
     // Each board's attempts in order: its first, and its last.
@@ -136,14 +132,25 @@ class TSqliteStore : public TRecordStore {
       return Failed(reason);
     const std::string failures =
         "SELECT " + group + ", result, COUNT(*)" + where + " AND result <> 'completed' GROUP BY 1, 2";
+    std::map<std::string, TSummaryRow*> byName;
+    for (TSummaryRow& summary : rows) byName[summary.Group] = &summary;
     const bool ok = Query(failures, values, reason, [&](sqlite3_stmt* row) {
-      for (TSummaryRow& summary : rows)
-        if (summary.Group == Text(row, 0)) summary.Failures[Text(row, 1)] = static_cast<uint64_t>(sqlite3_column_int64(row, 2));
+      const auto found = byName.find(Text(row, 0));
+      if (found != byName.end()) found->second->Failures[Text(row, 1)] = static_cast<uint64_t>(sqlite3_column_int64(row, 2));
     });
     return ok || Failed(reason);
   }
 
  private:
+  // The group is one of a fixed few expressions, never text of the user's.
+  static std::string GroupSql(const std::string& by) {
+    if (by == "lot") return "lot";
+    if (by == "station") return "station";
+    if (by == "day") return "substr(time, 1, 10)";
+    if (by == "file") return "substr(file_sha256, 1, 16)";
+    return "'all'";
+  }
+
   static std::string Text(sqlite3_stmt* row, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
     return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(row, column))) : std::string();
