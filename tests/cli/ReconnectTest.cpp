@@ -269,7 +269,7 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
   const std::vector<std::string> lines = test::SplitLines(test::ReadFileBytes(results));
   // Each board: its attempts in order, the last completed with every drop
   // before it counted; the second board's drop at its EEPROM page has a
-  // record of its own (its answer went with the port).
+  // record of its own, saying where.
   for (size_t board = 0; board < 3; ++board) {
     std::vector<size_t> rows;
     for (size_t row = 1; row < lines.size(); ++row)
@@ -281,7 +281,8 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
     bool eepromDrop = false;
     for (size_t i = 0; i + 1 < rows.size(); ++i) {
       EXPECT_EQ(Column(lines, rows[i], "result"), "port gone") << lines[rows[i]];
-      eepromDrop = eepromDrop || Column(lines, rows[i], "gone_at") == "at EEPROM page 1 of 3";
+      // Page 1's answer or page 2's frame: whichever the line was at when it went.
+      eepromDrop = eepromDrop || Column(lines, rows[i], "gone_at").rfind("at EEPROM page ", 0) == 0;
     }
     EXPECT_EQ(eepromDrop, board == 1) << board;
     EXPECT_EQ(boards[board]->WrittenMemory(sim::mFlash), Flash);
