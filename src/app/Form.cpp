@@ -162,7 +162,7 @@ class TBusyScope {
 }  // namespace
 
 template <class TPrepare>
-void TForm1::Run(std::string& fileName, TOpenDialogParams dialog, TPrepare prepare,
+void TForm1::Run(const char* operation, std::string& fileName, TOpenDialogParams dialog, TPrepare prepare,
                  TRunOutcome (*send)(TSendHost&, const TPreparedFile&)) {
   if (Busy()) return;
   FStop.Reset();
@@ -182,8 +182,8 @@ void TForm1::Run(std::string& fileName, TOpenDialogParams dialog, TPrepare prepa
       const TPreparedFile prepared = prepare(*chosen, [this](const std::string& line) { Log(line); }, &trust);
       const TRunOutcome outcome = send(*this, prepared);
       FLastResult = outcome.Result;
-      RecordRun(dialog.Title == std::string("Open firmware") ? "upgrade" : "fonts", *chosen, prepared, outcome,
-                started, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+      RecordRun(operation, *chosen, prepared, outcome, started,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
   }
   CloseIfAsked();
@@ -197,20 +197,10 @@ void TForm1::RecordRun(const char* operation, const std::string& file, const TPr
     if (!reason.empty()) Log("The record was not written: " + FResultsSetting + ": " + reason + ".");
     return;
   }
-  TRecord record;
-  record.Id = NewRecordId();
-  record.Time = UtcNowText();
+  TRecord record = RunRecord(operation, file, prepared, outcome);
   record.Started = started;
   record.Port = PortName();
-  record.Operation = operation;
-  record.File = file;
-  record.FileCrc32 = prepared.FileRead ? Format("%.8X", prepared.FileCrc32) : std::string();
-  record.ProtocolVersion = outcome.Version >= 0 ? std::to_string(outcome.Version) : std::string();
-  record.Result = ResultKind(outcome.Result).Name;
-  record.Exit = ResultKind(outcome.Result).Exit;
   record.DurationMs = static_cast<int64_t>(seconds * 1000);
-  record.FileSha256 = prepared.Sha256;
-  record.SignedBy = prepared.SignedBy;
   record.Station = HostName();
   record.Tool = std::string("kelvo-boot-loader ") + KELVO_VERSION;
   // A store another program holds is waited for briefly: the window is not
@@ -224,14 +214,14 @@ void TForm1::RecordRun(const char* operation, const std::string& file, const TPr
 }
 
 void TForm1::ButtonFlashClick() {
-  Run(Files.FirmwareFileName, {"Open firmware", "Firmware files *.fw|*.fw|All files|*.*", ".fw", "", ""},
+  Run("upgrade", Files.FirmwareFileName, {"Open firmware", "Firmware files *.fw|*.fw|All files|*.*", ".fw", "", ""},
       PrepareUpgrade, SendUpgrade);
 }
 
 void TForm1::Button1Click() {
   // The glyph table is saved beside the sheet it was made from.
   Run(
-      Files.FontFileName, {"Open font", "Font files *.bmp|*.bmp|All files|*.*", ".bmp", "", ""},
+      "fonts", Files.FontFileName, {"Open font", "Font files *.bmp|*.bmp|All files|*.*", ".bmp", "", ""},
       [](const std::string& sheet, const TLogLine& log, const TTrustPolicy* trust) {
         return PrepareFontUpload(sheet, BesideFile(sheet, FontTableFileName), log, trust);
       },

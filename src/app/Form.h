@@ -217,7 +217,7 @@ class TForm1 : private TSendHost {
   // A button's operation: busy throughout, the file chosen (nothing more when
   // the choice is cancelled), prepared with its lines in the log, and sent.
   template <class TPrepare>
-  void Run(std::string& fileName, TOpenDialogParams dialog, TPrepare prepare,
+  void Run(const char* operation, std::string& fileName, TOpenDialogParams dialog, TPrepare prepare,
            TRunOutcome (*send)(TSendHost&, const TPreparedFile&));
   void SetBusy(bool busy);
   void Progress(int max, int position);

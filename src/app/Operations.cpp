@@ -395,6 +395,22 @@ const TResultKind& ResultKind(TOperationResult result) {
   return Kinds[9];  // internal error
 }
 
+TRecord RunRecord(const char* operation, const std::string& file, const TPreparedFile& prepared,
+                  const TRunOutcome& outcome) {
+  TRecord record;
+  record.Id = NewRecordId();
+  record.Time = UtcNowText();
+  record.Operation = operation;
+  record.File = file;
+  record.FileCrc32 = prepared.FileRead ? Format("%.8X", prepared.FileCrc32) : std::string();
+  record.ProtocolVersion = outcome.Version >= 0 ? std::to_string(outcome.Version) : std::string();
+  record.Result = ResultKind(outcome.Result).Name;
+  record.Exit = ResultKind(outcome.Result).Exit;
+  record.FileSha256 = prepared.Sha256;
+  record.SignedBy = prepared.SignedBy;
+  return record;
+}
+
 uint64_t TPreparedFile::Pages() const {
   uint64_t pages = 0;
   for (const auto& [count, size] : PagesOf(*this)) pages += count;

@@ -10,6 +10,7 @@
 #include "firmware/FirmwareImage.h"
 #include "protocol/BootLoader.h"
 #include "protocol/PageTransfer.h"
+#include "records/Record.h"
 #include "signing/TrustPolicy.h"
 
 namespace kelvo {
@@ -84,6 +85,12 @@ struct TRunOutcome {
   // the speed switch", "before the restart"), or nullptr.
   const char* GoneWhere = nullptr;
 };
+
+// A run's record as far as the file and the outcome tell it: its id, end
+// time, operation, file, CRC-32, SHA-256, signer, protocol version, result
+// and exit status. The front end adds where and who.
+TRecord RunRecord(const char* operation, const std::string& file, const TPreparedFile& prepared,
+                  const TRunOutcome& outcome);
 
 // The line a run stopped by its stop request logs before its closing steps.
 constexpr const char* StoppedLine = "Stopped by the user.";

@@ -182,22 +182,14 @@ void TProductionLine::Ended(TCliHost& host, const std::string& label, const TRun
 void TProductionLine::Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status,
                              const char* result) {
   const bool gone = outcome.Result == orPortError && outcome.Transfer.Reason == rnGone;
-  TRecord record;
-  record.Id = NewRecordId();
-  record.Time = UtcNowText();
+  TRecord record = RunRecord(Plan.Upgrade ? "upgrade" : "fonts", Plan.File, Prepared, outcome);
   record.Started = host.AttemptStarted;
   record.Port = label;
-  record.Operation = Plan.Upgrade ? "upgrade" : "fonts";
-  record.File = Plan.File;
-  record.FileCrc32 = Prepared.FileRead ? Format("%.8X", Prepared.FileCrc32) : std::string();
-  record.ProtocolVersion = outcome.Version >= 0 ? std::to_string(outcome.Version) : std::string();
-  record.Result = result ? result : ResultKind(outcome.Result).Name;
+  if (result) record.Result = result;
   record.Exit = status;
   record.DurationMs = static_cast<int64_t>(host.Seconds() * 1000);
   record.Retries = static_cast<int64_t>(host.Retries());
   record.Reconnects = host.Reconnects();
-  record.FileSha256 = Prepared.Sha256;
-  record.SignedBy = Prepared.SignedBy;
   record.GoneAt = gone ? GonePlace(outcome) : std::string();
   record.Station = Plan.StationName;
   record.Operator = Plan.Operator;

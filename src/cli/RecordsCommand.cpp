@@ -9,6 +9,7 @@
 #include "cli/Commands.h"
 #include "cli/Json.h"
 #include "records/RecordStore.h"
+#include "records/ResultsFile.h"
 #include "records/Stores.h"
 #include "signing/Crypto.h"
 
@@ -44,19 +45,6 @@ std::unique_ptr<TRecordStore> Open(const std::string& target, TCliContext& conte
   std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {context.Stop, context.RecordLockWaitMs}, reason);
   if (!store) throw EKelvoError("Cannot open the records " + target, reason);
   return store;
-}
-
-std::string CsvField(const std::string& field) {
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-  std::string out = "\"";
-  for (char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-std::string CsvLine(const std::vector<std::string>& fields) {
-  std::string line;
-  for (const std::string& f : fields) line += (line.empty() ? "" : ",") + CsvField(f);
-  return line;
 }
 
 // The widths of rows' columns: each its widest, the column cut shrunk (to

@@ -18,6 +18,12 @@ std::string Quoted(const std::string& field) {
 
 }  // namespace
 
+std::string CsvLine(const std::vector<std::string>& fields) {
+  std::string line;
+  for (const std::string& field : fields) line += (line.empty() ? "" : ",") + Quoted(field);
+  return line;
+}
+
 bool TResultsFile::Open(const std::string& path, std::string& reason) {
   Path = path;
   File.reset(std::fopen(path.c_str(), "ab"));
@@ -50,8 +56,7 @@ bool TResultsFile::Open(const std::string& path, std::string& reason) {
 }
 
 bool TResultsFile::Record(const std::vector<std::string>& fields) {
-  std::string line;
-  for (const std::string& field : fields) line += (line.empty() ? "" : ",") + Quoted(field);
+  const std::string line = CsvLine(fields);
   std::lock_guard<std::mutex> lock(Lock);
   const TFileLock shared(File.get(), FStop, FLockWaitMs);
   FLockOutcome = shared.Outcome();

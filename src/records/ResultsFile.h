@@ -14,6 +14,10 @@
 
 namespace kelvo {
 
+// Fields as one CSV line (no line end): quoted where they hold a comma, a
+// quote or a line end.
+std::string CsvLine(const std::vector<std::string>& fields);
+
 // One CSV line per attempt (a run, or the part of one that lost its port
 // before it began again), appended and flushed as each ends.
 class TResultsFile {

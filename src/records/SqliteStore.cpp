@@ -98,14 +98,8 @@ class TSqliteStore : public TRecordStore {
     std::vector<std::string> values;
     sql += "FROM records WHERE 1" + FilterSql(filter, values) + " ORDER BY time, rowid";
     std::string reason;
-    TStatement statement = Prepare(sql, reason);
-    if (!statement) return Failed(reason);
-    int index = 1;
-    for (const std::string& value : values) Bind(statement.get(), index++, value);
-    int step;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) records.push_back(RowRecord(statement.get()));
-    if (step != SQLITE_DONE) return Failed(sqlite3_errmsg(Db.get()));
-    return true;
+    return Query(sql, values, reason, [&records](sqlite3_stmt* row) { records.push_back(RowRecord(row)); }) ||
+           Failed(reason);
   }
 
   bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) override {

@@ -243,6 +243,8 @@ TEST(SignedFiles, KeyTrustAndSignatureFilesFailClosedAndBounded) {
                     empty = keys.Dir.File("empty"), garbled = keys.Dir.File("garbled");
   std::filesystem::create_symlink("/dev/zero", zero);
   std::filesystem::create_symlink(loop, loop);  // a link to itself: there, but it cannot be looked at
+  const std::string dangling = keys.Dir.File("dangling");
+  std::filesystem::create_symlink(keys.Dir.File("moved-away"), dangling);  // a name whose file went
   test::WriteFileBytes(big, std::string((1 << 20) + 1, 'R'));
   test::WriteFileBytes(empty, "");
   test::WriteFileBytes(garbled, "RWQ not a key\n");
@@ -273,6 +275,7 @@ TEST(SignedFiles, KeyTrustAndSignatureFilesFailClosedAndBounded) {
            TCase{"an empty trust file", {}, empty, fw, cli::esUntrusted,
                  cannot + empty + ": it is empty), so no key is trusted"},
            TCase{"a trust file that cannot be looked at", {keys.Pub()}, loop, fw, cli::esUntrusted, cannot + loop},
+           TCase{"a trust file that is a link to nothing", {}, dangling, fw, cli::esUntrusted, cannot + dangling},
            TCase{"a garbled trust file beside --trust", {keys.Pub()}, garbled, fw, cli::esUntrusted, cannot + garbled},
            TCase{"a signature that is a named pipe", {keys.Pub()}, noKey, piped, cli::esUntrusted,
                  "Signature error: the signature p.fw.minisig is damaged, nothing was sent."},
