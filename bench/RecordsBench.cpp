@@ -19,11 +19,11 @@
 #include "records/RecordStore.h"
 
 using namespace kelvo;
-using TClock = std::chrono::steady_clock;
+using TWallClock = std::chrono::steady_clock;
 
 namespace {
 
-double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(TWallClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 TRecord Sample(int i) {
   TRecord r;
@@ -52,9 +52,9 @@ std::vector<double> Writes(const std::string& target, int count) {
   }
   for (int i = 0; i < count; ++i) {
     const TRecord record = Sample(i);
-    const auto start = TClock::now();
+    const auto start = TWallClock::now();
     if (!store->Write(record)) std::fprintf(stderr, "bench_records: %s\n", store->Failure().c_str());
-    times.push_back(Ms(TClock::now() - start));
+    times.push_back(Ms(TWallClock::now() - start));
   }
   std::sort(times.begin(), times.end());
   return times;
@@ -123,10 +123,10 @@ void Summary(const std::string& dir, int records) {
   const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {}, reason);
   for (const char* by : {"", "lot", "day"}) {
     std::vector<TSummaryRow> rows;
-    const auto start = TClock::now();
+    const auto start = TWallClock::now();
     store->Summarize({}, by, rows);
     std::printf("summary over %d records%s%s: %.0f ms, %zu groups\n", records, *by ? " by " : "", by,
-                Ms(TClock::now() - start), rows.size());
+                Ms(TWallClock::now() - start), rows.size());
   }
 }
 

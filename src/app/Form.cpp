@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/FileAccess.h"
 #include "base/HostName.h"
@@ -204,12 +205,21 @@ void TForm1::RecordRun(const char* operation, const std::string& file, const TPr
   record.Station = HostName();
   record.Tool = std::string("kelvo-boot-loader ") + KELVO_VERSION;
   // A store another program holds is waited for briefly: the window is not
-  // to hang on it, and the run has ended either way.
-  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {nullptr, RecordWaitMs}, reason);
+  // to hang on it, and the run has ended either way. A database that cannot
+  // be reached has the record kept in the spool, said in one line.
+  TStoreOptions options;
+  options.LockWaitMs = RecordWaitMs;
+  if (const char* password = std::getenv("KELVO_RESULTS_PASSWORD"); password && StoreKindOf(target) == skOdbc)
+    options.Password = password;
+  options.Notice = [this](const std::string& line) {
+    Log(static_cast<char>(std::toupper(static_cast<unsigned char>(line[0]))) + line.substr(1) + ".");
+  };
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+  const std::string shown = ShownTarget(target);
   if (!store) {
-    Log("The record was not written: " + target + ": " + reason + ".");
+    Log("The record was not written: " + shown + ": " + reason + ".");
   } else if (!store->Write(record)) {
-    Log("The record was not written: " + target + ": " + store->Failure() + ".");
+    Log("The record was not written: " + shown + ": " + store->Failure() + ".");
   }
 }
 

@@ -9,6 +9,12 @@ namespace kelvo {
 
 std::string SystemSettingsFile(const std::string& name);
 
+// A file of this user's own data for this computer: $XDG_DATA_HOME/kelvo
+// (~/.local/share/kelvo) on Linux, the local application data folder's
+// "Kelvo Boot Loader" on Windows. With make, the folder is made when it is
+// not there; "" with the reason when it cannot be.
+std::string UserDataFile(const std::string& name, std::string& reason, bool make = true);
+
 // A settings file's first line that is neither blank nor a # comment,
 // without the spaces around it; "" when the file is not there or holds none.
 // reason says why one that is there could not be read.

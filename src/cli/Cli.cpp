@@ -203,20 +203,36 @@ TPreparedFile Prepare(const TRunPlan& plan, TCliContext& context) {
   return prepared;
 }
 
-// The store --results names, opened before any device is touched.
-std::unique_ptr<TRecordStore> OpenResults(const TRunPlan& plan, TCliContext& context) {
+// The store --results names, opened before any device is touched; what it
+// has to say of its spool goes to standard error.
+std::unique_ptr<TRecordStore> OpenResults(const TRunPlan& plan, TStoreOptions options, TConsole& console,
+                                          TCliContext& context) {
   if (plan.Results.empty()) return nullptr;
   std::string reason;
   TFileLock::TOutcome lock = TFileLock::loHeld;
-  std::unique_ptr<TRecordStore> results =
-      OpenRecordStore(plan.Results, {context.Stop, context.RecordLockWaitMs}, reason, &lock);
+  options.Notice = [&console](const std::string& line) { console.Err("kelvo: " + line); };
+  std::unique_ptr<TRecordStore> results = OpenRecordStore(plan.Results, options, reason, &lock);
   if (results) return results;
   // Another program's lock held past the bound, or a stop while it was
   // waited for: nothing was touched yet, and the record could not be made.
-  const std::string line = "cannot write the results file " + plan.Results + ": " + reason;
+  const std::string shown = ShownTarget(plan.Results);
+  const std::string line = "cannot write the results file " + shown + ": " + reason;
   if (lock == TFileLock::loStopped) throw EEnded(ExitStatusOf(orStopped, context), line);
   if (lock == TFileLock::loTimedOut) throw EEnded(esRecords, line);
+  if (StoreKindOf(plan.Results) != skCsv) throw EEnded(esRecords, "cannot write the records " + shown + ": " + reason);
   throw EFCreateError(plan.Results, reason);
+}
+
+// At the end, what is still spooled is offered to the database once more;
+// what it still will not take stays in the spool, said.
+int SendSpooled(TRecordStore* results, const TRunPlan& plan, TConsole& console, int status) {
+  if (!results) return status;
+  TRecordStore::TSpoolCount count;
+  if (results->Flush(count) || count.Left == 0) return status;
+  console.Err(Format("kelvo: %llu record%s kept in %s for %s: %s", static_cast<unsigned long long>(count.Left),
+                     count.Left == 1 ? " is" : "s are", count.Spool.c_str(), ShownTarget(plan.Results).c_str(),
+                     results->Failure().c_str()));
+  return status;
 }
 
 // upgrade and fonts: the plan, the checks, the file prepared once, then one
@@ -224,15 +240,17 @@ std::unique_ptr<TRecordStore> OpenResults(const TRunPlan& plan, TCliContext& con
 int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
   const TRunPlan plan = MakePlan(parsed, context, upgrade);
   CheckRecords(plan);
+  const TStoreOptions storeOptions = RecordStoreOptions(parsed, plan.Results, context);
   const TPreparedFile prepared = Prepare(plan, context);
   // The ports are looked at only for a file that can be sent.
   if (plan.Station) CheckStationPorts(plan, context);
   std::shared_ptr<TTraceFile> trace;
   TCliContext tracing = Tracing(context, plan, trace);
-  const std::unique_ptr<TRecordStore> results = OpenResults(plan, context);
   TConsole console(context, plan.Ports.size());
+  const std::unique_ptr<TRecordStore> results = OpenResults(plan, storeOptions, console, context);
   TProductionLine line(tracing, plan, prepared, console, results.get());
   int status = plan.Station ? line.Serve() : line.RunAll();
+  status = SendSpooled(results.get(), plan, console, status);
   if (const std::string failure = console.OutFailure(); !failure.empty()) {
     console.Err("kelvo: cannot write the log to standard output: " + failure);
     if (status == esOk) status = esRecords;

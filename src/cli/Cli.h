@@ -2,6 +2,7 @@
 // kelvo: the tool's two operations from a shell, and tools for .fw files and
 // font sheets. The operations are the very ones the window runs.
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -52,6 +53,11 @@ struct TCliContext {
   std::function<void(std::vector<TPortDetails>&)> ListPortDetails;  // the system's by default
   // How long a results file that another program has locked is waited for.
   uint32_t RecordLockWaitMs = FileLockWaitMs;
+  // The process's environment (KELVO_RESULTS_PASSWORD).
+  std::function<std::string(const char*)> Environment = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
   // The system-wide trust file (the system's place by default).
   std::string TrustFile = SystemTrustFile();
   // Starts a thread for one port's run; std::system_error when the system

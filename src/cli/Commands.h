@@ -7,6 +7,7 @@
 
 #include "cli/Cli.h"
 #include "cli/Options.h"
+#include "records/RecordStore.h"
 
 namespace kelvo::cli {
 
@@ -16,6 +17,11 @@ int Pack(const TParsed& parsed, TCliContext& context);
 int FontTable(const TParsed& parsed, TCliContext& context);
 // What a store of records holds, listed or summed up; a results file imported.
 int Records(const TParsed& parsed, TCliContext& context);
+// How a command reaches --results's store: the stop, the lock's bound, the
+// server's password (--results-password-file, KELVO_RESULTS_PASSWORD) and
+// the spool (--spool). A password for a target that is no server, or a
+// password file that cannot be read, ends the command here.
+TStoreOptions RecordStoreOptions(const TParsed& parsed, const std::string& target, TCliContext& context);
 // The two operations on devices: one run, all ports at once, or a station.
 int Upgrade(const TParsed& parsed, TCliContext& context);
 int Fonts(const TParsed& parsed, TCliContext& context);

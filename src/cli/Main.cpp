@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
   kelvo::cli::KeepStandardStreamsOpen();
   std::vector<std::string> args(argv + 1, argv + argc);
+  kelvo::cli::HideArgumentPasswords(argc, argv);
   kelvo::cli::TCliContext context{std::cout, std::cerr, kelvo::cli::StandardErrorIsTerminal()};
   if (context.ErrIsTerminal) {
     context.TerminalWidth = kelvo::cli::StandardErrorColumns();

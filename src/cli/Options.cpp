@@ -19,8 +19,17 @@ const TOptionSpec LogDir{"--log-dir", nullptr, "DIR",
 const TOptionSpec Results{"--results", nullptr, "TARGET",
                           "records every attempt as it ends: a CSV file (time, port, operation, file, CRC-32, "
                           "protocol version, result, exit status, duration, retries, reconnects, SHA-256, signing "
-                          "key, where the port went, and who, where and for which lot and board), or a SQLite "
-                          "database (a name ending in .db, .sqlite or .sqlite3)"};
+                          "key, where the port went, and who, where and for which lot and board), a SQLite "
+                          "database (a name ending in .db, .sqlite or .sqlite3), or a database server, "
+                          "odbc:CONNECTION-STRING (odbc:DSN=line)"};
+const TOptionSpec ResultsPasswordFile{"--results-password-file", nullptr, "FILE",
+                                      "the database server's password, FILE's first line (else "
+                                      "KELVO_RESULTS_PASSWORD, else the connection string's PWD); never shown"};
+const TOptionSpec Spool{"--spool", nullptr, "PATH",
+                        "where records wait while their database cannot be reached (default: spool.db in "
+                        "~/.local/share/kelvo, or %LOCALAPPDATA%\\Kelvo Boot Loader)"};
+const TOptionSpec Flush{"--flush", nullptr, nullptr,
+                        "sends the records the spool keeps for TARGET, oldest first, and says how many are left"};
 const TOptionSpec StationName{"--station-name", nullptr, "NAME", "the station in each record (this computer's name by default)"};
 const TOptionSpec Operator{"--operator", nullptr, "NAME", "who runs the line, in each record"};
 const TOptionSpec Lot{"--lot", nullptr, "NAME", "the lot or work order, in each record"};
@@ -84,27 +93,28 @@ const std::vector<TCommand>& Commands() {
         {&TableOutput}},
        FontTable},
       {{"records", "TARGET", "what the records hold, listed or summed up",
-        "Lists the records of a results file or database (TARGET: a .csv file, or a .db, .sqlite or .sqlite3 "
-        "database), newest first, as a table on a terminal, CSV or JSON lines; with --summary, their counts. "
+        "Lists the records of a results file or database (TARGET: a .csv file, a .db, .sqlite or .sqlite3 "
+        "database, or odbc:CONNECTION-STRING), newest first, as a table on a terminal, CSV or JSON lines; with "
+        "--summary, their counts; with --flush, sends what the spool keeps for TARGET. "
         "'kelvo records import OLD.csv TARGET' takes a results file's records into TARGET, every column it has; a "
         "record of an older file gets an id made from its fields, so that a file imported twice is stored once.",
         {&Lot, &Board, &RecordsPort, &StationName, &RecordsResult, &Since, &Until, &FileSha256, &RecordsFormat, &Summary,
-         &SummaryBy}},
+         &SummaryBy, &Flush, &Spool, &ResultsPasswordFile}},
        Records},
       {{"upgrade", "FILE.fw", "the firmware upgrade",
         "The firmware upgrade, as the window's \"Upgrade\" runs it: version handshake at 9600 baud, then every "
         "section at 115200, then the restart. Standard output carries the log lines; a progress bar goes to standard "
         "error when it is a terminal, and what failed, also with --quiet.",
-        {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &StationName, &Operator, &Lot, &Board, &Station, &Wait,
-         &Reconnect, &Trust},
+        {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &ResultsPasswordFile, &Spool, &StationName, &Operator, &Lot,
+         &Board, &Station, &Wait, &Reconnect, &Trust},
         true},
        Upgrade},
       {{"fonts", "SHEET.bmp", "the font upload",
         "The font upload, as the window's \"Send fonts\" runs it: the sheet converted, saved as fonts.hex in the "
         "current directory, and sent into flash from page 1582 at the speed given (as the speed box takes it; 9600 "
         "by default).",
-        {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &StationName, &Operator, &Lot, &Board, &Station,
-         &Wait, &Reconnect, &Trust},
+        {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &ResultsPasswordFile, &Spool, &StationName,
+         &Operator, &Lot, &Board, &Station, &Wait, &Reconnect, &Trust},
         true},
        Fonts},
   };

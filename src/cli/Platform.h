@@ -19,4 +19,11 @@ void KeepStandardStreamsOpen();
 // target); a COM number has one name only.
 bool SameDevice(const std::string& a, const std::string& b);
 
+// A database server's password written in the arguments (odbc:...;PWD=...)
+// taken out of what other users see of this process (ps): the arguments'
+// own memory rewritten once they have been read. Windows keeps the command
+// line where this cannot reach: there the password file or the environment
+// variable is the way.
+void HideArgumentPasswords(int argc, char** argv);
+
 }  // namespace kelvo::cli

@@ -175,7 +175,7 @@ void TProductionLine::Ended(TCliHost& host, const std::string& label, const TRun
   try {
     Record(label, host, outcome, ExitStatusOf(outcome.Result, Context));
   } catch (...) {
-    RecordFailed("cannot write the results file " + Plan.Results);
+    RecordFailed("cannot write the results file " + ShownTarget(Plan.Results));
   }
 }
 
@@ -198,7 +198,7 @@ void TProductionLine::Record(const std::string& label, const TCliHost& host, con
   record.BoardNumber = host.BoardNumber;
   record.Tool = std::string("kelvo ") + KELVO_VERSION;
   if (Results && !Results->Write(record))
-    RecordFailed("cannot write the results file " + Plan.Results + ": " + Results->Failure());
+    RecordFailed("cannot write the results file " + ShownTarget(Plan.Results) + ": " + Results->Failure());
   if (!host.LogFailure().empty())
     RecordFailed("cannot write the log of " + host.PortName() + " in " + Plan.LogDir + ": " + host.LogFailure());
 }

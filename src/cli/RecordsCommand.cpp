@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/Errors.h"
+#include "base/FileOwner.h"
 #include "base/Text.h"
 #include "cli/Commands.h"
 #include "cli/Json.h"
@@ -40,11 +41,42 @@ TRecordFilter FilterOf(const TParsed& p) {
   return f;
 }
 
-std::unique_ptr<TRecordStore> Open(const std::string& target, TCliContext& context) {
+// The first line of a password file, read with a bound (a password is no
+// long text, and a device or a pipe is refused).
+std::string PasswordFromFile(const std::string& path) {
   std::string reason;
-  std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {context.Stop, context.RecordLockWaitMs}, reason);
-  if (!store) throw EKelvoError("Cannot open the records " + target, reason);
+  const TFileOwner file(OpenFileForSharedRead(path, &reason));
+  if (!file) throw EKelvoError("Cannot read the password file " + path, reason);
+  char text[4096];
+  const size_t got = std::fread(text, 1, sizeof text, file.get());
+  std::string password(text, got);
+  password = password.substr(0, password.find_first_of("\r\n"));
+  if (password.empty()) throw EKelvoError("Cannot read the password file " + path, "its first line is empty");
+  return password;
+}
+
+std::unique_ptr<TRecordStore> Open(const TParsed& p, const std::string& target, TCliContext& context,
+                                   bool sayTheSpool = true) {
+  std::string reason;
+  TStoreOptions options = RecordStoreOptions(p, target, context);
+  if (sayTheSpool) options.Notice = [&context](const std::string& line) { context.Err << "kelvo: " << line << "\n"; };
+  std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+  if (!store) throw EKelvoError("Cannot open the records " + ShownTarget(target), reason);
   return store;
+}
+
+// What the spool keeps for target, sent now.
+int FlushSpool(const TParsed& p, const std::string& target, TCliContext& context) {
+  if (StoreKindOf(target) == skCsv) throw EUsage("--flush sends a spool to a database; " + target + " is a CSV file");
+  const std::unique_ptr<TRecordStore> store = Open(p, target, context, false);
+  TRecordStore::TSpoolCount count;
+  const bool sent = store->Flush(count);
+  const std::string shown = ShownTarget(target);
+  context.Err << "kelvo: " << count.Sent << (count.Sent == 1 ? " record" : " records") << " sent to " << shown << "; "
+              << count.Left << " left in " << (count.Spool.empty() ? std::string("the spool") : count.Spool) << "\n";
+  if (sent) return esOk;
+  context.Err << "kelvo: cannot write the records " << shown << ": " << store->Failure() << "\n";
+  return esRecords;
 }
 
 // The widths of rows' columns: each its widest, the column cut shrunk (to
@@ -148,43 +180,61 @@ std::string ContentId(const TRecord& r) {
          hash.substr(20, 12);
 }
 
-int Import(const std::string& from, const std::string& target, TCliContext& context) {
+int Import(const TParsed& p, const std::string& from, const std::string& target, TCliContext& context) {
   std::vector<TRecord> records;
   std::string reason;
   if (!ReadCsvRecords(from, TRecordFilter{}, records, reason)) throw EKelvoError("Cannot read the results " + from, reason);
-  const std::unique_ptr<TRecordStore> store = Open(target, context);
+  const std::unique_ptr<TRecordStore> store = Open(p, target, context);
   for (TRecord& r : records) {
     if (r.Id.empty()) r.Id = ContentId(r);
     if (!store->Write(r)) {
-      context.Err << "kelvo: cannot write the records " << target << ": " << store->Failure() << "\n";
+      context.Err << "kelvo: cannot write the records " << ShownTarget(target) << ": " << store->Failure() << "\n";
       return esRecords;
     }
   }
-  context.Err << "kelvo: " << records.size() << " records from " << from << " in " << target << "\n";
+  context.Err << "kelvo: " << records.size() << " records from " << from << " in " << ShownTarget(target) << "\n";
   return esOk;
 }
 
 }  // namespace
 
+TStoreOptions RecordStoreOptions(const TParsed& p, const std::string& target, TCliContext& context) {
+  TStoreOptions options;
+  options.Stop = context.Stop;
+  options.LockWaitMs = context.RecordLockWaitMs;
+  options.Spool = p.Value(options::Spool);
+  if (p.Has(options::ResultsPasswordFile)) {
+    if (StoreKindOf(target) != skOdbc)
+      throw EUsage("--results-password-file is for a database server (odbc:...), not " + target);
+    options.Password = PasswordFromFile(p.Value(options::ResultsPasswordFile));
+  } else if (StoreKindOf(target) == skOdbc) {
+    options.Password = context.Environment("KELVO_RESULTS_PASSWORD");
+  }
+  return options;
+}
+
 int Records(const TParsed& p, TCliContext& context) {
   const std::vector<std::string>& args = p.Positional;
   if (!args.empty() && args[0] == "import") {
     if (args.size() != 3) throw EUsage("records import takes OLD.csv and TARGET");
-    return Import(args[1], args[2], context);
+    return Import(p, args[1], args[2], context);
   }
   const std::string target = p.One("records target");
+  if (p.Has(options::Flush)) return FlushSpool(p, target, context);
   const TFormat format = FormatOf(p, context);
   const std::string by = p.Value(options::SummaryBy);
   if (!SummaryGroupKnown(by)) throw EUsage("--by takes lot, station, day or file, not '" + by + "'");
-  const std::unique_ptr<TRecordStore> store = Open(target, context);
+  const std::unique_ptr<TRecordStore> store = Open(p, target, context);
   if (p.Has(options::Summary) || !by.empty()) {
     std::vector<TSummaryRow> rows;
-    if (!store->Summarize(FilterOf(p), by, rows)) throw EKelvoError("Cannot read the records " + target, store->Failure());
+    if (!store->Summarize(FilterOf(p), by, rows))
+      throw EKelvoError("Cannot read the records " + ShownTarget(target), store->Failure());
     Summary(rows, by, format, context);
     return esOk;
   }
   std::vector<TRecord> records;
-  if (!store->Read(FilterOf(p), records)) throw EKelvoError("Cannot read the records " + target, store->Failure());
+  if (!store->Read(FilterOf(p), records))
+    throw EKelvoError("Cannot read the records " + ShownTarget(target), store->Failure());
   List(records, format, context);
   return esOk;
 }

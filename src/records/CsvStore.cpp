@@ -96,7 +96,7 @@ bool ReadWhole(const std::string& path, std::string& text, std::string& reason) 
 
 class TCsvStore : public TRecordStore {
  public:
-  TCsvStore(std::string path, const TStoreWaits& waits) : Path(std::move(path)) {
+  TCsvStore(std::string path, const TStoreOptions& waits) : Path(std::move(path)) {
     File.WatchStop(waits.Stop, waits.LockWaitMs);
   }
   bool Open(std::string& reason) { return File.Open(Path, reason); }
@@ -144,7 +144,7 @@ bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::v
   return true;
 }
 
-std::unique_ptr<TRecordStore> OpenCsvStore(const std::string& path, const TStoreWaits& waits, std::string& reason,
+std::unique_ptr<TRecordStore> OpenCsvStore(const std::string& path, const TStoreOptions& waits, std::string& reason,
                                            TFileLock::TOutcome* lock) {
   auto store = std::make_unique<TCsvStore>(path, waits);
   if (!store->Open(reason)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "records/Stores.h"
 
@@ -24,15 +25,114 @@ TStoreKind StoreKindOf(const std::string& target) {
   return skCsv;
 }
 
-std::unique_ptr<TRecordStore> OpenRecordStore(const std::string& target, const TStoreWaits& waits,
+namespace {
+
+// An ODBC connection string's attributes: KEY=VALUE;... where a value in
+// braces may hold ; and = (and }} for a brace).
+struct TAttribute {
+  std::string Key, Value;
+  bool Braced = false;
+};
+
+std::vector<TAttribute> Attributes(const std::string& text) {
+  std::vector<TAttribute> attributes;
+  size_t i = 0;
+  while (i < text.size()) {
+    TAttribute attribute;
+    const size_t equals = text.find('=', i);
+    const size_t semicolon = text.find(';', i);
+    if (equals == std::string::npos || (semicolon != std::string::npos && semicolon < equals)) {
+      attribute.Key = text.substr(i, semicolon == std::string::npos ? std::string::npos : semicolon - i);
+      i = semicolon == std::string::npos ? text.size() : semicolon + 1;
+      if (!attribute.Key.empty()) attributes.push_back(attribute);
+      continue;
+    }
+    attribute.Key = text.substr(i, equals - i);
+    i = equals + 1;
+    if (i < text.size() && text[i] == '{') {
+      attribute.Braced = true;
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '}' && i + 1 < text.size() && text[i + 1] == '}') attribute.Value += text[++i];
+        else if (text[i] == '}') break;
+        else attribute.Value += text[i];
+      }
+      i = std::min(text.find(';', i), text.size());
+    } else {
+      const size_t end = std::min(text.find(';', i), text.size());
+      attribute.Value = text.substr(i, end - i);
+      i = end;
+    }
+    ++i;
+    attributes.push_back(attribute);
+  }
+  return attributes;
+}
+
+bool IsPassword(const std::string& key) {
+  std::string lower;
+  for (const char c : key)
+    if (c != ' ') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "pwd" || lower == "password";
+}
+
+std::string Joined(const std::vector<TAttribute>& attributes) {
+  std::string text;
+  for (const TAttribute& attribute : attributes) {
+    if (!text.empty()) text += ';';
+    text += attribute.Key;
+    if (attribute.Value.empty() && !attribute.Braced) continue;
+    text += '=';
+    if (!attribute.Braced) {
+      text += attribute.Value;
+      continue;
+    }
+    text += '{';
+    for (const char c : attribute.Value) text += c == '}' ? std::string("}}") : std::string(1, c);
+    text += '}';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ShownTarget(const std::string& target) {
+  if (StoreKindOf(target) != skOdbc) return target;
+  std::vector<TAttribute> attributes = Attributes(target.substr(5));
+  for (TAttribute& attribute : attributes)
+    if (IsPassword(attribute.Key)) {
+      attribute.Value = "***";
+      attribute.Braced = false;
+    }
+  return "odbc:" + Joined(attributes);
+}
+
+std::string ConnectionPassword(const std::string& connection) {
+  for (const TAttribute& attribute : Attributes(connection))
+    if (IsPassword(attribute.Key)) return attribute.Value;
+  return std::string();
+}
+
+std::string ConnectionWithPassword(const std::string& connection, const std::string& password) {
+  if (password.empty()) return connection;
+  std::vector<TAttribute> attributes;
+  for (const TAttribute& attribute : Attributes(connection))
+    if (!IsPassword(attribute.Key)) attributes.push_back(attribute);
+  attributes.push_back({"PWD", password, true});
+  return Joined(attributes);
+}
+
+std::unique_ptr<TRecordStore> OpenDatabaseStore(const std::string& target, const TStoreOptions& options,
+                                                std::string& reason, bool* unreachable) {
+  if (unreachable) *unreachable = false;
+  if (StoreKindOf(target) == skOdbc) return OpenOdbcStore(target.substr(5), options, reason, unreachable);
+  return OpenSqliteStore(target, options, reason);
+}
+
+std::unique_ptr<TRecordStore> OpenRecordStore(const std::string& target, const TStoreOptions& options,
                                               std::string& reason, TFileLock::TOutcome* lock) {
   if (lock) *lock = TFileLock::loHeld;
-  switch (StoreKindOf(target)) {
-    case skCsv: return OpenCsvStore(target, waits, reason, lock);
-    case skSqlite: return OpenSqliteStore(target, waits, reason);
-    case skOdbc: reason = "this kelvo reaches no database server (odbc:) yet"; return nullptr;
-  }
-  return nullptr;
+  if (StoreKindOf(target) == skCsv) return OpenCsvStore(target, options, reason, lock);
+  return OpenSpoolingStore(target, options, reason);
 }
 
 }  // namespace kelvo

@@ -3,10 +3,12 @@
 // (the results file), a SQLite database, or a database server through ODBC.
 // A target names its kind: "line.csv", "line.db" (.sqlite, .sqlite3),
 // "odbc:DSN=line".
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/FileAccess.h"
 #include "base/StopRequest.h"
 #include "records/Record.h"
@@ -20,12 +22,28 @@ enum TStoreKind : uint8_t { skCsv, skSqlite, skOdbc };
 // the results file has always been.
 TStoreKind StoreKindOf(const std::string& target);
 
-// How a store waits for others: the stop request that ends a wait, and how
-// long another writer's lock (a CSV file's, a SQLite database's) is waited for.
-struct TStoreWaits {
+// How a store is reached: the stop request that ends a wait, how long
+// another writer's lock (a CSV file's, a SQLite database's) is waited for,
+// a server's password when the target does not hold it, and the spool: where
+// records that cannot reach a database wait to be sent ("" for the station's
+// own, UserDataFile's spool.db), and what the store has to say of it (once
+// when records begin to be spooled, once when they have all been sent).
+struct TStoreOptions {
   const TStopRequest* Stop = nullptr;
   uint32_t LockWaitMs = FileLockWaitMs;
+  std::string Password;
+  std::string Spool;
+  std::function<void(const std::string&)> Notice;
+  TClock* Clock = nullptr;  // the waits' clock; the system's when null
 };
+
+// A target as it may be shown: a connection string's password replaced by ***.
+std::string ShownTarget(const std::string& target);
+// An ODBC connection string with the password in it (PWD={...}, in place of
+// one it had); the string as it is when password is "".
+std::string ConnectionWithPassword(const std::string& connection, const std::string& password);
+// The password a connection string holds, "" for none.
+std::string ConnectionPassword(const std::string& connection);
 
 class TRecordStore {
  public:
@@ -42,6 +60,17 @@ class TRecordStore {
     std::vector<TRecord> records;
     if (!Read(filter, records)) return false;
     rows = kelvo::Summarize(records, by);
+    return true;
+  }
+  // What a spool holds for this store sent now; false, with the reason,
+  // while some is left. count says where the spool is and how many records
+  // were sent and are left.
+  struct TSpoolCount {
+    std::string Spool;
+    uint64_t Sent = 0, Left = 0;
+  };
+  virtual bool Flush(TSpoolCount& count) {
+    count = TSpoolCount();
     return true;
   }
   const std::string& Failure() const { return FFailure; }
@@ -64,8 +93,11 @@ class TRecordStore {
 
 // The store a target names, opened (a file or database created, its header
 // or schema made when new), or nullptr with the reason. A database made by
-// another program is refused, never altered.
-std::unique_ptr<TRecordStore> OpenRecordStore(const std::string& target, const TStoreWaits& waits,
+// another program is refused, never altered. A database's records that cannot
+// be written (a server down, a SQLite database held past the bound) go to
+// the spool and are sent, in order, when it answers again; a server that does
+// not answer when it is opened is no failure: its records are spooled.
+std::unique_ptr<TRecordStore> OpenRecordStore(const std::string& target, const TStoreOptions& options,
                                               std::string& reason, TFileLock::TOutcome* lock = nullptr);
 
 }  // namespace kelvo

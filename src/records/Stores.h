@@ -8,9 +8,19 @@
 
 namespace kelvo {
 
-std::unique_ptr<TRecordStore> OpenCsvStore(const std::string& path, const TStoreWaits& waits, std::string& reason,
+std::unique_ptr<TRecordStore> OpenCsvStore(const std::string& path, const TStoreOptions& waits, std::string& reason,
                                            TFileLock::TOutcome* lock);
-std::unique_ptr<TRecordStore> OpenSqliteStore(const std::string& path, const TStoreWaits& waits, std::string& reason);
+std::unique_ptr<TRecordStore> OpenSqliteStore(const std::string& path, const TStoreOptions& waits, std::string& reason);
+// A database server; unreachable tells one that did not answer (down, the
+// network gone) from one that refused.
+std::unique_ptr<TRecordStore> OpenOdbcStore(const std::string& connection, const TStoreOptions& options,
+                                            std::string& reason, bool* unreachable);
+// A SQLite database or a server, by the target's kind, without the spool.
+std::unique_ptr<TRecordStore> OpenDatabaseStore(const std::string& target, const TStoreOptions& options,
+                                                std::string& reason, bool* unreachable);
+// A database store with the spool before it.
+std::unique_ptr<TRecordStore> OpenSpoolingStore(const std::string& target, const TStoreOptions& options,
+                                                std::string& reason);
 
 // A results file's records, read by its header's names.
 bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::vector<TRecord>& records,

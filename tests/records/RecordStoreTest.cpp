@@ -6,12 +6,17 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
+#include "base/Text.h"
 #include "records/RecordStore.h"
 #include "records/ResultsFile.h"
+#include "records/Stores.h"
 #include "support/TempDir.h"
+#include "support/TestServer.h"
 
 namespace kelvo {
 namespace {
@@ -50,11 +55,31 @@ bool Same(const TRecord& a, const TRecord& b) {
   return true;
 }
 
-class RecordStore : public ::testing::TestWithParam<const char*> {};
+// A kind's target in dir ("odbc": a schema of its own on the test server),
+// with the spool in dir and the server's password.
+std::string TargetOf(const std::string& kind, const test::TTempDir& dir) {
+  return kind == "odbc" ? test::TestServerTarget() : dir.File("line" + kind);
+}
+
+TStoreOptions OptionsIn(const test::TTempDir& dir) {
+  TStoreOptions options;
+  options.Spool = dir.File("spool.db");
+  options.Password = test::TestServerPassword();
+  return options;
+}
+
+class RecordStore : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "odbc" && !test::HasTestServer())
+      GTEST_SKIP() << "no database server: scripts/test starts one (scripts/postgres)";
+  }
+};
 
 TEST_P(RecordStore, WhatIsWrittenReadsBackExactlyAndFiltersFindIt) {
   test::TTempDir dir;
-  const std::string target = dir.File(std::string("line") + GetParam());
+  const std::string target = TargetOf(GetParam(), dir);
+  const TStoreOptions options = OptionsIn(dir);
   const std::vector<TRecord> written = {
       Sample("3f0a0000-0000-4000-8000-000000000001", "'; DROP TABLE records; --", "B-1", "completed", "2026-12-01T08:00:00Z"),
       Sample("3f0a0000-0000-4000-8000-000000000002", std::string(300, 'x'), "B-2", "transfer failed", "2026-12-02T08:00:00Z"),
@@ -62,12 +87,16 @@ TEST_P(RecordStore, WhatIsWrittenReadsBackExactlyAndFiltersFindIt) {
   };
   {
     std::string reason;
-    const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {}, reason);
+    const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
     ASSERT_NE(store, nullptr) << reason;
     for (const TRecord& r : written) ASSERT_TRUE(store->Write(r)) << store->Failure();
+    if (StoreKindOf(target) != skCsv) {
+      EXPECT_TRUE(store->Write(written[1])) << "sent again: no failure";
+    }
   }
+  EXPECT_FALSE(std::filesystem::exists(options.Spool)) << "nothing spooled";
   std::string reason;
-  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {}, reason);
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
   ASSERT_NE(store, nullptr) << reason;
   struct TCase {
     const char* What;
@@ -96,9 +125,9 @@ TEST_P(RecordStore, WhatIsWrittenReadsBackExactlyAndFiltersFindIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RecordStore, ::testing::Values(".csv", ".db", ".sqlite3"),
+INSTANTIATE_TEST_SUITE_P(Kinds, RecordStore, ::testing::Values(".csv", ".db", ".sqlite3", "odbc"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param + 1);
+                           return std::string(info.param + (info.param[0] == '.' ? 1 : 0));
                          });
 
 TEST(RecordStoreKinds, TargetsNameTheirKind) {
@@ -148,6 +177,124 @@ TEST(SqliteStore, OneRecordPerIdAndOtherProgramsDatabasesLeftAlone) {
   EXPECT_EQ(OpenRecordStore(dir.File("garbage.db"), {}, reason), nullptr);
   EXPECT_EQ(reason, "file is not a database");
   EXPECT_TRUE(test::ReadFileBytes(dir.File("garbage.db")) == before) << "left as it was";
+}
+
+// A connection string's password is never shown, whether written in it or
+// given apart; one given apart takes the place of the one written.
+TEST(RecordStoreKinds, PasswordsAreNeverShown) {
+  struct TCase {
+    const char* Target;
+    const char* Shown;
+  } cases[] = {
+      {"odbc:DSN=line;UID=st;PWD=s3cret", "odbc:DSN=line;UID=st;PWD=***"},
+      {"odbc:Driver={PostgreSQL Unicode};Server=10.0.0.5;Password={a;b}}c};Database=line",
+       "odbc:Driver={PostgreSQL Unicode};Server=10.0.0.5;Password=***;Database=line"},
+      {"odbc:DSN=line;pwd =x", "odbc:DSN=line;pwd =***"},
+      {"odbc:DSN=line", "odbc:DSN=line"},
+      {"line.db", "line.db"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(ShownTarget(c.Target), c.Shown) << c.Target;
+  EXPECT_EQ(ConnectionPassword("Server=a;Password={a;b}}c}"), "a;b}c");
+  EXPECT_EQ(ConnectionWithPassword("DSN=line;PWD=old;UID=st", "n};ew"), "DSN=line;UID=st;PWD={n}};ew}");
+  EXPECT_EQ(ConnectionWithPassword("DSN=line", ""), "DSN=line");
+}
+
+// Records that cannot reach their database wait in the spool, committed
+// there; once it answers they are sent, oldest first, before the next
+// record, and the spool is said once when it begins and once when it has
+// been sent. A record the database has already (a kill between the sending
+// and the spool's forgetting) is stored once.
+TEST(Spool, RecordsWaitWhileTheDatabaseIsHeldAndAreSentInOrderOnce) {
+  test::TTempDir dir;
+  const std::string target = dir.File("line.db");
+  TStoreOptions options = OptionsIn(dir);
+  options.LockWaitMs = 100;
+  TVirtualClock clock;
+  options.Clock = &clock;
+  std::vector<std::string> said;
+  options.Notice = [&said](const std::string& line) { said.push_back(line); };
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  std::vector<TRecord> records;
+  for (int i = 0; i < 5; ++i)
+    records.push_back(Sample(Format("3f0a0000-0000-4000-8000-00000000010%d", i), "7", Format("B-%d", i), "completed",
+                             "2026-12-01T08:00:00Z"));
+  // Record 1 reaches the database directly too, as if a station had been
+  // killed after sending it and before the spool forgot it.
+  {
+    const std::unique_ptr<TRecordStore> direct = OpenDatabaseStore(target, options, reason, nullptr);
+    ASSERT_NE(direct, nullptr) << reason;
+    ASSERT_TRUE(direct->Write(records[1]));
+  }
+  {
+    // Another program holds the database: records 0 to 2 are spooled.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(target.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(store->Write(records[static_cast<size_t>(i)])) << store->Failure();
+    TRecordStore::TSpoolCount count;
+    EXPECT_FALSE(store->Flush(count)) << "still held";
+    EXPECT_EQ(count.Left, 3u);
+    EXPECT_EQ(count.Spool, options.Spool);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("the records cannot reach " + target + " (another program held the database for 0.1 s); "
+                          "they are kept in " + options.Spool + " and sent when it answers", 0), 0u) << said[0];
+  // The database answers again (after the pause before it is asked again).
+  clock.SleepMs(3100);
+  EXPECT_TRUE(store->Write(records[3])) << store->Failure();
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1], "3 records kept in " + options.Spool + " have been sent to " + target);
+  EXPECT_TRUE(store->Write(records[4]));
+  std::vector<TRecord> read;
+  ASSERT_TRUE(store->Read({}, read));
+  std::vector<std::string> ids;
+  for (const TRecord& r : read) ids.push_back(r.Board);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B-1", "B-0", "B-2", "B-3", "B-4"})) << "in order, each once";
+  TRecordStore::TSpoolCount count;
+  EXPECT_TRUE(store->Flush(count));
+  EXPECT_EQ(count.Left, 0u);
+}
+
+// A server that does not answer is no failure: the records are spooled. One
+// that answers and refuses (a password, a database of another program's)
+// is, and its reason never holds the password.
+TEST(Spool, AServerThatIsNotThereIsSpooledForAndOneThatRefusesIsNot) {
+  test::TTempDir dir;
+  TStoreOptions options = OptionsIn(dir);
+  options.Password = "wrong-secret-4711";
+  std::vector<std::string> said;
+  options.Notice = [&said](const std::string& line) { said.push_back(line); };
+  std::string reason;
+  // Nothing listens on port 1 of this computer.
+  const std::string away = "odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=line;Uid=st;PWD=inline-7";
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(away, options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  EXPECT_TRUE(store->Write(Sample(NewRecordId(), "7", "B-1", "completed", "2026-12-01T08:00:00Z")));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("they are kept in " + options.Spool), std::string::npos) << said[0];
+  TRecordStore::TSpoolCount count;
+  EXPECT_FALSE(store->Flush(count));
+  EXPECT_EQ(count.Left, 1u);
+  for (const std::string& text : {said[0], store->Failure()}) {
+    EXPECT_EQ(text.find("wrong-secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("inline-7"), std::string::npos) << text;
+  }
+  if (!test::HasTestServer()) GTEST_SKIP() << "no database server: scripts/test starts one (scripts/postgres)";
+  const std::string target = test::TestServerTarget();
+  EXPECT_EQ(OpenRecordStore(target, options, reason), nullptr) << "a password refused";
+  EXPECT_EQ(reason.find("wrong-secret"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("password"), std::string::npos) << reason;
+  // A table records of another program's in the database: refused, left as it is.
+  const std::string schema = "t" + std::to_string(std::random_device()());
+  const std::string other = test::TestServerTarget(schema) .substr(0, test::TestServerTarget(schema).size() - 1) +
+                            ";CREATE TABLE IF NOT EXISTS records (serial TEXT)}";
+  options.Password = test::TestServerPassword();
+  EXPECT_EQ(OpenRecordStore(other, options, reason), nullptr);
+  EXPECT_EQ(reason, "it has a table records that kelvo did not make; it is left as it is");
 }
 
 }  // namespace

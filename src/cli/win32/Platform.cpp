@@ -10,4 +10,6 @@ void KeepStandardStreamsOpen() {}
 
 bool SameDevice(const std::string&, const std::string&) { return false; }
 
+void HideArgumentPasswords(int, char**) {}
+
 }  // namespace kelvo::cli

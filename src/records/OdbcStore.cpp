@@ -1,0 +1,467 @@
+// The store on a database server, reached through ODBC (unixODBC here, the
+// system's odbc32 on Windows). One record one transaction (the connection
+// commits each statement), every value a bound parameter, text passed as
+// UTF-16 so that any Unicode arrives as it was whatever the driver's code
+// page. The schema is the tool's: made on first use in one transaction, its
+// version kept in kelvo_schema; a database whose records table kelvo did not
+// make is refused, never altered. A connection that failed is dropped and
+// made again at the next call.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "base/Text.h"
+#include "records/RecordSql.h"
+#include "records/Stores.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr int SchemaVersion = 1;
+constexpr SQLULEN LoginTimeoutS = 5;
+constexpr SQLULEN QueryTimeoutS = 10;
+
+// UTF-8 to UTF-16 and back; a byte that is no UTF-8 stands for itself, as
+// Latin-1 would have it, so nothing is lost on the way.
+std::u16string Utf16(const std::string& text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    uint32_t point = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    bool whole = n > 0 && i + n <= text.size();
+    for (size_t k = 1; whole && k < n; ++k) {
+      const auto more = static_cast<unsigned char>(text[i + k]);
+      whole = (more & 0xC0) == 0x80;
+      point = (point << 6) | (more & 0x3F);
+    }
+    if (!whole) {
+      out += static_cast<char16_t>(c);
+      ++i;
+      continue;
+    }
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (point >> 10));
+      out += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(point);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t point = text[i];
+    if (point >= 0xD800 && point < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+      point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (point < 0x80) {
+      out += static_cast<char>(point);
+    } else if (point < 0x800) {
+      out += static_cast<char>(0xC0 | (point >> 6));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+      out += static_cast<char>(0xE0 | (point >> 12));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (point >> 18));
+      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A handle of one of ODBC's kinds, freed with it; a connection is closed first.
+class THandle {
+ public:
+  THandle() = default;
+  THandle(SQLSMALLINT type, SQLHANDLE parent) : Type(type) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &Handle))) Handle = SQL_NULL_HANDLE;
+  }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+  ~THandle() { Free(); }
+  void Free() {
+    if (Handle == SQL_NULL_HANDLE) return;
+    if (Type == SQL_HANDLE_DBC && Connected) SQLDisconnect(Handle);
+    SQLFreeHandle(Type, Handle);
+    Handle = SQL_NULL_HANDLE;
+    Connected = false;
+  }
+  SQLHANDLE Get() const { return Handle; }
+  SQLSMALLINT Kind() const { return Type; }
+  bool Connected = false;
+
+ private:
+  SQLSMALLINT Type = SQL_HANDLE_STMT;
+  SQLHANDLE Handle = SQL_NULL_HANDLE;
+};
+
+// What the driver says of a call that failed: its SQLSTATE and its text.
+struct TDiagnostic {
+  std::string State, Text;
+};
+
+TDiagnostic DiagnosticOf(const THandle& handle) {
+  TDiagnostic diagnostic;
+  SQLCHAR state[6] = {};
+  SQLCHAR text[1024] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  for (SQLSMALLINT record = 1; SQL_SUCCEEDED(SQLGetDiagRec(handle.Kind(), handle.Get(), record, state, &native, text,
+                                                           sizeof text, &length));
+       ++record) {
+    if (record == 1) diagnostic.State = reinterpret_cast<const char*>(state);
+    // One line: a driver's text may span several, indented.
+    std::string line;
+    for (const char* c = reinterpret_cast<const char*>(text); *c; ++c) {
+      const bool space = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
+      if (!space) line += *c;
+      else if (!line.empty() && line.back() != ' ') line += ' ';
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) diagnostic.Text += (diagnostic.Text.empty() ? "" : "; ") + line;
+  }
+  if (diagnostic.Text.empty()) diagnostic.Text = "the driver gave no reason";
+  return diagnostic;
+}
+
+// Whether a failed connection's text is a server's refusal rather than its
+// silence.
+bool Refusal(const std::string& text) {
+  std::string lower;
+  for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"authentication", "password", "does not exist", "pg_hba", "permission denied", "login failed"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// One statement's parameters, kept alive until it has run.
+struct TParameters {
+  std::vector<std::u16string> Texts;
+  std::vector<SQLLEN> Lengths;
+  std::vector<int64_t> Numbers;
+};
+
+class TOdbcStore : public TRecordStore {
+ public:
+  TOdbcStore(std::string connection, std::string password)
+      : Connection(std::move(connection)), Password(std::move(password)) {}
+
+  // Connected, and the schema there (made when new); false with the reason,
+  // and Unreachable() telling a server that did not answer from one that
+  // refused.
+  bool Open(std::string& reason) {
+    if (!Connect(reason)) return false;
+    for (int attempt = 0;; ++attempt) {
+      const int schema = Schema(reason);
+      if (schema >= 0) return schema > 0;
+      // Another station made the tables meanwhile: look again.
+      if (attempt == 2) return false;
+    }
+  }
+
+  bool Unreachable() const { return FUnreachable; }
+
+  bool Write(const TRecord& record) override {
+    std::string reason;
+    if (!Connect(reason)) return Failed(reason);
+    THandle statement(SQL_HANDLE_STMT, Dbc->Get());
+    TParameters parameters;
+    const std::string sql = "INSERT INTO records (" + RecordColumnList() + ") VALUES (" + RecordParameterMarks() + ")";
+    if (!Prepare(statement, sql, reason)) return Failed(reason);
+    SQLUSMALLINT index = 1;
+    parameters.Texts.reserve(RecordColumns().size());
+    parameters.Numbers.reserve(RecordColumns().size());
+    parameters.Lengths.reserve(RecordColumns().size());
+    for (const TRecordColumn& column : RecordColumns()) {
+      if (column.Number) BindNumber(statement, index++, record.*column.Number, parameters);
+      else BindText(statement, index++, record.*column.Text, parameters);
+    }
+    if (SQL_SUCCEEDED(SQLExecute(statement.Get()))) return Written();
+    const TDiagnostic diagnostic = DiagnosticOf(statement);
+    // The id is the key: a record there already (a spool sent again) is
+    // stored once, and that is no failure.
+    if (diagnostic.State.rfind("23", 0) == 0) return Written();
+    return Failed(Lost(diagnostic, statement));
+  }
+
+  bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
+    std::vector<std::string> values;
+    const std::string sql = "SELECT " + RecordColumnList() + " FROM records WHERE 1 = 1" +
+                            RecordFilterSql(filter, values) + " ORDER BY time, seq";
+    std::string reason;
+    const bool ok = Query(sql, values, reason, [&records](THandle& row) {
+      TRecord record;
+      SQLUSMALLINT index = 1;
+      for (const TRecordColumn& column : RecordColumns()) {
+        if (column.Number) record.*column.Number = Number(row, index++);
+        else record.*column.Text = Text(row, index++);
+      }
+      records.push_back(std::move(record));
+    });
+    return ok || Failed(reason);
+  }
+
+  bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) override {
+    std::vector<std::string> values;
+    const std::string where = " FROM records WHERE 1 = 1" + RecordFilterSql(filter, values);
+    std::string reason;
+    if (!Query(SummarySql(by, where, "seq"), values, reason, [&rows](THandle& row) {
+          TSummaryRow summary;
+          summary.Group = Text(row, 1);
+          summary.Attempts = static_cast<uint64_t>(Number(row, 2));
+          summary.Boards = static_cast<uint64_t>(Number(row, 3));
+          summary.FirstCompleted = static_cast<uint64_t>(Number(row, 4));
+          summary.LastCompleted = static_cast<uint64_t>(Number(row, 5));
+          rows.push_back(std::move(summary));
+        }))
+      return Failed(reason);
+    std::map<std::string, TSummaryRow*> byName;
+    for (TSummaryRow& summary : rows) byName[summary.Group] = &summary;
+    const bool ok = Query(SummaryFailuresSql(by, where), values, reason, [&byName](THandle& row) {
+      const auto found = byName.find(Text(row, 1));
+      if (found != byName.end()) found->second->Failures[Text(row, 2)] = static_cast<uint64_t>(Number(row, 3));
+    });
+    return ok || Failed(reason);
+  }
+
+ private:
+  bool Written() {
+    Succeeded();
+    return true;
+  }
+
+  // The text of a failure, the connection dropped (its statement first):
+  // drivers do not say alike that a connection is gone, and the next call
+  // connects again.
+  std::string Lost(const TDiagnostic& diagnostic, THandle& statement) {
+    statement.Free();
+    Dbc.reset();
+    return Hidden(diagnostic.Text);
+  }
+
+  // A text of the driver's with the password taken out, should it repeat it.
+  std::string Hidden(std::string text) const {
+    for (const std::string* secret : {&Password, &InlinePassword}) {
+      if (secret->empty()) continue;
+      for (size_t at; (at = text.find(*secret)) != std::string::npos;) text.replace(at, secret->size(), "***");
+    }
+    return text;
+  }
+
+  bool Connect(std::string& reason) {
+    if (Dbc && Dbc->Connected) return true;
+    FUnreachable = false;
+    if (!Env) {
+      Env = std::make_unique<THandle>(SQL_HANDLE_ENV, nullptr);
+      if (!Env->Get() || !SQL_SUCCEEDED(SQLSetEnvAttr(Env->Get(), SQL_ATTR_ODBC_VERSION,
+                                                      reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+        Env.reset();
+        reason = "the ODBC driver manager could not be started";
+        return false;
+      }
+    }
+    Dbc = std::make_unique<THandle>(SQL_HANDLE_DBC, Env->Get());
+    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(LoginTimeoutS), 0);
+    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(QueryTimeoutS), 0);
+    std::string text = ConnectionWithPassword(Connection, Password);
+    InlinePassword = ConnectionPassword(Connection);
+    SQLSMALLINT length = 0;
+    const SQLRETURN connected =
+        SQLDriverConnect(Dbc->Get(), nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                         static_cast<SQLSMALLINT>(text.size()), nullptr, 0, &length, SQL_DRIVER_NOPROMPT);
+    std::fill(text.begin(), text.end(), '\0');
+    if (!SQL_SUCCEEDED(connected)) {
+      const TDiagnostic diagnostic = DiagnosticOf(*Dbc);
+      // 08: no connection was made. Drivers say so alike whether the
+      // server did not answer (down, the network gone) or answered and
+      // refused (a password, a database that is not there): a refusal is
+      // the setting's fault, and told by the server's words.
+      FUnreachable = (diagnostic.State.rfind("08", 0) == 0 || diagnostic.State == "HYT00") && !Refusal(diagnostic.Text);
+      reason = Hidden(diagnostic.Text);
+      Dbc.reset();
+      return false;
+    }
+    Dbc->Connected = true;
+    return true;
+  }
+
+  // A statement's text given to the driver; the statement's failure said
+  // in reason (the connection kept: the caller decides).
+  static bool Prepare(THandle& statement, const std::string& sql, std::string& reason, TDiagnostic& diagnostic) {
+    if (!statement.Get()) {
+      reason = "the ODBC driver could not make a statement";
+      return false;
+    }
+    SQLSetStmtAttr(statement.Get(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(QueryTimeoutS), 0);
+    std::string text = sql;
+    if (SQL_SUCCEEDED(SQLPrepare(statement.Get(), reinterpret_cast<SQLCHAR*>(text.data()),
+                                 static_cast<SQLINTEGER>(text.size()))))
+      return true;
+    diagnostic = DiagnosticOf(statement);
+    reason = diagnostic.Text;
+    return false;
+  }
+
+  bool Prepare(THandle& statement, const std::string& sql, std::string& reason) {
+    TDiagnostic diagnostic;
+    if (Prepare(statement, sql, reason, diagnostic)) return true;
+    reason = Lost(diagnostic, statement);
+    return false;
+  }
+
+  static void BindText(THandle& statement, SQLUSMALLINT index, const std::string& value, TParameters& parameters) {
+    parameters.Texts.push_back(Utf16(value));
+    std::u16string& text = parameters.Texts.back();
+    parameters.Lengths.push_back(static_cast<SQLLEN>(text.size() * sizeof(char16_t)));
+    SQLBindParameter(statement.Get(), index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                     text.empty() ? 1 : text.size(), 0, text.data(), 0, &parameters.Lengths.back());
+  }
+
+  static void BindNumber(THandle& statement, SQLUSMALLINT index, int64_t value, TParameters& parameters) {
+    parameters.Numbers.push_back(value);
+    parameters.Lengths.push_back(0);
+    SQLBindParameter(statement.Get(), index, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                     &parameters.Numbers.back(), 0, &parameters.Lengths.back());
+  }
+
+  static std::string Text(THandle& row, SQLUSMALLINT column) {
+    std::u16string text;
+    char16_t chunk[512];
+    SQLLEN length = 0;
+    for (;;) {
+      const SQLRETURN got = SQLGetData(row.Get(), column, SQL_C_WCHAR, chunk, sizeof chunk, &length);
+      if (!SQL_SUCCEEDED(got) || length == SQL_NULL_DATA) break;
+      const size_t whole = sizeof chunk / sizeof(char16_t) - 1;
+      const size_t here = length == SQL_NO_TOTAL || static_cast<size_t>(length) / sizeof(char16_t) > whole
+                              ? whole
+                              : static_cast<size_t>(length) / sizeof(char16_t);
+      text.append(chunk, here);
+      if (got != SQL_SUCCESS_WITH_INFO) break;
+    }
+    return Utf8(text);
+  }
+
+  static int64_t Number(THandle& row, SQLUSMALLINT column) {
+    int64_t value = 0;
+    SQLLEN length = 0;
+    if (!SQL_SUCCEEDED(SQLGetData(row.Get(), column, SQL_C_SBIGINT, &value, sizeof value, &length)) ||
+        length == SQL_NULL_DATA)
+      return 0;
+    return value;
+  }
+
+  // sql with values bound in order, each row given to take.
+  bool Query(const std::string& sql, const std::vector<std::string>& values, std::string& reason,
+             const std::function<void(THandle&)>& take) {
+    if (!Connect(reason)) return false;
+    THandle statement(SQL_HANDLE_STMT, Dbc->Get());
+    if (!Prepare(statement, sql, reason)) return false;
+    TParameters parameters;
+    parameters.Texts.reserve(values.size());
+    parameters.Lengths.reserve(values.size());
+    SQLUSMALLINT index = 1;
+    for (const std::string& value : values) BindText(statement, index++, value, parameters);
+    if (!SQL_SUCCEEDED(SQLExecute(statement.Get()))) {
+      reason = Lost(DiagnosticOf(statement), statement);
+      return false;
+    }
+    SQLRETURN fetched;
+    while (SQL_SUCCEEDED(fetched = SQLFetch(statement.Get()))) take(statement);
+    if (fetched == SQL_NO_DATA) return true;
+    reason = Lost(DiagnosticOf(statement), statement);
+    return false;
+  }
+
+  // One statement of a transaction: a failure keeps the connection, for
+  // the transaction's rollback.
+  bool Run(const std::string& sql, std::string& reason) {
+    THandle statement(SQL_HANDLE_STMT, Dbc->Get());
+    TDiagnostic diagnostic;
+    if (Prepare(statement, sql, reason, diagnostic) && SQL_SUCCEEDED(SQLExecute(statement.Get()))) return true;
+    if (diagnostic.Text.empty()) diagnostic = DiagnosticOf(statement);
+    reason = Hidden(diagnostic.Text);
+    return false;
+  }
+
+  // 1 the schema is there (made now or before), 0 refused (reason), -1 made
+  // by another station meanwhile: look again.
+  int Schema(std::string& reason) {
+    // The tables of the database's own schema (a plant's database holds
+    // others' tables too: only ours and one named as ours matter).
+    std::vector<std::string> tables;
+    if (!Query("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+               "AND table_name IN ('records', 'kelvo_schema')",
+               {}, reason, [&tables](THandle& row) { tables.push_back(Text(row, 1)); }))
+      return 0;
+    const auto has = [&tables](const char* name) { return std::find(tables.begin(), tables.end(), name) != tables.end(); };
+    if (!has("kelvo_schema")) {
+      if (!has("records")) return MakeSchema(reason);
+      reason = "it has a table records that kelvo did not make; it is left as it is";
+      return 0;
+    }
+    int64_t version = 0;
+    if (!Query("SELECT version FROM kelvo_schema", {}, reason, [&version](THandle& row) { version = Number(row, 1); }))
+      return 0;
+    if (version > SchemaVersion) {
+      reason = Format("its records are of schema %d, made by a newer kelvo (this one knows %d)",
+                      static_cast<int>(version), SchemaVersion);
+      return 0;
+    }
+    if (version < 1 || !has("records")) {
+      reason = "its kelvo_schema table has no version this kelvo knows";
+      return 0;
+    }
+    return 1;
+  }
+
+  int MakeSchema(std::string& reason) {
+    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    const char* statements[] = {
+        "CREATE INDEX records_time ON records (time)",     "CREATE INDEX records_lot ON records (lot)",
+        "CREATE INDEX records_board ON records (board)",   "CREATE INDEX records_port ON records (port)",
+        "CREATE INDEX records_file ON records (file_sha256)", "CREATE TABLE kelvo_schema (version INTEGER NOT NULL)",
+    };
+    // seq: the order the server took the records in, for records of one second.
+    bool made = Run("CREATE TABLE records (seq BIGSERIAL, " + RecordTableColumns("TEXT", "BIGINT") + ")", reason);
+    for (const char* sql : statements) made = made && Run(sql, reason);
+    made = made && Run("INSERT INTO kelvo_schema (version) VALUES (" + std::to_string(SchemaVersion) + ")", reason);
+    const SQLRETURN ended = SQLEndTran(SQL_HANDLE_DBC, Dbc->Get(), made ? SQL_COMMIT : SQL_ROLLBACK);
+    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    if (made && SQL_SUCCEEDED(ended)) return 1;
+    return -1;
+  }
+
+  std::string Connection, Password, InlinePassword;
+  std::unique_ptr<THandle> Env, Dbc;
+  bool FUnreachable = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TRecordStore> OpenOdbcStore(const std::string& connection, const TStoreOptions& options,
+                                            std::string& reason, bool* unreachable) {
+  auto store = std::make_unique<TOdbcStore>(connection, options.Password);
+  const bool opened = store->Open(reason);
+  if (unreachable) *unreachable = !opened && store->Unreachable();
+  if (!opened) return nullptr;
+  return store;
+}
+
+}  // namespace kelvo

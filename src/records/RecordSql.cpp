@@ -1,0 +1,81 @@
+#include "records/RecordSql.h"
+
+namespace kelvo {
+
+namespace {
+
+std::string GroupSql(const std::string& by) {
+  if (by == "lot") return "lot";
+  if (by == "station") return "station";
+  if (by == "day") return "substr(time, 1, 10)";
+  if (by == "file") return "substr(file_sha256, 1, 16)";
+  return "'all'";
+}
+
+}  // namespace
+
+std::string RecordColumnList() {
+  std::string names;
+  for (const TRecordColumn& column : RecordColumns()) names += (names.empty() ? "" : ",") + std::string(column.Name);
+  return names;
+}
+
+std::string RecordParameterMarks() {
+  std::string marks;
+  for (size_t i = 0; i < RecordColumns().size(); ++i) marks += i ? ",?" : "?";
+  return marks;
+}
+
+std::string RecordTableColumns(const char* textType, const char* numberType, const char* idConstraint) {
+  std::string columns;
+  for (const TRecordColumn& column : RecordColumns()) {
+    const std::string name = column.Name;
+    columns += (columns.empty() ? "" : ", ") + name + " " +
+               (name == "record_id"  ? std::string(textType) + " " + idConstraint
+                : column.Number ? std::string(numberType) + " NOT NULL DEFAULT 0"
+                                : std::string(textType));
+  }
+  return columns;
+}
+
+std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values) {
+  std::string sql;
+  const auto where = [&](const std::string& value, const char* condition) {
+    if (value.empty()) return;
+    sql += std::string(" AND ") + condition;
+    values.push_back(value);
+  };
+  where(filter.Lot, "lot = ?");
+  where(filter.Board, "board = ?");
+  where(filter.Station, "station = ?");
+  where(filter.Result, "result = ?");
+  where(filter.Since, "time >= ?");
+  where(filter.Until, "time < ?");
+  where(filter.FileSha256, "file_sha256 = ?");
+  // A port, and a station's boards on it ("PORT #3").
+  if (!filter.Port.empty()) {
+    sql += " AND (port = ? OR substr(port, 1, length(?)) = ?)";
+    values.insert(values.end(), {filter.Port, filter.Port + " #", filter.Port + " #"});
+  }
+  return sql;
+}
+
+std::string SummarySql(const std::string& by, const std::string& where, const char* order) {
+  // Each board's attempts in order: its first, and its last. A board is its
+  // identity, else its port (a station's port and board number).
+  const std::string id = order;
+  return "SELECT g, COUNT(*), SUM(CASE WHEN n = 1 THEN 1 ELSE 0 END), SUM(CASE WHEN n = 1 THEN good ELSE 0 END), "
+         "SUM(CASE WHEN m = 1 THEN good ELSE 0 END) FROM ("
+         "SELECT g, good, ROW_NUMBER() OVER (PARTITION BY g, b ORDER BY time, id) AS n, "
+         "ROW_NUMBER() OVER (PARTITION BY g, b ORDER BY time DESC, id DESC) AS m FROM ("
+         "SELECT " + GroupSql(by) + " AS g, CASE WHEN board <> '' THEN 'board ' || board ELSE 'port ' || port END AS b, "
+         "CASE WHEN result = 'completed' THEN 1 ELSE 0 END AS good, time, " + id + " AS id" + where +
+         ") AS attempts) AS ordered GROUP BY g ORDER BY g";
+}
+
+std::string SummaryFailuresSql(const std::string& by, const std::string& where) {
+  return "SELECT g, result, COUNT(*) FROM (SELECT " + GroupSql(by) + " AS g, result" + where +
+         " AND result <> 'completed') AS failed GROUP BY g, result";
+}
+
+}  // namespace kelvo

@@ -1,0 +1,31 @@
+#pragma once
+// The SQL the database stores share: the records' columns, the filter's
+// conditions and the summary's queries, written once in the SQL that SQLite
+// and a database server both speak. Every value is a parameter ("?"), never
+// text of the user's; the group is one of a fixed few expressions.
+#include <string>
+#include <vector>
+
+#include "records/Record.h"
+
+namespace kelvo {
+
+// "time,port,...": every column in order, and as many parameter marks.
+std::string RecordColumnList();
+std::string RecordParameterMarks();
+
+// The records table's columns with their types: text, a number (never NULL),
+// and the record id with its constraint ("PRIMARY KEY", "UNIQUE").
+std::string RecordTableColumns(const char* textType, const char* numberType, const char* idConstraint = "PRIMARY KEY");
+
+// The filter's conditions (" AND lot = ? ..."), each value appended to values.
+std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values);
+
+// The summary's two queries over "FROM records WHERE ... " (where, with the
+// filter's parameters): per group, the attempts, boards, boards whose first
+// attempt completed and boards whose last did; and per group the failures
+// by result. order is the column that orders attempts of one second.
+std::string SummarySql(const std::string& by, const std::string& where, const char* order);
+std::string SummaryFailuresSql(const std::string& by, const std::string& where);
+
+}  // namespace kelvo

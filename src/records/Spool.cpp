@@ -1,0 +1,260 @@
+// The spool: records that could not reach their database (a server down,
+// the network gone, a SQLite database held past the bound) kept in a SQLite
+// file of the station's own, each committed to its disk before the run goes
+// on, and sent to the database, oldest first, when it answers again. A
+// record leaves the spool only after the database has it; sent twice (a
+// kill between the two), it is stored once, its id being the key.
+#include <algorithm>
+
+#include "base/Clock.h"
+#include "base/Text.h"
+#include "base/SettingsFile.h"
+#include "records/RecordSql.h"
+#include "records/SqliteDatabase.h"
+#include "records/Stores.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr size_t SendBatch = 64;
+// A server that did not answer is asked again no sooner than this: a
+// network that is gone costs a login's time-out, not one a board.
+constexpr uint32_t RetryAfterMs = 3000;
+
+class TSpool {
+ public:
+  TSpool(std::string path, const TStoreOptions& waits) : FPath(std::move(path)), Db(FPath, waits) {}
+
+  bool Open(std::string& reason) {
+    if (!Db.Open(reason)) return false;
+    std::vector<std::string> names;
+    if (!Db.Tables(names, reason)) return false;
+    if (!names.empty() && std::find(names.begin(), names.end(), "spooled") == names.end()) {
+      reason = "it is no spool of kelvo's (it has other tables); it is left as it is";
+      return false;
+    }
+    return Db.Exec("CREATE TABLE IF NOT EXISTS spooled (seq INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, " +
+                       RecordTableColumns("TEXT", "INTEGER", "UNIQUE") +
+                       ");"
+                       "CREATE INDEX IF NOT EXISTS spooled_target ON spooled (target, seq);",
+                   reason) &&
+           Db.Durable(reason);
+  }
+
+  const std::string& Path() const { return FPath; }
+
+  bool Add(const std::string& target, const TRecord& record, std::string& reason) {
+    TSqliteStatement statement = Db.Prepare(
+        "INSERT OR IGNORE INTO spooled (target," + RecordColumnList() + ") VALUES (?," + RecordParameterMarks() + ")",
+        reason);
+    if (!statement) return false;
+    TSqliteDatabase::Bind(statement.get(), 1, target);
+    TSqliteDatabase::BindRecord(statement.get(), 2, record);
+    return Db.Step(statement.get(), reason);
+  }
+
+  // The oldest records kept for target, at most limit, with their places.
+  bool Oldest(const std::string& target, size_t limit, std::vector<std::pair<int64_t, TRecord>>& records,
+              std::string& reason) {
+    return Db.Query("SELECT seq," + RecordColumnList() + " FROM spooled WHERE target = ? ORDER BY seq LIMIT " +
+                        std::to_string(limit),
+                    {target}, reason, [&records](sqlite3_stmt* row) {
+                      records.emplace_back(sqlite3_column_int64(row, 0), TSqliteDatabase::RowRecord(row, 1));
+                    });
+  }
+
+  bool Remove(int64_t seq, std::string& reason) {
+    TSqliteStatement statement = Db.Prepare("DELETE FROM spooled WHERE seq = ?", reason);
+    if (!statement) return false;
+    sqlite3_bind_int64(statement.get(), 1, seq);
+    return Db.Step(statement.get(), reason);
+  }
+
+  uint64_t Count(const std::string& target) {
+    uint64_t count = 0;
+    std::string ignored;
+    Db.Query("SELECT COUNT(*) FROM spooled WHERE target = ?", {target}, ignored,
+             [&count](sqlite3_stmt* row) { count = static_cast<uint64_t>(sqlite3_column_int64(row, 0)); });
+    return count;
+  }
+
+ private:
+  std::string FPath;
+  TSqliteDatabase Db;
+};
+
+// A database store with the spool before it.
+class TSpoolingStore : public TRecordStore {
+ public:
+  TSpoolingStore(std::string target, const TStoreOptions& options)
+      : Target(std::move(target)), Key(ShownTarget(Target)), Options(options) {}
+
+  bool Open(std::string& reason) {
+    // A spool that is there may hold records to send; one that is not is
+    // made when a record first needs it.
+    OpenSpool(false);
+    bool unreachable = false;
+    if (!Reach(reason, &unreachable)) {
+      // A server that is not there now is one to spool for; one that said
+      // no (a password, a database of another program's) is not.
+      if (!unreachable || !OpenSpool(true)) return false;
+      reason.clear();
+      return true;
+    }
+    SendSpooled();
+    return true;
+  }
+
+  bool Write(const TRecord& record) override {
+    TFileLock::TOutcome outcome = TFileLock::loHeld;
+    if (SendSpooled()) {
+      if (Primary->Write(record)) {
+        Succeeded();
+        return true;
+      }
+      outcome = Primary->LockOutcome();
+      Lose(Primary->Failure());
+    }
+    if (!OpenSpool(true)) return Failed(LastFailure + "; and no spool: " + SpoolFailure, outcome);
+    std::string reason;
+    if (!Spool->Add(Key, record, reason))
+      return Failed(LastFailure + "; nor could the record be kept in " + Spool->Path() + ": " + reason, outcome);
+    if (!Spooling) {
+      Spooling = true;
+      Say("the records cannot reach " + Key + " (" + LastFailure + "); they are kept in " + Spool->Path() +
+          " and sent when it answers");
+    }
+    Succeeded();
+    return true;
+  }
+
+  bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
+    std::string reason;
+    if (!Reach(reason)) return Failed(reason);
+    return Primary->Read(filter, records) || Failed(Primary->Failure());
+  }
+
+  bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) override {
+    std::string reason;
+    if (!Reach(reason)) return Failed(reason);
+    return Primary->Summarize(filter, by, rows) || Failed(Primary->Failure());
+  }
+
+  bool Flush(TSpoolCount& count) override {
+    RetryAt = 0;
+    const bool sent = SendSpooled();
+    count.Spool = Spool ? Spool->Path() : std::string();
+    count.Sent = Sent;
+    count.Left = Spool ? Spool->Count(Key) : 0;
+    if (!sent) return Failed(LastFailure);
+    return true;
+  }
+
+ private:
+  // The spool opened when it is not yet: made when make, else only when
+  // its file is there.
+  bool OpenSpool(bool make) {
+    if (Spool) return true;
+    SpoolFailure.clear();
+    std::string path = Options.Spool;
+    if (path.empty()) path = UserDataFile("spool.db", SpoolFailure, make);
+    if (path.empty()) return false;
+    std::string ignored;
+    if (!make && FilePresence(path, ignored) == fpAbsent) return false;
+    auto spool = std::make_unique<TSpool>(path, Options);
+    if (!spool->Open(SpoolFailure)) {
+      SpoolFailure = path + ": " + SpoolFailure;
+      return false;
+    }
+    Spool = std::move(spool);
+    return true;
+  }
+
+  // The database opened when it is not yet; a server not asked again too soon.
+  bool Reach(std::string& reason, bool* unreachable = nullptr) {
+    if (Primary) return true;
+    if (RetryAt && static_cast<int32_t>(Clock().TickMs() - RetryAt) < 0) {
+      reason = LastFailure;
+      return false;
+    }
+    bool away = false;
+    Primary = OpenDatabaseStore(Target, Options, reason, &away);
+    if (unreachable) *unreachable = away;
+    if (Primary) {
+      RetryAt = 0;
+      return true;
+    }
+    Lose(reason);
+    return false;
+  }
+
+  // A database that failed is let go, and asked again after a while.
+  void Lose(const std::string& failure) {
+    LastFailure = failure;
+    Primary.reset();
+    RetryAt = Clock().TickMs() + RetryAfterMs;
+    if (RetryAt == 0) RetryAt = 1;
+  }
+
+  // What the spool holds for this database sent, oldest first; true when
+  // nothing is left.
+  bool SendSpooled() {
+    if (!Spool) return Reach(LastFailure);
+    for (;;) {
+      std::vector<std::pair<int64_t, TRecord>> records;
+      std::string reason;
+      if (!Spool->Oldest(Key, SendBatch, records, reason)) {
+        LastFailure = "the spool " + Spool->Path() + " cannot be read: " + reason;
+        return false;
+      }
+      if (records.empty()) break;
+      if (!Reach(LastFailure)) return false;
+      for (const auto& [seq, record] : records) {
+        if (!Primary->Write(record)) {
+          Lose(Primary->Failure());
+          return false;
+        }
+        if (!Spool->Remove(seq, reason)) {
+          LastFailure = "the spool " + Spool->Path() + " cannot be written: " + reason;
+          return false;
+        }
+        ++Sent;
+        ++SentNow;
+      }
+    }
+    if (SentNow) {
+      Say(Format("%llu record%s kept in %s %s been sent to %s", static_cast<unsigned long long>(SentNow),
+                 SentNow == 1 ? "" : "s", Spool->Path().c_str(), SentNow == 1 ? "has" : "have", Key.c_str()));
+      SentNow = 0;
+    }
+    Spooling = false;
+    return Reach(LastFailure);
+  }
+
+  TClock& Clock() const { return Options.Clock ? *Options.Clock : SystemClock(); }
+
+  void Say(const std::string& line) const {
+    if (Options.Notice) Options.Notice(line);
+  }
+
+  std::string Target, Key;
+  TStoreOptions Options;
+  std::unique_ptr<TRecordStore> Primary;
+  std::unique_ptr<TSpool> Spool;
+  std::string SpoolFailure, LastFailure;
+  uint32_t RetryAt = 0;
+  uint64_t Sent = 0, SentNow = 0;
+  bool Spooling = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TRecordStore> OpenSpoolingStore(const std::string& target, const TStoreOptions& options,
+                                                std::string& reason) {
+  auto store = std::make_unique<TSpoolingStore>(target, options);
+  if (!store->Open(reason)) return nullptr;
+  return store;
+}
+
+}  // namespace kelvo
