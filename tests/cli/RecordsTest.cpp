@@ -18,6 +18,7 @@
 #include "base/FileOwner.h"
 #include "firmware/FirmwareWriter.h"
 #include "support/TempDir.h"
+#include "support/TestServer.h"
 #include "support/VirtualRig.h"
 
 namespace kelvo {
@@ -35,6 +36,10 @@ struct TRun {
     };
     Context.Clock = &Line.Clock;
     Context.Stop = &Stop;
+    // The test server's password reaches the command as a line's would.
+    Context.Environment = [](const char* name) {
+      return std::string(name) == "KELVO_RESULTS_PASSWORD" ? test::TestServerPassword() : std::string();
+    };
     // A station that never ends would hang the test: a minute of virtual time is its most.
     Line.Clock.AfterSleep = [this](uint32_t now) {
       if (now > 60000) Stop.Request();
@@ -136,11 +141,15 @@ TEST(Records, ListedAndSummedUpFromEveryKindOfStore) {
   };
   const TAttempt attempts[] = {{"A", "7", "port gone"},  {"B", "7", "completed"},          {"A", "7", "completed"},
                                {"C", "8", "transfer failed"}, {"D", "8", "completed"}, {"C", "8", "no boot loader answer"}};
-  for (const char* kind : {".csv", ".db"}) {
-    const std::string target = dir.File(std::string("line") + kind);
+  std::vector<std::string> targets{dir.File("line.csv"), dir.File("line.db")};
+  if (test::HasTestServer()) targets.push_back(test::TestServerTarget());
+  for (const std::string& target : targets) {
+    const std::string& kind = target;
     {
       std::string reason;
-      const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {}, reason);
+      TStoreOptions options;
+      options.Password = test::TestServerPassword();
+      const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
       ASSERT_NE(store, nullptr) << reason;
       int second = 0;
       for (const TAttempt& a : attempts) {
@@ -194,16 +203,21 @@ TEST(Records, ListedAndSummedUpFromEveryKindOfStore) {
                        "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,"
                        "reconnects,file_sha256,signed_by\n"
                        "2026-01-02T03:04:05Z,COM3,upgrade,\"a,b.fw\",0A1B2C3D,3,completed,0,6100,0,0,abc,\n");
-  for (int i = 0; i < 2; ++i) {
-    TRun import;
-    EXPECT_EQ(import({"records", "import", dir.File("old.csv"), dir.File("old.db")}), cli::esOk) << import.Err.str();
+  std::vector<std::string> into{dir.File("old.db")};
+  if (test::HasTestServer()) into.push_back(test::TestServerTarget());
+  for (const std::string& target : into) {
+    for (int i = 0; i < 2; ++i) {
+      TRun import;
+      EXPECT_EQ(import({"records", "import", dir.File("old.csv"), target}), cli::esOk) << import.Err.str();
+    }
+    TRun imported;
+    EXPECT_EQ(imported({"records", target, "--format", "csv"}), cli::esOk);
+    const TLines lines = test::SplitLines(imported.Out.str());
+    ASSERT_EQ(lines.size(), 2u) << imported.Out.str();
+    EXPECT_EQ(lines[1].rfind("2026-01-02T03:04:05Z,COM3,upgrade,\"a,b.fw\",0A1B2C3D,3,completed,0,6100,0,0,abc,,,", 0),
+              0u)
+        << lines[1];
   }
-  TRun imported;
-  EXPECT_EQ(imported({"records", dir.File("old.db"), "--format", "csv"}), cli::esOk);
-  const TLines lines = test::SplitLines(imported.Out.str());
-  ASSERT_EQ(lines.size(), 2u) << imported.Out.str();
-  EXPECT_EQ(lines[1].rfind("2026-01-02T03:04:05Z,COM3,upgrade,\"a,b.fw\",0A1B2C3D,3,completed,0,6100,0,0,abc,,,", 0), 0u)
-      << lines[1];
 }
 
 // Nothing the command writes may land on the file to be sent, and a call
