@@ -1,8 +1,10 @@
-// bench_records [DIR]: what recording costs, on SQLite and the CSV file.
+// bench_records [DIR] [--odbc CONNECTION]: what recording costs, on SQLite,
+// the CSV file and, with --odbc, a database server (its password from
+// KELVO_RESULTS_PASSWORD; the bench works in a schema of its own there).
 //  - a record's write, each its own transaction (200 of them), against a
 //    64 KiB upgrade's wire time at 115200 baud: the ratio the line pays;
-//  - 4 processes writing into one SQLite file at once: each record's time,
-//    its 99th percentile;
+//  - 4 processes writing into one SQLite file at once, and 16 into the
+//    server: each record's time, the 99th percentile over all of them;
 //  - the summary over 1,000,000 records in one SQLite file (made here in one
 //    transaction), overall and by lot.
 #include <sqlite3.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,10 +44,18 @@ TRecord Sample(int i) {
   return r;
 }
 
+TStoreOptions Options(const std::string& dir) {
+  TStoreOptions options;
+  if (const char* password = std::getenv("KELVO_RESULTS_PASSWORD")) options.Password = password;
+  options.Spool = dir + "/spool.db";
+  options.Notice = [](const std::string& line) { std::fprintf(stderr, "bench_records: %s\n", line.c_str()); };
+  return options;
+}
+
 // Each write's time, in ms, sorted.
-std::vector<double> Writes(const std::string& target, int count) {
+std::vector<double> Writes(const std::string& dir, const std::string& target, int count) {
   std::string reason;
-  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {}, reason);
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, Options(dir), reason);
   std::vector<double> times;
   if (!store) {
     std::fprintf(stderr, "bench_records: %s: %s\n", target.c_str(), reason.c_str());
@@ -64,32 +75,45 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
 }
 
-void Alone(const std::string& dir) {
+void Alone(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& targets) {
   // A 64 KiB upgrade's wire time at 115200 baud, pages and replies aside.
   const double upgradeMs = 65536.0 * 10 * 1000 / 115200;
-  for (const char* name : {"alone.db", "alone.csv"}) {
-    const std::vector<double> t = Writes(dir + "/" + name, 200);
+  for (const auto& [name, target] : targets) {
+    const std::vector<double> t = Writes(dir, target, 200);
     double sum = 0;
     for (const double v : t) sum += v;
-    std::printf("%-10s a record: mean %.2f ms, p99 %.2f ms; %.3f %% of a 64 KiB upgrade's %.0f ms\n", name,
+    std::printf("%-10s a record: mean %.2f ms, p99 %.2f ms; %.3f %% of a 64 KiB upgrade's %.0f ms\n", name.c_str(),
                 sum / t.size(), Percentile(t, 0.99), 100 * sum / t.size() / upgradeMs, upgradeMs);
   }
 }
 
-void Shared(const std::string& dir, int processes) {
-  const std::string target = dir + "/shared.db";
+// processes writing 200 records each into target at once: every record's
+// time, over all of them.
+void Shared(const std::string& dir, const std::string& name, const std::string& target, int processes) {
   std::vector<pid_t> children;
   for (int p = 0; p < processes; ++p) {
     const pid_t pid = fork();
     if (pid == 0) {
-      const std::vector<double> t = Writes(target, 200);
-      std::printf("  process %d: p50 %.2f ms, p99 %.2f ms\n", p, Percentile(t, 0.5), Percentile(t, 0.99));
-      std::fflush(stdout);
+      const std::vector<double> t = Writes(dir, target, 200);
+      FILE* out = std::fopen((dir + "/times-" + std::to_string(p)).c_str(), "w");
+      for (const double v : t) std::fprintf(out, "%f\n", v);
+      std::fclose(out);
       _exit(0);
     }
     children.push_back(pid);
   }
   for (const pid_t pid : children) waitpid(pid, nullptr, 0);
+  std::vector<double> all;
+  for (int p = 0; p < processes; ++p) {
+    FILE* in = std::fopen((dir + "/times-" + std::to_string(p)).c_str(), "r");
+    for (double v; in && std::fscanf(in, "%lf", &v) == 1;) all.push_back(v);
+    if (in) std::fclose(in);
+  }
+  std::sort(all.begin(), all.end());
+  std::printf("%d processes into %s, 200 records each: %zu records, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              processes, name.c_str(), all.size(), Percentile(all, 0.5), Percentile(all, 0.99),
+              all.empty() ? 0 : all.back());
+  std::fflush(stdout);
 }
 
 void Summary(const std::string& dir, int records) {
@@ -133,13 +157,22 @@ void Summary(const std::string& dir, int records) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "kelvo-bench-records").string();
+  std::string dir = (std::filesystem::temp_directory_path() / "kelvo-bench-records").string(), odbc;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--odbc" && i + 1 < argc) odbc = argv[++i];
+    else dir = argv[i];
+  }
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  Alone(dir);
-  std::printf("4 processes into one SQLite file, 200 records each:\n");
-  std::fflush(stdout);
-  Shared(dir, 4);
+  // A schema of the bench's own on the server, made at connection.
+  const std::string schema = "bench" + std::to_string(getpid());
+  const std::string server =
+      "odbc:" + odbc + ";ConnSettings={CREATE SCHEMA IF NOT EXISTS " + schema + ";SET search_path TO " + schema + "}";
+  std::vector<std::pair<std::string, std::string>> alone{{"sqlite", dir + "/alone.db"}, {"csv", dir + "/alone.csv"}};
+  if (!odbc.empty()) alone.emplace_back("server", server);
+  Alone(dir, alone);
+  Shared(dir, "one SQLite file", dir + "/shared.db", 4);
+  if (!odbc.empty()) Shared(dir, "one database server", server, 16);
   Summary(dir, 1000000);
   std::filesystem::remove_all(dir);
   return 0;

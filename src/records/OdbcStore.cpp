@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <map>
 #include <memory>
 
 #include "base/Text.h"
@@ -222,23 +221,12 @@ class TOdbcStore : public TRecordStore {
     std::vector<std::string> values;
     const std::string where = " FROM records WHERE 1 = 1" + RecordFilterSql(filter, values);
     std::string reason;
-    if (!Query(SummarySql(by, where, "seq"), values, reason, [&rows](THandle& row) {
-          TSummaryRow summary;
-          summary.Group = Text(row, 1);
-          summary.Attempts = static_cast<uint64_t>(Number(row, 2));
-          summary.Boards = static_cast<uint64_t>(Number(row, 3));
-          summary.FirstCompleted = static_cast<uint64_t>(Number(row, 4));
-          summary.LastCompleted = static_cast<uint64_t>(Number(row, 5));
-          rows.push_back(std::move(summary));
-        }))
+    TSummaryBuilder summary;
+    if (!Query(SummarySql(by, where, "seq"), values, reason,
+               [&summary](THandle& row) { summary.Add(Text(row, 1), Text(row, 2), Text(row, 3)); }))
       return Failed(reason);
-    std::map<std::string, TSummaryRow*> byName;
-    for (TSummaryRow& summary : rows) byName[summary.Group] = &summary;
-    const bool ok = Query(SummaryFailuresSql(by, where), values, reason, [&byName](THandle& row) {
-      const auto found = byName.find(Text(row, 1));
-      if (found != byName.end()) found->second->Failures[Text(row, 2)] = static_cast<uint64_t>(Number(row, 3));
-    });
-    return ok || Failed(reason);
+    rows = summary.Rows();
+    return true;
   }
 
  private:
@@ -454,6 +442,12 @@ class TOdbcStore : public TRecordStore {
 };
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitized test build's leak checker: PostgreSQL's ODBC driver keeps a
+// few bytes of a connection the server dropped, its own and not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:psqlodbcw.so\nleak:psqlodbca.so\n"; }
+#endif
 
 std::unique_ptr<TRecordStore> OpenOdbcStore(const std::string& connection, const TStoreOptions& options,
                                             std::string& reason, bool* unreachable) {

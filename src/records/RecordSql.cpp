@@ -1,18 +1,16 @@
 #include "records/RecordSql.h"
 
+#include "records/Summary.h"
+
 namespace kelvo {
 
-namespace {
-
-std::string GroupSql(const std::string& by) {
+std::string SummaryGroupSql(const std::string& by) {
   if (by == "lot") return "lot";
   if (by == "station") return "station";
   if (by == "day") return "substr(time, 1, 10)";
   if (by == "file") return "substr(file_sha256, 1, 16)";
   return "'all'";
 }
-
-}  // namespace
 
 std::string RecordColumnList() {
   std::string names;
@@ -60,22 +58,12 @@ std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string
   return sql;
 }
 
-std::string SummarySql(const std::string& by, const std::string& where, const char* order) {
-  // Each board's attempts in order: its first, and its last. A board is its
-  // identity, else its port (a station's port and board number).
-  const std::string id = order;
-  return "SELECT g, COUNT(*), SUM(CASE WHEN n = 1 THEN 1 ELSE 0 END), SUM(CASE WHEN n = 1 THEN good ELSE 0 END), "
-         "SUM(CASE WHEN m = 1 THEN good ELSE 0 END) FROM ("
-         "SELECT g, good, ROW_NUMBER() OVER (PARTITION BY g, b ORDER BY time, id) AS n, "
-         "ROW_NUMBER() OVER (PARTITION BY g, b ORDER BY time DESC, id DESC) AS m FROM ("
-         "SELECT " + GroupSql(by) + " AS g, CASE WHEN board <> '' THEN 'board ' || board ELSE 'port ' || port END AS b, "
-         "CASE WHEN result = 'completed' THEN 1 ELSE 0 END AS good, time, " + id + " AS id" + where +
-         ") AS attempts) AS ordered GROUP BY g ORDER BY g";
-}
+const char* const BoardKeySql = "(CASE WHEN board <> '' THEN 'board ' || board ELSE 'port ' || port END)";
 
-std::string SummaryFailuresSql(const std::string& by, const std::string& where) {
-  return "SELECT g, result, COUNT(*) FROM (SELECT " + GroupSql(by) + " AS g, result" + where +
-         " AND result <> 'completed') AS failed GROUP BY g, result";
+std::string SummarySql(const std::string& by, const std::string& where, const char* order) {
+  // The whole line's attempts (no group) in the order of the boards' index.
+  return "SELECT " + SummaryGroupSql(by) + " AS g, " + BoardKeySql + " AS b, result" + where + " ORDER BY " +
+         (SummaryGroupKnown(by) && !by.empty() ? "g, " : "") + BoardKeySql + ", time, " + order;
 }
 
 }  // namespace kelvo

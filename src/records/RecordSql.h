@@ -21,11 +21,16 @@ std::string RecordTableColumns(const char* textType, const char* numberType, con
 // The filter's conditions (" AND lot = ? ..."), each value appended to values.
 std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values);
 
-// The summary's two queries over "FROM records WHERE ... " (where, with the
-// filter's parameters): per group, the attempts, boards, boards whose first
-// attempt completed and boards whose last did; and per group the failures
-// by result. order is the column that orders attempts of one second.
+// The attempts a summary counts, over "FROM records WHERE ... " (where,
+// with the filter's parameters): each one's group, board and result, in
+// the order TSummaryBuilder takes them. order is the column that orders a
+// board's attempts of one second.
 std::string SummarySql(const std::string& by, const std::string& where, const char* order);
-std::string SummaryFailuresSql(const std::string& by, const std::string& where);
+// A board, as the summary tells boards apart: its identity, else its port
+// (a station's port and board number). An index on it (and the time) lets
+// a database give the whole line's attempts in order without sorting them.
+extern const char* const BoardKeySql;
+// The expression a summary's group is (lot, station, day, file; 'all').
+std::string SummaryGroupSql(const std::string& by);
 
 }  // namespace kelvo

@@ -5,6 +5,7 @@
 // record leaves the spool only after the database has it; sent twice (a
 // kill between the two), it is stored once, its id being the key.
 #include <algorithm>
+#include <mutex>
 
 #include "base/Clock.h"
 #include "base/Text.h"
@@ -84,7 +85,9 @@ class TSpool {
   TSqliteDatabase Db;
 };
 
-// A database store with the spool before it.
+// A database store with the spool before it. A station's ports end their
+// runs on threads of their own: one call at a time reaches the database
+// (a connection is no thing to share) and the spool.
 class TSpoolingStore : public TRecordStore {
  public:
   TSpoolingStore(std::string target, const TStoreOptions& options)
@@ -107,6 +110,7 @@ class TSpoolingStore : public TRecordStore {
   }
 
   bool Write(const TRecord& record) override {
+    const std::lock_guard<std::mutex> one(Lock);
     TFileLock::TOutcome outcome = TFileLock::loHeld;
     if (SendSpooled()) {
       if (Primary->Write(record)) {
@@ -130,18 +134,21 @@ class TSpoolingStore : public TRecordStore {
   }
 
   bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
+    const std::lock_guard<std::mutex> one(Lock);
     std::string reason;
     if (!Reach(reason)) return Failed(reason);
     return Primary->Read(filter, records) || Failed(Primary->Failure());
   }
 
   bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) override {
+    const std::lock_guard<std::mutex> one(Lock);
     std::string reason;
     if (!Reach(reason)) return Failed(reason);
     return Primary->Summarize(filter, by, rows) || Failed(Primary->Failure());
   }
 
   bool Flush(TSpoolCount& count) override {
+    const std::lock_guard<std::mutex> one(Lock);
     RetryAt = 0;
     const bool sent = SendSpooled();
     count.Spool = Spool ? Spool->Path() : std::string();
@@ -238,6 +245,7 @@ class TSpoolingStore : public TRecordStore {
     if (Options.Notice) Options.Notice(line);
   }
 
+  std::mutex Lock;
   std::string Target, Key;
   TStoreOptions Options;
   std::unique_ptr<TRecordStore> Primary;

@@ -4,7 +4,6 @@
 // refused, never altered. Other writers (stations on this computer) are
 // waited for with a bounded busy time, in slices that see the stop.
 #include <algorithm>
-#include <map>
 
 #include "base/Text.h"
 #include "records/RecordSql.h"
@@ -15,7 +14,13 @@ namespace kelvo {
 
 namespace {
 
-constexpr int SchemaVersion = 1;
+// 1: the records and their indexes; 2: the boards' index for the summary.
+constexpr int SchemaVersion = 2;
+
+// The boards' attempts in order, for the whole line's summary.
+std::string BoardIndexSql() {
+  return std::string("CREATE INDEX IF NOT EXISTS records_board_key ON records (") + BoardKeySql + ", time);";
+}
 
 // The schema: the records table, its indexes for the queries the command
 // makes, and the version table.
@@ -29,7 +34,7 @@ std::string SchemaSql() {
          "CREATE INDEX records_file ON records (file_sha256);"
          "CREATE TABLE kelvo_schema (version INTEGER NOT NULL);"
          "INSERT INTO kelvo_schema (version) VALUES (" +
-         std::to_string(SchemaVersion) + ");";
+         std::to_string(SchemaVersion) + ");" + BoardIndexSql();
 }
 
 class TSqliteStore : public TRecordStore {
@@ -67,24 +72,13 @@ class TSqliteStore : public TRecordStore {
     std::vector<std::string> values;
     const std::string where = " FROM records WHERE 1" + RecordFilterSql(filter, values);
     std::string reason;
-    if (!Db.Query(SummarySql(by, where, "rowid"), values, reason, [&](sqlite3_stmt* row) {
-          TSummaryRow summary;
-          summary.Group = TSqliteDatabase::Text(row, 0);
-          summary.Attempts = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
-          summary.Boards = static_cast<uint64_t>(sqlite3_column_int64(row, 2));
-          summary.FirstCompleted = static_cast<uint64_t>(sqlite3_column_int64(row, 3));
-          summary.LastCompleted = static_cast<uint64_t>(sqlite3_column_int64(row, 4));
-          rows.push_back(std::move(summary));
+    TSummaryBuilder summary;
+    if (!Db.Query(SummarySql(by, where, "rowid"), values, reason, [&summary](sqlite3_stmt* row) {
+          summary.Add(TSqliteDatabase::Text(row, 0), TSqliteDatabase::Text(row, 1), TSqliteDatabase::Text(row, 2));
         }))
       return Failed(reason);
-    std::map<std::string, TSummaryRow*> byName;
-    for (TSummaryRow& summary : rows) byName[summary.Group] = &summary;
-    const bool ok = Db.Query(SummaryFailuresSql(by, where), values, reason, [&](sqlite3_stmt* row) {
-      const auto found = byName.find(TSqliteDatabase::Text(row, 0));
-      if (found != byName.end())
-        found->second->Failures[TSqliteDatabase::Text(row, 1)] = static_cast<uint64_t>(sqlite3_column_int64(row, 2));
-    });
-    return ok || Failed(reason);
+    rows = summary.Rows();
+    return true;
   }
 
  private:
@@ -122,6 +116,10 @@ class TSqliteStore : public TRecordStore {
       reason = "its kelvo_schema table has no version this kelvo knows";
       return false;
     }
+    // An older kelvo's schema brought up to this one's, in the same transaction.
+    if (found < SchemaVersion)
+      return Db.Exec(BoardIndexSql() + "UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion) + ";",
+                     reason);
     return true;
   }
 

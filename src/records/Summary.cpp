@@ -47,4 +47,36 @@ std::vector<TSummaryRow> Summarize(const std::vector<TRecord>& records, const st
   return rows;
 }
 
+void TSummaryBuilder::EndBoard() {
+  if (!Any) return;
+  TSummaryRow& row = FRows.back();
+  ++row.Boards;
+  row.FirstCompleted += FirstGood ? 1 : 0;
+  row.LastCompleted += LastGood ? 1 : 0;
+  Any = false;
+}
+
+void TSummaryBuilder::Add(const std::string& group, const std::string& board, const std::string& result) {
+  const bool newGroup = FRows.empty() || FRows.back().Group != group;
+  if (newGroup || board != Board) {
+    EndBoard();
+    if (newGroup) {
+      FRows.emplace_back();
+      FRows.back().Group = group;
+    }
+    Board = board;
+    Any = true;
+    FirstGood = result == "completed";
+  }
+  TSummaryRow& row = FRows.back();
+  ++row.Attempts;
+  LastGood = result == "completed";
+  if (!LastGood) ++row.Failures[result];
+}
+
+std::vector<TSummaryRow> TSummaryBuilder::Rows() {
+  EndBoard();
+  return std::move(FRows);
+}
+
 }  // namespace kelvo

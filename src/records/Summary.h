@@ -25,4 +25,20 @@ struct TSummaryRow {
 // The summary of records (oldest first), in the order of the groups' names.
 std::vector<TSummaryRow> Summarize(const std::vector<TRecord>& records, const std::string& by);
 
+// The summary made from attempts given one by one, in the order of their
+// group, then their board, then their time: a database sorts them (an index
+// does it for the whole line), and nothing but one board is held at once.
+class TSummaryBuilder {
+ public:
+  void Add(const std::string& group, const std::string& board, const std::string& result);
+  // The rows, the last board counted.
+  std::vector<TSummaryRow> Rows();
+
+ private:
+  void EndBoard();
+  std::vector<TSummaryRow> FRows;
+  std::string Board;
+  bool Any = false, FirstGood = false, LastGood = false;
+};
+
 }  // namespace kelvo

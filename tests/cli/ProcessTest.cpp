@@ -345,5 +345,27 @@ TEST(KelvoRecords, RefusedBeforeAnyDeviceIsTouched) {
   EXPECT_TRUE(bench.Device.Records().empty()) << "no device touched";
 }
 
+// A database server's password written in the target is in no output, no
+// event, no message, not in the spool, and not in what ps shows of the
+// process while it runs. The server is not there: the record is spooled.
+TEST(KelvoRecords, APasswordInTheTargetIsNeverShown) {
+  TBench bench;
+  const std::string secret = "hidden-secret-99";
+  const std::string target = "odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=line;Uid=st;PWD=" + secret;
+  const std::string spool = bench.Dir.File("spool.db");
+  TKelvo kelvo({"upgrade", "--json", "-p", bench.Pty.Path(), "--results", target, "--spool", spool,
+                bench.Dir.File("fw.fw")},
+               0, true);
+  ASSERT_TRUE(kelvo.WaitFor("\"event\":\"progress\"", std::chrono::seconds(20))) << kelvo.Text;
+  const std::string cmdline = test::ReadFileBytes("/proc/" + std::to_string(kelvo.Pid) + "/cmdline");
+  EXPECT_NE(cmdline.find("odbc:Driver="), std::string::npos) << "the target is still there";
+  EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(60)), cli::esOk) << kelvo.Text;
+  EXPECT_NE(kelvo.Text.find("they are kept in " + spool), std::string::npos) << kelvo.Text;
+  EXPECT_NE(kelvo.Text.find("PWD=***"), std::string::npos) << kelvo.Text;
+  EXPECT_EQ(kelvo.Text.find(secret), std::string::npos) << kelvo.Text;
+  EXPECT_EQ(test::ReadFileBytes(spool).find(secret), std::string::npos) << "the spool keeps no password";
+}
+
 }  // namespace
 }  // namespace kelvo

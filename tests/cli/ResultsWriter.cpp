@@ -4,6 +4,8 @@
 // several processes sharing one store.
 // With GO, it says it is ready (the file GO.WRITER) and starts once GO
 // exists, so that every writer opens the new file at the same moment.
+// A server's password comes from KELVO_RESULTS_PASSWORD; the spool is
+// RESULTS_WRITER_SPOOL's (a record spooled is none written: it says so).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,7 +28,15 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   std::string reason;
-  const std::unique_ptr<kelvo::TRecordStore> store = kelvo::OpenRecordStore(argv[1], {}, reason);
+  kelvo::TStoreOptions options;
+  if (const char* password = std::getenv("KELVO_RESULTS_PASSWORD")) options.Password = password;
+  if (const char* spool = std::getenv("RESULTS_WRITER_SPOOL")) options.Spool = spool;
+  bool spooled = false;
+  options.Notice = [&spooled](const std::string& line) {
+    std::fprintf(stderr, "results_writer: %s\n", line.c_str());
+    spooled = true;
+  };
+  const std::unique_ptr<kelvo::TRecordStore> store = kelvo::OpenRecordStore(argv[1], options, reason);
   if (!store) {
     std::fprintf(stderr, "results_writer: %s\n", reason.c_str());
     return 1;
@@ -46,5 +56,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  return 0;
+  return spooled ? 1 : 0;
 }

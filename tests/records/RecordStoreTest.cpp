@@ -12,6 +12,7 @@
 
 #include "base/Clock.h"
 #include "base/Text.h"
+#include "records/RecordSql.h"
 #include "records/RecordStore.h"
 #include "records/ResultsFile.h"
 #include "records/Stores.h"
@@ -177,6 +178,45 @@ TEST(SqliteStore, OneRecordPerIdAndOtherProgramsDatabasesLeftAlone) {
   EXPECT_EQ(OpenRecordStore(dir.File("garbage.db"), {}, reason), nullptr);
   EXPECT_EQ(reason, "file is not a database");
   EXPECT_TRUE(test::ReadFileBytes(dir.File("garbage.db")) == before) << "left as it was";
+}
+
+// A database of an older kelvo's schema is brought up to this one's (the
+// summary's index) with its records kept.
+TEST(SqliteStore, AnOlderSchemaIsUpgradedInPlace) {
+  test::TTempDir dir;
+  const std::string target = dir.File("old.db");
+  const TRecord kept = Sample("3f0a0000-0000-4000-8000-0000000000b1", "7", "B-1", "completed", "2026-12-01T08:00:00Z");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+    const std::string v1 = "CREATE TABLE records (" + RecordTableColumns("TEXT", "INTEGER") +
+                           "); CREATE TABLE kelvo_schema (version INTEGER NOT NULL); "
+                           "INSERT INTO kelvo_schema VALUES (1); INSERT INTO records (record_id, board, result) "
+                           "VALUES ('" + kept.Id + "', 'B-1', 'completed');";
+    ASSERT_EQ(sqlite3_exec(db, v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, OptionsIn(dir), reason);
+  ASSERT_NE(store, nullptr) << reason;
+  std::vector<TRecord> read;
+  ASSERT_TRUE(store->Read({}, read));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].Id, kept.Id);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+  int version = 0, index = 0;
+  sqlite3_exec(db, "SELECT version FROM kelvo_schema", [](void* v, int, char** row, char**) {
+    *static_cast<int*>(v) = std::atoi(row[0]);
+    return 0;
+  }, &version, nullptr);
+  sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'records_board_key'", [](void* v, int, char** row, char**) {
+    *static_cast<int*>(v) = std::atoi(row[0]);
+    return 0;
+  }, &index, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(version, 2);
+  EXPECT_EQ(index, 1);
 }
 
 // A connection string's password is never shown, whether written in it or
