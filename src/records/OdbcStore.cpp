@@ -29,23 +29,37 @@ constexpr int SchemaVersion = 1;
 constexpr SQLULEN LoginTimeoutS = 5;
 constexpr SQLULEN QueryTimeoutS = 10;
 
+// The code point of the UTF-8 sequence at text[i], and its length; 0 for a
+// byte that begins no whole sequence.
+size_t SequenceLength(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c >> 5) == 6) return 2;
+  if ((c >> 4) == 14) return 3;
+  return (c >> 3) == 30 ? 4 : 0;
+}
+
+size_t DecodeUtf8(const std::string& text, size_t i, uint32_t& point) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const size_t n = SequenceLength(c);
+  if (n == 0 || i + n > text.size()) return 0;
+  point = n == 1 ? c : c & (0xFFu >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    const auto more = static_cast<unsigned char>(text[i + k]);
+    if ((more & 0xC0) != 0x80) return 0;
+    point = (point << 6) | (more & 0x3F);
+  }
+  return n;
+}
+
 // UTF-8 to UTF-16 and back; a byte that is no UTF-8 stands for itself, as
 // Latin-1 would have it, so nothing is lost on the way.
 std::u16string Utf16(const std::string& text) {
   std::u16string out;
   for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    uint32_t point = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    bool whole = n > 0 && i + n <= text.size();
-    for (size_t k = 1; whole && k < n; ++k) {
-      const auto more = static_cast<unsigned char>(text[i + k]);
-      whole = (more & 0xC0) == 0x80;
-      point = (point << 6) | (more & 0x3F);
-    }
-    if (!whole) {
-      out += static_cast<char16_t>(c);
-      ++i;
+    uint32_t point = 0;
+    const size_t n = DecodeUtf8(text, i, point);
+    if (n == 0) {
+      out += static_cast<char16_t>(static_cast<unsigned char>(text[i++]));
       continue;
     }
     if (point >= 0x10000) {
@@ -116,6 +130,18 @@ struct TDiagnostic {
   std::string State, Text;
 };
 
+// A driver's text on one line: it may span several, indented.
+std::string OneLine(const char* text) {
+  std::string line;
+  for (const char* c = text; *c; ++c) {
+    const bool space = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
+    if (!space) line += *c;
+    else if (!line.empty() && line.back() != ' ') line += ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 TDiagnostic DiagnosticOf(const THandle& handle) {
   TDiagnostic diagnostic;
   SQLCHAR state[6] = {};
@@ -126,14 +152,7 @@ TDiagnostic DiagnosticOf(const THandle& handle) {
                                                            sizeof text, &length));
        ++record) {
     if (record == 1) diagnostic.State = reinterpret_cast<const char*>(state);
-    // One line: a driver's text may span several, indented.
-    std::string line;
-    for (const char* c = reinterpret_cast<const char*>(text); *c; ++c) {
-      const bool space = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
-      if (!space) line += *c;
-      else if (!line.empty() && line.back() != ' ') line += ' ';
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
+    const std::string line = OneLine(reinterpret_cast<const char*>(text));
     if (!line.empty()) diagnostic.Text += (diagnostic.Text.empty() ? "" : "; ") + line;
   }
   if (diagnostic.Text.empty()) diagnostic.Text = "the driver gave no reason";

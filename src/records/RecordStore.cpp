@@ -34,36 +34,38 @@ struct TAttribute {
   bool Braced = false;
 };
 
+// The value at text[i] (after KEY=), braced or not; i left past it and its ;.
+void ReadValue(const std::string& text, size_t& i, TAttribute& attribute) {
+  if (i < text.size() && text[i] == '{') {
+    attribute.Braced = true;
+    for (++i; i < text.size() && !(text[i] == '}' && text.compare(i, 2, "}}") != 0); ++i) {
+      if (text.compare(i, 2, "}}") == 0) ++i;
+      attribute.Value += text[i];
+    }
+    i = std::min(text.find(';', i), text.size()) + 1;
+    return;
+  }
+  const size_t end = std::min(text.find(';', i), text.size());
+  attribute.Value = text.substr(i, end - i);
+  i = end + 1;
+}
+
 std::vector<TAttribute> Attributes(const std::string& text) {
   std::vector<TAttribute> attributes;
-  size_t i = 0;
-  while (i < text.size()) {
+  for (size_t i = 0; i < text.size();) {
     TAttribute attribute;
     const size_t equals = text.find('=', i);
-    const size_t semicolon = text.find(';', i);
-    if (equals == std::string::npos || (semicolon != std::string::npos && semicolon < equals)) {
-      attribute.Key = text.substr(i, semicolon == std::string::npos ? std::string::npos : semicolon - i);
-      i = semicolon == std::string::npos ? text.size() : semicolon + 1;
-      if (!attribute.Key.empty()) attributes.push_back(attribute);
-      continue;
-    }
-    attribute.Key = text.substr(i, equals - i);
-    i = equals + 1;
-    if (i < text.size() && text[i] == '{') {
-      attribute.Braced = true;
-      for (++i; i < text.size(); ++i) {
-        if (text[i] == '}' && i + 1 < text.size() && text[i + 1] == '}') attribute.Value += text[++i];
-        else if (text[i] == '}') break;
-        else attribute.Value += text[i];
-      }
-      i = std::min(text.find(';', i), text.size());
+    const size_t end = std::min(text.find(';', i), text.size());
+    if (equals == std::string::npos || equals > end) {
+      // A word without a value.
+      attribute.Key = text.substr(i, end - i);
+      i = end + 1;
     } else {
-      const size_t end = std::min(text.find(';', i), text.size());
-      attribute.Value = text.substr(i, end - i);
-      i = end;
+      attribute.Key = text.substr(i, equals - i);
+      i = equals + 1;
+      ReadValue(text, i, attribute);
     }
-    ++i;
-    attributes.push_back(attribute);
+    if (!attribute.Key.empty()) attributes.push_back(attribute);
   }
   return attributes;
 }

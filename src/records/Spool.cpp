@@ -204,6 +204,25 @@ class TSpoolingStore : public TRecordStore {
     if (RetryAt == 0) RetryAt = 1;
   }
 
+  // Spooled records sent in order, each forgotten by the spool once the
+  // database has it.
+  bool Send(const std::vector<std::pair<int64_t, TRecord>>& records) {
+    for (const auto& [seq, record] : records) {
+      if (!Primary->Write(record)) {
+        Lose(Primary->Failure());
+        return false;
+      }
+      std::string reason;
+      if (!Spool->Remove(seq, reason)) {
+        LastFailure = "the spool " + Spool->Path() + " cannot be written: " + reason;
+        return false;
+      }
+      ++Sent;
+      ++SentNow;
+    }
+    return true;
+  }
+
   // What the spool holds for this database sent, oldest first; true when
   // nothing is left.
   bool SendSpooled() {
@@ -216,19 +235,7 @@ class TSpoolingStore : public TRecordStore {
         return false;
       }
       if (records.empty()) break;
-      if (!Reach(LastFailure)) return false;
-      for (const auto& [seq, record] : records) {
-        if (!Primary->Write(record)) {
-          Lose(Primary->Failure());
-          return false;
-        }
-        if (!Spool->Remove(seq, reason)) {
-          LastFailure = "the spool " + Spool->Path() + " cannot be written: " + reason;
-          return false;
-        }
-        ++Sent;
-        ++SentNow;
-      }
+      if (!Reach(LastFailure) || !Send(records)) return false;
     }
     if (SentNow) {
       Say(Format("%llu record%s kept in %s %s been sent to %s", static_cast<unsigned long long>(SentNow),
