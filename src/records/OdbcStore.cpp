@@ -1,8 +1,8 @@
 // The store on a database server, reached through ODBC (unixODBC here, the
 // system's odbc32 on Windows). One record one transaction (the connection
 // commits each statement), every value a bound parameter, text passed as
-// UTF-16 so that any Unicode arrives as it was whatever the driver's code
-// page. The schema is the tool's: made on first use in one transaction, its
+// UTF-16 so that any text arrives as it was whatever the driver's code
+// page (this system's own text, UTF-8 or the ANSI code page, converted). The schema is the tool's: made on first use in one transaction, its
 // version kept in kelvo_schema; a database whose records table kelvo did not
 // make is refused, never altered. A connection that failed is dropped and
 // made again at the next call.
@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/NativeText.h"
 #include "base/Text.h"
 #include "records/RecordSql.h"
 #include "records/Stores.h"
@@ -28,76 +29,6 @@ namespace {
 constexpr int SchemaVersion = 1;
 constexpr SQLULEN LoginTimeoutS = 5;
 constexpr SQLULEN QueryTimeoutS = 10;
-
-// The code point of the UTF-8 sequence at text[i], and its length; 0 for a
-// byte that begins no whole sequence.
-size_t SequenceLength(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 6) return 2;
-  if ((c >> 4) == 14) return 3;
-  return (c >> 3) == 30 ? 4 : 0;
-}
-
-size_t DecodeUtf8(const std::string& text, size_t i, uint32_t& point) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  const size_t n = SequenceLength(c);
-  if (n == 0 || i + n > text.size()) return 0;
-  point = n == 1 ? c : c & (0xFFu >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    const auto more = static_cast<unsigned char>(text[i + k]);
-    if ((more & 0xC0) != 0x80) return 0;
-    point = (point << 6) | (more & 0x3F);
-  }
-  return n;
-}
-
-// UTF-8 to UTF-16 and back; a byte that is no UTF-8 stands for itself, as
-// Latin-1 would have it, so nothing is lost on the way.
-std::u16string Utf16(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    uint32_t point = 0;
-    const size_t n = DecodeUtf8(text, i, point);
-    if (n == 0) {
-      out += static_cast<char16_t>(static_cast<unsigned char>(text[i++]));
-      continue;
-    }
-    if (point >= 0x10000) {
-      point -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (point >> 10));
-      out += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(point);
-    }
-    i += n;
-  }
-  return out;
-}
-
-std::string Utf8(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t point = text[i];
-    if (point >= 0xD800 && point < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
-      point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
-    if (point < 0x80) {
-      out += static_cast<char>(point);
-    } else if (point < 0x800) {
-      out += static_cast<char>(0xC0 | (point >> 6));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-      out += static_cast<char>(0xE0 | (point >> 12));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (point >> 18));
-      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-  }
-  return out;
-}
 
 // A handle of one of ODBC's kinds, freed with it; a connection is closed first.
 class THandle {
@@ -334,7 +265,7 @@ class TOdbcStore : public TRecordStore {
   }
 
   static void BindText(THandle& statement, SQLUSMALLINT index, const std::string& value, TParameters& parameters) {
-    parameters.Texts.push_back(Utf16(value));
+    parameters.Texts.push_back(NativeToUtf16(value));
     std::u16string& text = parameters.Texts.back();
     parameters.Lengths.push_back(static_cast<SQLLEN>(text.size() * sizeof(char16_t)));
     SQLBindParameter(statement.Get(), index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
@@ -362,7 +293,7 @@ class TOdbcStore : public TRecordStore {
       text.append(chunk, here);
       if (got != SQL_SUCCESS_WITH_INFO) break;
     }
-    return Utf8(text);
+    return Utf16ToNative(text);
   }
 
   static int64_t Number(THandle& row, SQLUSMALLINT column) {
