@@ -1,0 +1,196 @@
+// Each board's own values: every type laid out in the bytes worked out by
+// hand, the checksums, a template judged before anything is touched, and a
+// board's copy of the file's sections patched (inside a page, across a
+// page's end, past the section's end, in a section the file does not have).
+#include <gtest/gtest.h>
+
+#include "firmware/FirmwareImage.h"
+#include "provision/Encoding.h"
+#include "provision/Patch.h"
+#include "provision/Template.h"
+
+namespace kelvo::provision {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+TField FieldOf(TFieldType type, uint32_t length) {
+  TField field;
+  field.Name = "f";
+  field.Type = type;
+  field.Length = length;
+  return field;
+}
+
+TEST(ProvisionTypes, EachTypeIsLaidOutAsWorkedOutByHand) {
+  struct TCase {
+    TFieldType Type;
+    uint32_t Length;
+    const char* Value;
+    TBytes Bytes;  // empty: refused
+  } cases[] = {
+      {ftU8, 1, "255", {0xFF}},
+      {ftU8, 1, "256", {}},
+      {ftU16le, 2, "0x1234", {0x34, 0x12}},
+      {ftU16be, 2, "4660", {0x12, 0x34}},
+      {ftU32le, 4, "1042", {0x12, 0x04, 0x00, 0x00}},
+      {ftU32be, 4, "0x01020304", {0x01, 0x02, 0x03, 0x04}},
+      {ftU32le, 4, "4294967296", {}},
+      {ftU64le, 8, "0x0102030405060708", {8, 7, 6, 5, 4, 3, 2, 1}},
+      {ftU64be, 8, "0xFFFFFFFFFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {ftU16le, 2, "twelve", {}},
+      {ftBcd, 3, "1042", {0x00, 0x10, 0x42}},
+      {ftBcd, 2, "12345", {}},
+      {ftBcd, 2, "12a4", {}},
+      {ftAscii, 12, "KV-001042", {'K', 'V', '-', '0', '0', '1', '0', '4', '2', 0, 0, 0}},
+      {ftAscii, 4, "KV-001042", {}},
+      {ftAscii, 4, "K\xC3\xA9", {}},
+      {ftHex, 3, "0a1B2c", {0x0A, 0x1B, 0x2C}},
+      {ftHex, 3, "0a1B", {}},
+      {ftBytes, 2, "[1, 255]", {0x01, 0xFF}},
+      {ftBytes, 2, "[1, 256]", {}},
+      {ftMac, 6, "70:B3:D5:00:10:2A", {0x70, 0xB3, 0xD5, 0x00, 0x10, 0x2A}},
+      {ftMac, 6, "70-b3-d5-00-10-2a", {0x70, 0xB3, 0xD5, 0x00, 0x10, 0x2A}},
+      {ftMac, 6, "70:B3:D5:00:10", {}},
+  };
+  for (const TCase& c : cases) {
+    TBytes bytes;
+    std::string reason;
+    const bool encoded = Encode(FieldOf(c.Type, c.Length), c.Value, bytes, reason);
+    EXPECT_EQ(encoded, !c.Bytes.empty()) << TypeName(c.Type) << " " << c.Value << ": " << reason;
+    if (encoded) {
+      EXPECT_EQ(bytes, c.Bytes) << TypeName(c.Type) << " " << c.Value;
+    }
+  }
+  // A MAC counter counts in addresses: the carry crosses into the next byte.
+  uint64_t mac = 0;
+  std::string reason;
+  ASSERT_TRUE(ParseMac("70:B3:D5:00:10:FF", mac, reason));
+  EXPECT_EQ(MacText(mac + 1), "70:B3:D5:00:11:00");
+}
+
+TEST(ProvisionChecksums, KnownVectors) {
+  const std::string nine = "123456789";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(nine.data());
+  EXPECT_EQ(Crc16Ccitt(bytes, nine.size()), 0x29B1);
+  EXPECT_EQ(Sum8(bytes, nine.size()), static_cast<uint8_t>(0x1DD));
+  std::string text;
+  std::string reason;
+  ASSERT_TRUE(FormatText("KV-{serial:06} {mac} {{x}} {n:4}", {{"serial", "1042"}, {"mac", "M"}, {"n", "7"}}, text, reason));
+  EXPECT_EQ(text, "KV-001042 M {x}    7");
+  EXPECT_FALSE(FormatText("{nope}", {}, text, reason));
+}
+
+constexpr const char* Sample = R"({
+  "fields": [
+    {"name": "serial", "memory": "eeprom", "offset": 0, "type": "u32le",
+     "source": {"counter": "serial", "start": 1000, "step": 1, "end": 999999}},
+    {"name": "mac", "memory": "eeprom", "offset": 4, "type": "mac",
+     "source": {"counter": "mac", "start": "70:B3:D5:00:10:00", "end": "70:B3:D5:00:1F:FF"}},
+    {"name": "label", "memory": "eeprom", "offset": 16, "type": "ascii", "length": 12,
+     "source": {"format": "KV-{serial:06}"}},
+    {"name": "calibration", "memory": "eeprom", "offset": 30, "type": "bytes", "length": 8,
+     "source": {"command": ["./measure", "--port", "{port}"]}},
+    {"name": "crc", "memory": "eeprom", "offset": 40, "type": "u16le",
+     "source": {"crc16-ccitt": {"memory": "eeprom", "from": 0, "to": 40}}}
+  ]
+})";
+
+constexpr std::array<uint32_t, TargetMemoryCount> PageSizes = {264, 32, 264};
+
+TEST(ProvisionTemplate, ReadWholeOrRefusedWithTheFieldsName) {
+  TTemplate t;
+  std::string reason;
+  ASSERT_TRUE(ReadTemplate(Sample, PageSizes, t, reason)) << reason;
+  ASSERT_EQ(t.Fields.size(), 5u);
+  EXPECT_TRUE(t.NeedsStore());
+  EXPECT_EQ(t.Fields[1].Source.Start, 0x70B3D5001000u);
+  EXPECT_EQ(t.Fields[1].Source.End, 0x70B3D5001FFFu);
+  EXPECT_EQ(t.Fields[2].Length, 12u);
+  EXPECT_EQ(t.Fields[3].Source.TimeoutMs, 10000u);
+  const auto field = [](const std::string& spec) { return std::string(R"({"fields": [)") + spec + "]}"; };
+  struct TCase {
+    std::string Text;
+    const char* Reason;
+  } cases[] = {
+      {"{", nullptr},
+      {"{}", "the template has no list of fields (\"fields\": [...])"},
+      {field(R"({"name": "a", "memory": "eeprom", "offset": 0, "type": "u16le", "source": {"value": 1}},
+                {"name": "b", "memory": "eeprom", "offset": 1, "type": "u8", "source": {"value": 2}})"),
+       "the field b overlaps the field a"},
+      {field(R"({"name": "far", "memory": "eeprom", "offset": 2097150, "type": "u32le", "source": {"value": 1}})"),
+       "the field far falls outside EEPROM (4 bytes at 2097150; it holds 2097152)"},
+      {field(R"({"name": "x", "memory": "ram", "offset": 0, "type": "u8", "source": {"value": 1}})"),
+       "the field x names no memory 'ram' (flash, eeprom or flash_rbf)"},
+      {field(R"({"name": "x", "memory": "eeprom", "offset": 0, "type": "ascii", "source": {"value": "a"}})"),
+       "the field x is a ascii with no length"},
+      {field(R"({"name": "x", "memory": "eeprom", "offset": 0, "type": "u8", "source": {"format": "{y}"}})"),
+       "the field x is made from a field there is not: y"},
+      {field(R"({"name": "c", "memory": "eeprom", "offset": 0, "type": "u16le", "source": {"crc32": {"from": 0, "to": 8}}})"),
+       "the field c sums a range that holds the checksum itself"},
+      {field(R"({"name": "c", "memory": "eeprom", "offset": 8, "type": "ascii", "length": 4, "source": {"sum8": {"to": 8}}})"),
+       "the field c is a checksum, so its type is a number (u8 to u64be), not ascii"},
+      {field(R"({"name": "n", "memory": "eeprom", "offset": 0, "type": "u8", "source": {"counter": "n", "start": 5, "end": 4}})"),
+       "the field n has a counter that ends before it starts"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_FALSE(ReadTemplate(c.Text, PageSizes, t, reason)) << c.Text;
+    if (c.Reason) {
+      EXPECT_EQ(reason, c.Reason);
+    } else {
+      EXPECT_EQ(reason.rfind("the template is no JSON: ", 0), 0u) << reason;
+    }
+  }
+}
+
+TFirmwareImage Image(size_t eeprom) {
+  TFirmwareImage image;
+  image.HasHeader = true;
+  for (const TTargetMemory m : TargetMemories) image[m].PageSize = PageSizes[m];
+  image[tmFlash].Data = TByteBuffer(TBytes(528, 0x11));
+  image[tmFlash].Present = true;
+  image[tmEeprom].Data = TByteBuffer(TBytes(eeprom, 0x22));
+  image[tmEeprom].Present = eeprom > 0;
+  return image;
+}
+
+// The sample's fields on a board: inside a page (serial), across a page's
+// end (label at 16..27 lies in page 0; calibration 30..37 crosses into page
+// 1), the checksum over the patched bytes; the flash untouched.
+TEST(ProvisionPatch, PagesThatHoldAFieldArePatchedAndNoOther) {
+  TTemplate t;
+  std::string reason;
+  ASSERT_TRUE(ReadTemplate(Sample, PageSizes, t, reason)) << reason;
+  const std::map<std::string, std::string> values = {
+      {"serial", "1042"}, {"mac", "70:B3:D5:00:10:2A"}, {"label", "KV-001042"}, {"calibration", "0102030405060708"}};
+  for (const size_t eeprom : {size_t{96}, size_t{16}, size_t{0}}) {
+    TFirmwareImage image = Image(eeprom);
+    std::vector<TPatchedPage> pages;
+    ASSERT_TRUE(ApplyTemplate(t, values, image, &pages, reason)) << reason;
+    const TByteBuffer& e = image[tmEeprom].Data;
+    ASSERT_EQ(e.Size(), std::max<size_t>(eeprom, 64)) << "reaches the end of the page the checksum is in";
+    const TBytes expected = {0x12, 0x04, 0, 0, 0x70, 0xB3, 0xD5, 0x00, 0x10, 0x2A};
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), e.Data()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.Data() + 16), 9), "KV-001042");
+    const uint8_t filler = eeprom >= 16 ? 0x22 : 0xFF;
+    EXPECT_EQ(e.Data()[10], filler) << "bytes between fields are the file's, or erased";
+    EXPECT_EQ(e.Data()[30], 1);
+    EXPECT_EQ(e.Data()[37], 8);
+    const uint16_t crc = Crc16Ccitt(e.Data(), 40);
+    EXPECT_EQ(e.Data()[40] | e.Data()[41] << 8, crc) << "the checksum over the patched bytes";
+    ASSERT_EQ(pages.size(), 2u) << "EEPROM pages 0 and 1 only";
+    EXPECT_EQ(pages[0].Page, 0u);
+    EXPECT_EQ(pages[1].Page, 1u);
+    EXPECT_EQ(pages[1].Before.empty(), eeprom <= 32) << "a page the section did not reach is new";
+    EXPECT_EQ(image[tmFlash].Data.Contents(), TBytes(528, 0x11)) << "the flash is the file's own";
+  }
+  // A value its field cannot hold: refused with the field's name.
+  TFirmwareImage image = Image(96);
+  auto wrong = values;
+  wrong["label"] = "KV-0000001042-X";
+  EXPECT_FALSE(ApplyTemplate(t, wrong, image, nullptr, reason));
+  EXPECT_EQ(reason, "the field label: 'KV-0000001042-X' is 15 characters; the field holds 12");
+}
+
+}  // namespace
+}  // namespace kelvo::provision
