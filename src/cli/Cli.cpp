@@ -17,6 +17,7 @@
 #include "base/Version.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/DryRun.h"
 #include "cli/Options.h"
 #include "cli/Platform.h"
 #include "cli/ProductionLine.h"
@@ -67,7 +68,8 @@ std::string PortOption(const std::string& text, TCliContext& context, bool upgra
 // since two runs would talk over each other on one line.
 std::vector<std::string> PlanPorts(const TParsed& p, TCliContext& context, bool upgrade) {
   std::vector<std::string> ports;
-  p.Require(options::Port);
+  // A dry run opens no port: one named is only named.
+  if (!p.Has(options::DryRun)) p.Require(options::Port);
   for (const std::string& text : p.All(options::Port)) {
     const std::string port = PortOption(text, context, upgrade);
     if (std::find(ports.begin(), ports.end(), port) != ports.end()) throw EUsage("port " + port + " given twice");
@@ -106,6 +108,14 @@ TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   plan.WaitSeconds = p.Number(options::Wait, 0, 86400, 0);
   plan.TrustKeys = p.All(options::Trust);
   PlanRecords(p, plan);
+  if (upgrade) {
+    plan.Provision = p.Value(options::Provision);
+    plan.Sets = p.All(options::Set);
+  }
+  plan.DryRun = p.Has(options::DryRun);
+  if (!plan.Provision.empty() && !plan.DryRun)
+    throw EUsage("--provision is taken with --dry-run only in this version: numbers are not handed out to boards yet");
+  if (!plan.Sets.empty() && plan.Provision.empty()) throw EUsage("--set gives a value to a --provision template's field");
   // A station's boards are plugged and unplugged by hand: one bumped
   // mid-run is given time to come back.
   plan.ReconnectSeconds = p.Number(options::Reconnect, 0, 86400, plan.Station ? StationReconnectSeconds : 0);
@@ -242,6 +252,7 @@ int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
   CheckRecords(plan);
   const TStoreOptions storeOptions = RecordStoreOptions(parsed, plan.Results, context);
   const TPreparedFile prepared = Prepare(plan, context);
+  if (plan.DryRun) return DryRun(plan, prepared, context);
   // The ports are looked at only for a file that can be sent.
   if (plan.Station) CheckStationPorts(plan, context);
   std::shared_ptr<TTraceFile> trace;

@@ -126,6 +126,7 @@ int Inspect(const TParsed& p, TCliContext& context) {
   }
   context.Out << "CRC-32: " << (image.CrcOk ? "verified" : "not verified") << "\n";
   context.Out << "SHA-256: " << crypto::Sha256Text(content.Data(), content.Size()) << "\n";
+  PrintFields(p.Value(options::InspectProvision), image, context.Out);
   const bool trusted = InspectSignature(p, path, content, context);
   const std::string fault = FirmwareFault(image);
   // The verdict follows the signature too: a refused signature sends nothing either.

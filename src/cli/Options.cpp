@@ -28,6 +28,14 @@ const TOptionSpec ResultsPasswordFile{"--results-password-file", nullptr, "FILE"
 const TOptionSpec Spool{"--spool", nullptr, "PATH",
                         "where records wait while their database cannot be reached (default: spool.db in "
                         "~/.local/share/kelvo, or %LOCALAPPDATA%\\Kelvo Boot Loader)"};
+const TOptionSpec Provision{"--provision", nullptr, "TEMPLATE",
+                            "each board's own values (serial numbers, addresses, labels, checksums) written into its "
+                            "pages by a JSON template (see \"Per-board data\"); with --dry-run only, in this version"};
+const TOptionSpec InspectProvision{"--provision", nullptr, "TEMPLATE", "where each field of a template lands in the file"};
+const TOptionSpec Set{"--set", nullptr, "NAME=VALUE", "a template field's value (repeatable), in place of its own"};
+const TOptionSpec DryRun{"--dry-run", nullptr, nullptr,
+                         "opens no port and reserves nothing: judges the file, applies the template with the values "
+                         "that would come next, and prints each patched page and the page counts"};
 const TOptionSpec Flush{"--flush", nullptr, nullptr,
                         "sends the records the spool keeps for TARGET, oldest first, and says how many are left"};
 const TOptionSpec StationName{"--station-name", nullptr, "NAME", "the station in each record (this computer's name by default)"};
@@ -81,7 +89,7 @@ const std::vector<TCommand>& Commands() {
         "Reads the file as an upgrade would: the reader's log lines, then a summary of the device id, the page sizes, "
         "the sections and the CRC-32, the file's SHA-256, its signature, and the verdict an upgrade would give. Exit 8 "
         "when it would send nothing, 11 when keys are given and the signature does not verify against them.",
-        {&InspectTrust}},
+        {&InspectTrust, &InspectProvision}},
        Inspect},
       {{"pack", "", "a .fw file from raw binary sections",
         "Writes a well-formed .fw file: the header, each section given (raw binary), padded to a multiple of 8 bytes, "
@@ -106,7 +114,7 @@ const std::vector<TCommand>& Commands() {
         "section at 115200, then the restart. Standard output carries the log lines; a progress bar goes to standard "
         "error when it is a terminal, and what failed, also with --quiet.",
         {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &ResultsPasswordFile, &Spool, &StationName, &Operator, &Lot,
-         &Board, &Station, &Wait, &Reconnect, &Trust},
+         &Board, &Station, &Wait, &Reconnect, &Trust, &Provision, &Set, &DryRun},
         true},
        Upgrade},
       {{"fonts", "SHEET.bmp", "the font upload",
@@ -114,7 +122,7 @@ const std::vector<TCommand>& Commands() {
         "current directory, and sent into flash from page 1582 at the speed given (as the speed box takes it; 9600 "
         "by default).",
         {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &ResultsPasswordFile, &Spool, &StationName,
-         &Operator, &Lot, &Board, &Station, &Wait, &Reconnect, &Trust},
+         &Operator, &Lot, &Board, &Station, &Wait, &Reconnect, &Trust, &DryRun},
         true},
        Fonts},
   };

@@ -36,6 +36,9 @@ struct TRunPlan {
   uint32_t WaitSeconds = 0;       // how long a port that is not there yet is waited for
   uint32_t ReconnectSeconds = 0;  // how long one that went away mid-run is waited for (0: not)
   std::vector<std::string> TrustKeys;  // --trust key files
+  std::string Provision;               // --provision: the template
+  std::vector<std::string> Sets;       // --set NAME=VALUE
+  bool DryRun = false;                 // --dry-run: no port, nothing reserved
 };
 
 // A port's name as a file name: the characters a file name cannot hold

@@ -190,6 +190,30 @@ std::vector<std::string> FormatNames(const std::string& format) {
   return names;
 }
 
+namespace {
+
+// One {NAME...} of a format (inside the braces) added to text.
+bool Placeholder(const std::string& inside, const std::map<std::string, std::string>& values, std::string& text,
+                 std::string& reason) {
+  const size_t colon = inside.find(':');
+  const auto value = values.find(inside.substr(0, colon));
+  if (value == values.end()) {
+    reason = "the format names " + inside.substr(0, colon) + ", which has no value yet";
+    return false;
+  }
+  const std::string width = colon == std::string::npos ? std::string() : inside.substr(colon + 1);
+  uint64_t wide = 0;
+  if (!width.empty() && (!ParseNumber(width, wide) || wide > 64)) {
+    reason = "the format's width '" + width + "' is no number up to 64";
+    return false;
+  }
+  const char fill = !width.empty() && width[0] == '0' ? '0' : ' ';
+  text += std::string(wide > value->second.size() ? wide - value->second.size() : 0, fill) + value->second;
+  return true;
+}
+
+}  // namespace
+
 bool FormatText(const std::string& format, const std::map<std::string, std::string>& values, std::string& text,
                 std::string& reason) {
   text.clear();
@@ -203,21 +227,7 @@ bool FormatText(const std::string& format, const std::map<std::string, std::stri
       text += format[i];
       continue;
     }
-    const std::string inside = format.substr(i + 1, end - i - 1);
-    const size_t colon = inside.find(':');
-    const auto value = values.find(inside.substr(0, colon));
-    if (value == values.end()) {
-      reason = "the format names " + inside.substr(0, colon) + ", which has no value yet";
-      return false;
-    }
-    const std::string width = colon == std::string::npos ? std::string() : inside.substr(colon + 1);
-    uint64_t wide = 0;
-    if (!width.empty() && (!ParseNumber(width, wide) || wide > 64)) {
-      reason = "the format's width '" + width + "' is no number up to 64";
-      return false;
-    }
-    const char fill = !width.empty() && width[0] == '0' ? '0' : ' ';
-    text += std::string(wide > value->second.size() ? wide - value->second.size() : 0, fill) + value->second;
+    if (!Placeholder(format.substr(i + 1, end - i - 1), values, text, reason)) return false;
     i = end;
   }
   return true;

@@ -52,32 +52,38 @@ std::string ChecksumValue(const TField& field, const TFirmwareImage& image) {
   }
 }
 
+namespace {
+
+// A field's value laid out and written at its offset.
+bool PatchField(const TField& field, const std::string& value, TFirmwareImage& image, std::string& reason) {
+  std::vector<uint8_t> bytes;
+  if (!Encode(field, value, bytes, reason)) {
+    reason = "the field " + field.Name + ": " + reason;
+    return false;
+  }
+  TFirmwareSection& section = image[field.Memory];
+  Reach(section, static_cast<uint64_t>(field.Offset) + field.Length);
+  std::memcpy(section.Data.Data() + field.Offset, bytes.data(), bytes.size());
+  return true;
+}
+
+}  // namespace
+
 bool ApplyTemplate(const TTemplate& t, const std::map<std::string, std::string>& values, TFirmwareImage& image,
                    std::vector<TPatchedPage>* pages, std::string& reason) {
   std::array<TByteBuffer, TargetMemoryCount> before;
   for (const TTargetMemory memory : TargetMemories) before[memory] = image[memory].Data;
   // The values first, then the checksums over what they made.
-  for (const bool sums : {false, true})
-    for (const TField& field : t.Fields) {
-      if ((field.Source.Kind >= skCrc16) != sums) continue;
-      std::string value;
-      if (sums) {
-        Reach(image[field.Source.SumMemory], field.Source.To);
-        value = ChecksumValue(field, image);
-      } else {
-        const auto found = values.find(field.Name);
-        if (found == values.end()) continue;
-        value = found->second;
-      }
-      std::vector<uint8_t> bytes;
-      if (!Encode(field, value, bytes, reason)) {
-        reason = "the field " + field.Name + ": " + reason;
-        return false;
-      }
-      TFirmwareSection& section = image[field.Memory];
-      Reach(section, static_cast<uint64_t>(field.Offset) + field.Length);
-      std::memcpy(section.Data.Data() + field.Offset, bytes.data(), bytes.size());
-    }
+  for (const TField& field : t.Fields) {
+    const auto found = values.find(field.Name);
+    if (field.Source.Kind >= skCrc16 || found == values.end()) continue;
+    if (!PatchField(field, found->second, image, reason)) return false;
+  }
+  for (const TField& field : t.Fields) {
+    if (field.Source.Kind < skCrc16) continue;
+    Reach(image[field.Source.SumMemory], field.Source.To);
+    if (!PatchField(field, ChecksumValue(field, image), image, reason)) return false;
+  }
   if (pages)
     for (const TTargetMemory memory : TargetMemories) ComparePages(memory, before[memory], image[memory], *pages);
   return true;

@@ -84,6 +84,26 @@ void ReadChecksum(TField& field, TSourceKind kind, const TJson& range) {
     Refuse(field.Name, "sums a range that holds the checksum itself");
 }
 
+void ReadList(TField& field, const TJson& source) {
+  TSource& s = field.Source;
+  s.Kind = skList;
+  s.ListFile = source.value("list", std::string());
+  s.Column = source.value("column", std::string());
+  if (s.ListFile.empty() || s.Column.empty()) Refuse(field.Name, "has a list with no file or no column");
+}
+
+void ReadCommand(TField& field, const TJson& source) {
+  TSource& s = field.Source;
+  s.Kind = skCommand;
+  const TJson& command = source["command"];
+  if (!command.is_array() || command.empty()) Refuse(field.Name, "has a command that is no list of words");
+  for (const TJson& word : command) {
+    if (!word.is_string()) Refuse(field.Name, "has a command word that is no text");
+    s.Command.push_back(word.get<std::string>());
+  }
+  s.TimeoutMs = static_cast<uint32_t>(Number(field.Name, source.value("timeout_ms", TJson(10000)), "timeout_ms"));
+}
+
 void ReadSource(TField& field, const TJson& source) {
   if (!source.is_object() || source.size() < 1) Refuse(field.Name, "has no source");
   TSource& s = field.Source;
@@ -92,22 +112,12 @@ void ReadSource(TField& field, const TJson& source) {
   if (source.contains("crc32")) return ReadChecksum(field, skCrc32, source["crc32"]);
   if (source.contains("sum8")) return ReadChecksum(field, skSum8, source["sum8"]);
   if (source.contains("list")) {
-    s.Kind = skList;
-    s.ListFile = source.value("list", std::string());
-    s.Column = source.value("column", std::string());
-    if (s.ListFile.empty() || s.Column.empty()) Refuse(field.Name, "has a list with no file or no column");
+    ReadList(field, source);
   } else if (source.contains("format")) {
     s.Kind = skFormat;
     s.Format = source.value("format", std::string());
   } else if (source.contains("command")) {
-    s.Kind = skCommand;
-    const TJson& command = source["command"];
-    if (!command.is_array() || command.empty()) Refuse(field.Name, "has a command that is no list of words");
-    for (const TJson& word : command) {
-      if (!word.is_string()) Refuse(field.Name, "has a command word that is no text");
-      s.Command.push_back(word.get<std::string>());
-    }
-    s.TimeoutMs = static_cast<uint32_t>(Number(field.Name, source.value("timeout_ms", TJson(10000)), "timeout_ms"));
+    ReadCommand(field, source);
   } else if (source.contains("value")) {
     s.Kind = skValue;
     const TJson& value = source["value"];
@@ -149,23 +159,29 @@ TField ReadField(const TJson& spec) {
   return field;
 }
 
-// Every field inside its memory and on bytes of its own; names once each;
-// a format names fields there are.
+// A field inside its memory, a checksum a number over bytes there are, a
+// format made of fields there are.
+void JudgeField(const TTemplate& t, const TField& f, const std::array<uint32_t, TargetMemoryCount>& pageSizes) {
+  const uint64_t limit = MemoryLimit(pageSizes[f.Memory]);
+  if (static_cast<uint64_t>(f.Offset) + f.Length > limit)
+    Refuse(f.Name, Format("falls outside %s (%u bytes at %u; it holds %llu)", MemoryNames(f.Memory).Label, f.Length,
+                          f.Offset, static_cast<unsigned long long>(limit)));
+  const bool sum = f.Source.Kind >= skCrc16;
+  if (sum && f.Type > ftU64be)
+    Refuse(f.Name, "is a checksum, so its type is a number (u8 to u64be), not " + std::string(TypeName(f.Type)));
+  if (sum && f.Source.To > MemoryLimit(pageSizes[f.Source.SumMemory]))
+    Refuse(f.Name, "sums bytes outside " + std::string(MemoryNames(f.Source.SumMemory).Label));
+  if (f.Source.Kind != skFormat) return;
+  for (const std::string& name : FormatNames(f.Source.Format))
+    if (std::none_of(t.Fields.begin(), t.Fields.end(), [&](const TField& g) { return g.Name == name; }))
+      Refuse(f.Name, "is made from a field there is not: " + name);
+}
+
+// Every field judged, on bytes of its own, its name once.
 void Judge(const TTemplate& t, const std::array<uint32_t, TargetMemoryCount>& pageSizes) {
   for (size_t i = 0; i < t.Fields.size(); ++i) {
     const TField& f = t.Fields[i];
-    const uint64_t limit = MemoryLimit(pageSizes[f.Memory]);
-    if (static_cast<uint64_t>(f.Offset) + f.Length > limit)
-      Refuse(f.Name, Format("falls outside %s (%u bytes at %u; it holds %llu)", MemoryNames(f.Memory).Label, f.Length,
-                            f.Offset, static_cast<unsigned long long>(limit)));
-    if (f.Source.Kind >= skCrc16 && f.Type > ftU64be)
-      Refuse(f.Name, "is a checksum, so its type is a number (u8 to u64be), not " + std::string(TypeName(f.Type)));
-    if (f.Source.Kind >= skCrc16 && f.Source.To > MemoryLimit(pageSizes[f.Source.SumMemory]))
-      Refuse(f.Name, "sums bytes outside " + std::string(MemoryNames(f.Source.SumMemory).Label));
-    if (f.Source.Kind == skFormat)
-      for (const std::string& name : FormatNames(f.Source.Format))
-        if (std::none_of(t.Fields.begin(), t.Fields.end(), [&](const TField& g) { return g.Name == name; }))
-          Refuse(f.Name, "is made from a field there is not: " + name);
+    JudgeField(t, f, pageSizes);
     for (size_t k = 0; k < i; ++k) {
       const TField& g = t.Fields[k];
       if (g.Name == f.Name) Refuse(f.Name, "is named twice");

@@ -1,0 +1,12 @@
+#pragma once
+// kelvo upgrade --dry-run and fonts --dry-run: what a run would send, and
+// each board's patched pages, with no port opened and nothing reserved.
+#include "app/Operations.h"
+#include "cli/Cli.h"
+#include "cli/ProductionLine.h"
+
+namespace kelvo::cli {
+
+int DryRun(const TRunPlan& plan, const TPreparedFile& prepared, TCliContext& context);
+
+}  // namespace kelvo::cli
