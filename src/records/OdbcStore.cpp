@@ -26,7 +26,8 @@ namespace kelvo {
 
 namespace {
 
-constexpr int SchemaVersion = 1;
+// 1: the records and their indexes; 2: the numbers handed out.
+constexpr int SchemaVersion = 2;
 constexpr SQLULEN LoginTimeoutS = 5;
 constexpr SQLULEN QueryTimeoutS = 10;
 
@@ -100,6 +101,16 @@ bool Refusal(const std::string& text) {
   return false;
 }
 
+// A statement's parameter: a text, or a number.
+struct TParam {
+  TParam(std::string text) : Text(std::move(text)) {}  // NOLINT(google-explicit-constructor): a value as it is written
+  TParam(const char* text) : Text(text) {}            // NOLINT(google-explicit-constructor)
+  TParam(int64_t number) : Number(number), IsNumber(true) {}  // NOLINT(google-explicit-constructor)
+  std::string Text;
+  int64_t Number = 0;
+  bool IsNumber = false;
+};
+
 // One statement's parameters, kept alive until it has run.
 struct TParameters {
   std::vector<std::u16string> Texts;
@@ -155,7 +166,7 @@ class TOdbcStore : public TRecordStore {
     const std::string sql = "SELECT " + RecordColumnList() + " FROM records WHERE 1 = 1" +
                             RecordFilterSql(filter, values) + " ORDER BY time, seq";
     std::string reason;
-    const bool ok = Query(sql, values, reason, [&records](THandle& row) {
+    const bool ok = Query(sql, Params(values), reason, [&records](THandle& row) {
       TRecord record;
       SQLUSMALLINT index = 1;
       for (const TRecordColumn& column : RecordColumns()) {
@@ -172,14 +183,74 @@ class TOdbcStore : public TRecordStore {
     const std::string where = " FROM records WHERE 1 = 1" + RecordFilterSql(filter, values);
     std::string reason;
     TSummaryBuilder summary;
-    if (!Query(SummarySql(by, where, "seq"), values, reason,
+    if (!Query(SummarySql(by, where, "seq"), Params(values), reason,
                [&summary](THandle& row) { summary.Add(Text(row, 1), Text(row, 2), Text(row, 3)); }))
       return Failed(reason);
     rows = summary.Rows();
     return true;
   }
 
+  TReserve Reserve(const TCounter& counter, const std::string& recordId, const std::string& board,
+                   uint64_t& value) override {
+    std::string reason;
+    if (!Connect(reason)) {
+      Failed(reason);
+      return rsFailed;
+    }
+    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    TReserve reserved = ReserveIn(counter, recordId, board, value, reason);
+    // A connection lost meanwhile took its transaction with it.
+    if (!Dbc) {
+      Failed(reason);
+      return rsFailed;
+    }
+    const bool commit = reserved == rsReserved;
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, Dbc->Get(), commit ? SQL_COMMIT : SQL_ROLLBACK)) && commit) {
+      reason = Hidden(DiagnosticOf(*Dbc).Text);
+      reserved = rsFailed;
+    }
+    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    if (reserved == rsReserved) Succeeded();
+    else Failed(reason);
+    return reserved;
+  }
+
+  bool Settle(const std::string& recordId, bool used) override {
+    std::string reason;
+    if (!Query("UPDATE kelvo_values SET state = ? WHERE record_id = ? AND state = 'reserved'",
+               {used ? "used" : "void", recordId}, reason, nullptr))
+      return Failed(reason);
+    return Written();
+  }
+
  private:
+  // Within the reservation's transaction: the counter made when new, its
+  // next number locked, reserved, and the next after it.
+  TReserve ReserveIn(const TCounter& counter, const std::string& recordId, const std::string& board, uint64_t& value,
+                     std::string& reason) {
+    const auto number = [](uint64_t n) { return TParam(static_cast<int64_t>(n)); };
+    if (!Query("INSERT INTO kelvo_counters (name, next_value, step, end_value) VALUES (?, ?, ?, ?) "
+               "ON CONFLICT (name) DO NOTHING",
+               {counter.Name, number(counter.Start), number(counter.Step), number(counter.End)}, reason, nullptr))
+      return rsFailed;
+    int64_t next = 0;
+    if (!Query("SELECT next_value FROM kelvo_counters WHERE name = ? FOR UPDATE", {counter.Name}, reason,
+               [&next](THandle& row) { next = Number(row, 1); }))
+      return rsFailed;
+    value = static_cast<uint64_t>(next);
+    if (value > counter.End) {
+      reason = Format("the counter %s has no numbers left (end %llu)", counter.Name.c_str(),
+                      static_cast<unsigned long long>(counter.End));
+      return rsExhausted;
+    }
+    const bool reserved =
+        Query("INSERT INTO kelvo_values (counter, value, state, record_id, board, time) VALUES (?, ?, 'reserved', ?, ?, ?)",
+              {counter.Name, number(value), recordId, board, UtcNowText()}, reason, nullptr) &&
+        Query("UPDATE kelvo_counters SET next_value = ? WHERE name = ?", {number(value + counter.Step), counter.Name},
+              reason, nullptr);
+    return reserved ? rsReserved : rsFailed;
+  }
+
   bool Written() {
     Succeeded();
     return true;
@@ -306,25 +377,34 @@ class TOdbcStore : public TRecordStore {
   }
 
   // sql with values bound in order, each row given to take.
-  bool Query(const std::string& sql, const std::vector<std::string>& values, std::string& reason,
+  bool Query(const std::string& sql, const std::vector<TParam>& values, std::string& reason,
              const std::function<void(THandle&)>& take) {
     if (!Connect(reason)) return false;
     THandle statement(SQL_HANDLE_STMT, Dbc->Get());
     if (!Prepare(statement, sql, reason)) return false;
     TParameters parameters;
     parameters.Texts.reserve(values.size());
+    parameters.Numbers.reserve(values.size());
     parameters.Lengths.reserve(values.size());
     SQLUSMALLINT index = 1;
-    for (const std::string& value : values) BindText(statement, index++, value, parameters);
+    for (const TParam& value : values) {
+      if (value.IsNumber) BindNumber(statement, index++, value.Number, parameters);
+      else BindText(statement, index++, value.Text, parameters);
+    }
     if (!SQL_SUCCEEDED(SQLExecute(statement.Get()))) {
       reason = Lost(DiagnosticOf(statement), statement);
       return false;
     }
+    if (!take) return true;  // a statement with no rows
     SQLRETURN fetched;
     while (SQL_SUCCEEDED(fetched = SQLFetch(statement.Get()))) take(statement);
     if (fetched == SQL_NO_DATA) return true;
     reason = Lost(DiagnosticOf(statement), statement);
     return false;
+  }
+
+  static std::vector<TParam> Params(const std::vector<std::string>& texts) {
+    return std::vector<TParam>(texts.begin(), texts.end());
   }
 
   // One statement of a transaction: a failure keeps the connection, for
@@ -366,7 +446,27 @@ class TOdbcStore : public TRecordStore {
       reason = "its kelvo_schema table has no version this kelvo knows";
       return 0;
     }
-    return 1;
+    return version < SchemaVersion ? Upgrade(reason) : 1;
+  }
+
+  // Each statement of several (separated by ;), in the transaction.
+  bool RunEach(const std::string& sql, std::string& reason) {
+    for (size_t start = 0; start < sql.size();) {
+      const size_t end = std::min(sql.find(';', start), sql.size());
+      if (end > start && !Run(sql.substr(start, end - start), reason)) return false;
+      start = end + 1;
+    }
+    return true;
+  }
+
+  // An older kelvo's schema brought up to this one's, in one transaction.
+  int Upgrade(std::string& reason) {
+    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    const bool made = RunEach(CounterTablesSql("BIGINT"), reason) &&
+                      Run("UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion), reason);
+    const SQLRETURN ended = SQLEndTran(SQL_HANDLE_DBC, Dbc->Get(), made ? SQL_COMMIT : SQL_ROLLBACK);
+    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    return made && SQL_SUCCEEDED(ended) ? 1 : -1;
   }
 
   int MakeSchema(std::string& reason) {
@@ -379,6 +479,7 @@ class TOdbcStore : public TRecordStore {
     // seq: the order the server took the records in, for records of one second.
     bool made = Run("CREATE TABLE records (seq BIGSERIAL, " + RecordTableColumns("TEXT", "BIGINT") + ")", reason);
     for (const char* sql : statements) made = made && Run(sql, reason);
+    made = made && RunEach(CounterTablesSql("BIGINT"), reason);
     made = made && Run("INSERT INTO kelvo_schema (version) VALUES (" + std::to_string(SchemaVersion) + ")", reason);
     const SQLRETURN ended = SQLEndTran(SQL_HANDLE_DBC, Dbc->Get(), made ? SQL_COMMIT : SQL_ROLLBACK);
     SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);

@@ -36,6 +36,16 @@ std::string RecordTableColumns(const char* textType, const char* numberType, con
   return columns;
 }
 
+std::string CounterTablesSql(const char* numberType) {
+  const std::string n = numberType;
+  return "CREATE TABLE IF NOT EXISTS kelvo_counters (name TEXT PRIMARY KEY, next_value " + n + " NOT NULL, step " + n +
+         " NOT NULL, end_value " + n +
+         " NOT NULL);"
+         "CREATE TABLE IF NOT EXISTS kelvo_values (counter TEXT NOT NULL, value " + n +
+         " NOT NULL, state TEXT NOT NULL, record_id TEXT NOT NULL, board TEXT, time TEXT, PRIMARY KEY (counter, value));"
+         "CREATE INDEX IF NOT EXISTS kelvo_values_record ON kelvo_values (record_id);";
+}
+
 std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values) {
   std::string sql;
   const auto where = [&](const std::string& value, const char* condition) {

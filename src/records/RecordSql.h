@@ -18,6 +18,11 @@ std::string RecordParameterMarks();
 // and the record id with its constraint ("PRIMARY KEY", "UNIQUE").
 std::string RecordTableColumns(const char* textType, const char* numberType, const char* idConstraint = "PRIMARY KEY");
 
+// The tables of the numbers handed out: each counter's next number, and
+// every number reserved (its counter, the record it went to, its board,
+// reserved, used or void), each number of a counter once (the key).
+std::string CounterTablesSql(const char* numberType);
+
 // The filter's conditions (" AND lot = ? ..."), each value appended to values.
 std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values);
 

@@ -73,6 +73,28 @@ class TRecordStore {
     count = TSpoolCount();
     return true;
   }
+  // Numbers handed out once, on every station that shares the store: the
+  // next number of a counter (made at Start when new) reserved for a record
+  // in one transaction, before its board is touched; rsExhausted, and
+  // nothing reserved, when the next would pass its end. A number reserved
+  // is never handed out again, whatever becomes of its board.
+  enum TReserve : uint8_t { rsReserved, rsExhausted, rsFailed };
+  struct TCounter {
+    std::string Name;
+    uint64_t Start = 0, Step = 1, End = 0;
+  };
+  virtual TReserve Reserve(const TCounter& counter, const std::string& recordId, const std::string& board,
+                           uint64_t& value) {
+    (void)counter, (void)recordId, (void)board, (void)value;
+    Failed("a CSV file hands out no numbers: a database does (.db, odbc:)");
+    return rsFailed;
+  }
+  // The numbers reserved for a record marked used (its board completed) or
+  // void (it did not: the number is spent all the same).
+  virtual bool Settle(const std::string& recordId, bool used) {
+    (void)recordId, (void)used;
+    return Failed("a CSV file hands out no numbers");
+  }
   const std::string& Failure() const { return FFailure; }
   // How the last wait for another writer ended (a lock held past the bound,
   // a stop), for a caller that tells those apart.

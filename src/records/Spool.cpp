@@ -147,6 +147,29 @@ class TSpoolingStore : public TRecordStore {
     return Primary->Summarize(filter, by, rows) || Failed(Primary->Failure());
   }
 
+  // A number is handed out by the database itself, now, or not at all: no
+  // spool can stand in for it.
+  TReserve Reserve(const TCounter& counter, const std::string& recordId, const std::string& board,
+                   uint64_t& value) override {
+    const std::lock_guard<std::mutex> one(Lock);
+    std::string reason;
+    if (!Reach(reason)) {
+      Failed(reason);
+      return rsFailed;
+    }
+    const TReserve reserved = Primary->Reserve(counter, recordId, board, value);
+    if (reserved == rsReserved) Succeeded();
+    else Failed(Primary->Failure());
+    return reserved;
+  }
+
+  bool Settle(const std::string& recordId, bool used) override {
+    const std::lock_guard<std::mutex> one(Lock);
+    std::string reason;
+    if (!Reach(reason)) return Failed(reason);
+    return Primary->Settle(recordId, used) || Failed(Primary->Failure());
+  }
+
   bool Flush(TSpoolCount& count) override {
     const std::lock_guard<std::mutex> one(Lock);
     RetryAt = 0;

@@ -14,8 +14,9 @@ namespace kelvo {
 
 namespace {
 
-// 1: the records and their indexes; 2: the boards' index for the summary.
-constexpr int SchemaVersion = 2;
+// 1: the records and their indexes; 2: the boards' index for the summary;
+// 3: the numbers handed out.
+constexpr int SchemaVersion = 3;
 
 // The boards' attempts in order, for the whole line's summary.
 std::string BoardIndexSql() {
@@ -34,7 +35,7 @@ std::string SchemaSql() {
          "CREATE INDEX records_file ON records (file_sha256);"
          "CREATE TABLE kelvo_schema (version INTEGER NOT NULL);"
          "INSERT INTO kelvo_schema (version) VALUES (" +
-         std::to_string(SchemaVersion) + ");" + BoardIndexSql();
+         std::to_string(SchemaVersion) + ");" + BoardIndexSql() + CounterTablesSql("INTEGER");
 }
 
 class TSqliteStore : public TRecordStore {
@@ -81,7 +82,80 @@ class TSqliteStore : public TRecordStore {
     return true;
   }
 
+  TReserve Reserve(const TCounter& counter, const std::string& recordId, const std::string& board,
+                   uint64_t& value) override {
+    std::string reason, ignored;
+    // BEGIN IMMEDIATE: one station at a time between the read of the next
+    // number and its reservation.
+    if (!Db.Exec("BEGIN IMMEDIATE", reason)) {
+      Failed(reason, Db.WaitOutcome());
+      return rsFailed;
+    }
+    const TReserve reserved = ReserveIn(counter, recordId, board, value, reason);
+    if (reserved == rsReserved && Db.Exec("COMMIT", reason)) {
+      Succeeded();
+      return rsReserved;
+    }
+    Db.Exec("ROLLBACK", ignored);
+    if (reserved == rsExhausted) return rsExhausted;
+    Failed(reason, Db.WaitOutcome());
+    return rsFailed;
+  }
+
+  bool Settle(const std::string& recordId, bool used) override {
+    std::string reason;
+    TSqliteStatement statement =
+        Db.Prepare("UPDATE kelvo_values SET state = ? WHERE record_id = ? AND state = 'reserved'", reason);
+    if (!statement) return Failed(reason);
+    TSqliteDatabase::Bind(statement.get(), 1, used ? "used" : "void");
+    TSqliteDatabase::Bind(statement.get(), 2, recordId);
+    if (!Db.Step(statement.get(), reason)) return Failed(reason, Db.WaitOutcome());
+    Succeeded();
+    return true;
+  }
+
  private:
+  // Within the reservation's transaction: the counter's next number (the
+  // counter made when new), reserved, and the next after it.
+  TReserve ReserveIn(const TCounter& counter, const std::string& recordId, const std::string& board, uint64_t& value,
+                     std::string& reason) {
+    bool known = false;
+    int64_t next = 0;
+    if (!Db.Query("SELECT next_value FROM kelvo_counters WHERE name = ?", {counter.Name}, reason,
+                  [&](sqlite3_stmt* row) {
+                    known = true;
+                    next = sqlite3_column_int64(row, 0);
+                  }))
+      return rsFailed;
+    value = known ? static_cast<uint64_t>(next) : counter.Start;
+    if (value > counter.End) {
+      reason = Format("the counter %s has no numbers left (end %llu)", counter.Name.c_str(),
+                      static_cast<unsigned long long>(counter.End));
+      Failed(reason);
+      return rsExhausted;
+    }
+    TSqliteStatement reserve = Db.Prepare(
+        "INSERT INTO kelvo_values (counter, value, state, record_id, board, time) VALUES (?, ?, 'reserved', ?, ?, ?)",
+        reason);
+    TSqliteStatement advance =
+        Db.Prepare(known ? "UPDATE kelvo_counters SET next_value = ? WHERE name = ?"
+                         : "INSERT INTO kelvo_counters (next_value, name, step, end_value) VALUES (?, ?, ?, ?)",
+                   reason);
+    if (!reserve || !advance) return rsFailed;
+    TSqliteDatabase::Bind(reserve.get(), 1, counter.Name);
+    sqlite3_bind_int64(reserve.get(), 2, static_cast<int64_t>(value));
+    TSqliteDatabase::Bind(reserve.get(), 3, recordId);
+    TSqliteDatabase::Bind(reserve.get(), 4, board);
+    TSqliteDatabase::Bind(reserve.get(), 5, UtcNowText());
+    sqlite3_bind_int64(advance.get(), 1, static_cast<int64_t>(value + counter.Step));
+    TSqliteDatabase::Bind(advance.get(), 2, counter.Name);
+    if (!known) {
+      sqlite3_bind_int64(advance.get(), 3, static_cast<int64_t>(counter.Step));
+      sqlite3_bind_int64(advance.get(), 4, static_cast<int64_t>(counter.End));
+    }
+    return Db.Step(reserve.get(), reason) && Db.Step(advance.get(), reason) ? rsReserved : rsFailed;
+  }
+
   // The tables made on first use; a database that has tables of another
   // program's, or a schema from a newer kelvo, is left as it is.
   bool Schema(std::string& reason) {
@@ -118,7 +192,8 @@ class TSqliteStore : public TRecordStore {
     }
     // An older kelvo's schema brought up to this one's, in the same transaction.
     if (found < SchemaVersion)
-      return Db.Exec(BoardIndexSql() + "UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion) + ";",
+      return Db.Exec(BoardIndexSql() + CounterTablesSql("INTEGER") + "UPDATE kelvo_schema SET version = " +
+                         std::to_string(SchemaVersion) + ";",
                      reason);
     return true;
   }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -181,7 +183,7 @@ TEST(SqliteStore, OneRecordPerIdAndOtherProgramsDatabasesLeftAlone) {
 }
 
 // A database of an older kelvo's schema is brought up to this one's (the
-// summary's index) with its records kept.
+// summary's index, the numbers' tables) with its records kept.
 TEST(SqliteStore, AnOlderSchemaIsUpgradedInPlace) {
   test::TTempDir dir;
   const std::string target = dir.File("old.db");
@@ -210,13 +212,14 @@ TEST(SqliteStore, AnOlderSchemaIsUpgradedInPlace) {
     *static_cast<int*>(v) = std::atoi(row[0]);
     return 0;
   }, &version, nullptr);
-  sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'records_board_key'", [](void* v, int, char** row, char**) {
+  sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('records_board_key', 'kelvo_counters', 'kelvo_values')",
+               [](void* v, int, char** row, char**) {
     *static_cast<int*>(v) = std::atoi(row[0]);
     return 0;
   }, &index, nullptr);
   sqlite3_close(db);
-  EXPECT_EQ(version, 2);
-  EXPECT_EQ(index, 1);
+  EXPECT_EQ(version, 3);
+  EXPECT_EQ(index, 3) << "the summary's index and the numbers' tables";
 }
 
 // A connection string's password is never shown, whether written in it or
@@ -336,6 +339,74 @@ TEST(Spool, AServerThatIsNotThereIsSpooledForAndOneThatRefusesIsNot) {
   EXPECT_EQ(OpenRecordStore(other, options, reason), nullptr);
   EXPECT_EQ(reason, "it has a table records that kelvo did not make; it is left as it is");
 }
+
+// Numbers handed out once: two stations (each its own connection) taking
+// 50 numbers each from one counter at once get 100 distinct numbers, from
+// its start with no gap; a counter that runs out says so and reserves
+// nothing; a number reserved is never handed out again, used or void; a
+// CSV file hands out none.
+class Reservations : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "odbc" && !test::HasTestServer())
+      GTEST_SKIP() << "no database server: scripts/test starts one (scripts/postgres)";
+  }
+};
+
+TEST_P(Reservations, EachNumberOnceOnEveryStation) {
+  test::TTempDir dir;
+  const std::string target = TargetOf(GetParam(), dir);
+  const TStoreOptions options = OptionsIn(dir);
+  std::string reason;
+  {
+    const std::unique_ptr<TRecordStore> first = OpenRecordStore(target, options, reason);
+    ASSERT_NE(first, nullptr) << reason;
+  }
+  const TRecordStore::TCounter serial{"serial", 1000, 1, 999999};
+  std::vector<uint64_t> numbers[2];
+  std::thread stations[2];
+  for (int s = 0; s < 2; ++s)
+    stations[s] = std::thread([&, s] {
+      std::string why;
+      const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, why);
+      ASSERT_NE(store, nullptr) << why;
+      for (int i = 0; i < 50; ++i) {
+        uint64_t value = 0;
+        ASSERT_EQ(store->Reserve(serial, NewRecordId(), Format("S%d-%d", s, i), value), TRecordStore::rsReserved)
+            << store->Failure();
+        numbers[s].push_back(value);
+      }
+    });
+  for (std::thread& station : stations) station.join();
+  std::vector<uint64_t> all = numbers[0];
+  all.insert(all.end(), numbers[1].begin(), numbers[1].end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 100u);
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], 1000 + i) << "distinct, no gap";
+
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  const TRecordStore::TCounter mac{"mac", 0x70B3D50010FE, 1, 0x70B3D50010FF};
+  uint64_t value = 0;
+  const std::string used = NewRecordId(), failed = NewRecordId();
+  ASSERT_EQ(store->Reserve(mac, used, "B-1", value), TRecordStore::rsReserved) << store->Failure();
+  EXPECT_EQ(value, 0x70B3D50010FEu);
+  EXPECT_TRUE(store->Settle(used, true)) << store->Failure();
+  ASSERT_EQ(store->Reserve(mac, failed, "B-2", value), TRecordStore::rsReserved) << store->Failure();
+  EXPECT_TRUE(store->Settle(failed, false)) << "the board failed: its number is void";
+  EXPECT_EQ(store->Reserve(mac, NewRecordId(), "B-3", value), TRecordStore::rsExhausted);
+  EXPECT_EQ(store->Failure(), "the counter mac has no numbers left (end 123917675008255)");
+  EXPECT_EQ(store->Reserve(mac, NewRecordId(), "B-3", value), TRecordStore::rsExhausted) << "nothing reserved";
+
+  const std::unique_ptr<TRecordStore> csv = OpenRecordStore(dir.File("line.csv"), options, reason);
+  ASSERT_NE(csv, nullptr);
+  EXPECT_EQ(csv->Reserve(serial, NewRecordId(), "B", value), TRecordStore::rsFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Reservations, ::testing::Values(".db", "odbc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param + (info.param[0] == '.' ? 1 : 0));
+                         });
 
 }  // namespace
 }  // namespace kelvo
