@@ -88,8 +88,8 @@ void PrintPage(const TPatchedPage& page, uint32_t pageSize, std::ostream& out) {
     const size_t count = std::min(RowBytes, page.After.size() - row);
     const std::string before = Hex(page.Before, row, count), after = Hex(page.After, row, count);
     if (before == after) continue;
-    out << Format("  +%04zu before %s\n", row, before.empty() ? "(none)" : before.c_str());
-    out << Format("  +%04zu after  %s\n", row, after.c_str());
+    out << Format("  +%04u before %s\n", static_cast<unsigned>(row), before.empty() ? "(none)" : before.c_str());
+    out << Format("  +%04u after  %s\n", static_cast<unsigned>(row), after.c_str());
   }
 }
 

@@ -69,7 +69,7 @@ bool EncodeNumber(const TField& field, const std::string& value, std::vector<uin
 bool EncodeBcd(const TField& field, const std::string& value, std::vector<uint8_t>& bytes, std::string& reason) {
   const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
   if (!digits || value.size() > 2u * field.Length) {
-    reason = digits ? Format("%s has %zu digits; %u bytes of BCD hold %u", value.c_str(), value.size(), field.Length,
+    reason = digits ? Format("%s has %u digits; %u bytes of BCD hold %u", value.c_str(), static_cast<unsigned>(value.size()), field.Length,
                              2 * field.Length)
                     : "'" + value + "' is no decimal number for BCD";
     return false;
@@ -89,7 +89,8 @@ bool EncodeAscii(const TField& field, const std::string& value, std::vector<uint
       return false;
     }
   if (value.size() > field.Length) {
-    reason = Format("'%s' is %zu characters; the field holds %u", value.c_str(), value.size(), field.Length);
+    reason = Format("'%s' is %u characters; the field holds %u", value.c_str(), static_cast<unsigned>(value.size()),
+                    field.Length);
     return false;
   }
   bytes.assign(value.begin(), value.end());
@@ -104,7 +105,8 @@ bool EncodeBytes(const TField& field, const std::string& value, std::vector<uint
     return false;
   }
   if (bytes.size() != field.Length) {
-    reason = Format("'%s' is %zu bytes; the field holds %u", value.c_str(), bytes.size(), field.Length);
+    reason = Format("'%s' is %u bytes; the field holds %u", value.c_str(), static_cast<unsigned>(bytes.size()),
+                    field.Length);
     return false;
   }
   return true;
