@@ -23,13 +23,13 @@ class EBadTemplate : public std::runtime_error {
   throw EBadTemplate((field.empty() ? "the template " : "the field " + field + " ") + why);
 }
 
-struct TTypeSpec {
+struct TTypeLayout {
   const char* Name;
   TFieldType Type;
   uint32_t Size;  // 0: given by length
 };
 
-constexpr TTypeSpec Types[] = {{"u8", ftU8, 1},       {"u16le", ftU16le, 2}, {"u16be", ftU16be, 2}, {"u32le", ftU32le, 4},
+constexpr TTypeLayout Types[] = {{"u8", ftU8, 1},       {"u16le", ftU16le, 2}, {"u16be", ftU16be, 2}, {"u32le", ftU32le, 4},
                                {"u32be", ftU32be, 4}, {"u64le", ftU64le, 8}, {"u64be", ftU64be, 8}, {"bcd", ftBcd, 0},
                                {"ascii", ftAscii, 0}, {"hex", ftHex, 0},     {"bytes", ftBytes, 0}, {"mac", ftMac, 6}};
 
@@ -127,34 +127,34 @@ void ReadSource(TField& field, const TJson& source) {
   }
 }
 
-void ReadType(TField& field, const TJson& spec) {
-  const std::string type = spec.value("type", std::string());
-  const auto* found = std::find_if(std::begin(Types), std::end(Types), [&](const TTypeSpec& t) { return type == t.Name; });
+void ReadType(TField& field, const TJson& entry) {
+  const std::string type = entry.value("type", std::string());
+  const auto* found = std::find_if(std::begin(Types), std::end(Types), [&](const TTypeLayout& t) { return type == t.Name; });
   if (found == std::end(Types)) Refuse(field.Name, "has no known type '" + type + "'");
   field.Type = found->Type;
   if (found->Size) {
     field.Length = found->Size;
-    if (spec.contains("length") && Number(field.Name, spec["length"], "length") != found->Size)
+    if (entry.contains("length") && Number(field.Name, entry["length"], "length") != found->Size)
       Refuse(field.Name, Format("is a %s of %u bytes, not another length", found->Name, found->Size));
     return;
   }
-  if (!spec.contains("length")) Refuse(field.Name, std::string("is a ") + found->Name + " with no length");
-  const uint64_t length = Number(field.Name, spec["length"], "length");
+  if (!entry.contains("length")) Refuse(field.Name, std::string("is a ") + found->Name + " with no length");
+  const uint64_t length = Number(field.Name, entry["length"], "length");
   if (length == 0 || length > 65536) Refuse(field.Name, "has a length outside 1 to 65536");
   field.Length = static_cast<uint32_t>(length);
 }
 
-TField ReadField(const TJson& spec) {
-  if (!spec.is_object()) Refuse("", "has a field that is no object");
+TField ReadField(const TJson& entry) {
+  if (!entry.is_object()) Refuse("", "has a field that is no object");
   TField field;
-  field.Name = spec.value("name", std::string());
+  field.Name = entry.value("name", std::string());
   if (field.Name.empty()) Refuse("", "has a field with no name");
-  field.Memory = MemoryNamed(field.Name, spec.value("memory", std::string()));
-  if (!spec.contains("offset")) Refuse(field.Name, "has no offset");
-  field.Offset = static_cast<uint32_t>(std::min<uint64_t>(Number(field.Name, spec["offset"], "offset"), UINT32_MAX));
-  ReadType(field, spec);
-  field.Secret = spec.value("secret", false);
-  if (spec.contains("source")) ReadSource(field, spec["source"]);
+  field.Memory = MemoryNamed(field.Name, entry.value("memory", std::string()));
+  if (!entry.contains("offset")) Refuse(field.Name, "has no offset");
+  field.Offset = static_cast<uint32_t>(std::min<uint64_t>(Number(field.Name, entry["offset"], "offset"), UINT32_MAX));
+  ReadType(field, entry);
+  field.Secret = entry.value("secret", false);
+  if (entry.contains("source")) ReadSource(field, entry["source"]);
   else Refuse(field.Name, "has no source");
   return field;
 }
@@ -201,7 +201,7 @@ bool TTemplate::NeedsStore() const {
 uint64_t MemoryLimit(uint32_t pageSize) { return static_cast<uint64_t>(pageSize) * 65536; }
 
 const char* TypeName(TFieldType type) {
-  for (const TTypeSpec& t : Types)
+  for (const TTypeLayout& t : Types)
     if (t.Type == type) return t.Name;
   return "?";
 }
@@ -213,7 +213,7 @@ bool ReadTemplate(const std::string& text, const std::array<uint32_t, TargetMemo
     if (!json.is_object() || !json.contains("fields") || !json["fields"].is_array())
       Refuse("", "has no list of fields (\"fields\": [...])");
     TTemplate t;
-    for (const TJson& spec : json["fields"]) t.Fields.push_back(ReadField(spec));
+    for (const TJson& entry : json["fields"]) t.Fields.push_back(ReadField(entry));
     if (t.Fields.empty()) Refuse("", "has no fields");
     Judge(t, pageSizes);
     result = std::move(t);

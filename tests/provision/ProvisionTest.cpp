@@ -108,7 +108,7 @@ TEST(ProvisionTemplate, ReadWholeOrRefusedWithTheFieldsName) {
   EXPECT_EQ(t.Fields[1].Source.End, 0x70B3D5001FFFu);
   EXPECT_EQ(t.Fields[2].Length, 12u);
   EXPECT_EQ(t.Fields[3].Source.TimeoutMs, 10000u);
-  const auto field = [](const std::string& spec) { return std::string(R"({"fields": [)") + spec + "]}"; };
+  const auto field = [](const std::string& entries) { return std::string(R"({"fields": [)") + entries + "]}"; };
   struct TCase {
     std::string Text;
     const char* Reason;
