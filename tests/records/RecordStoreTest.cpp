@@ -345,13 +345,7 @@ TEST(Spool, AServerThatIsNotThereIsSpooledForAndOneThatRefusesIsNot) {
 // its start with no gap; a counter that runs out says so and reserves
 // nothing; a number reserved is never handed out again, used or void; a
 // CSV file hands out none.
-class Reservations : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    if (std::string(GetParam()) == "odbc" && !test::HasTestServer())
-      GTEST_SKIP() << "no database server: scripts/test starts one (scripts/postgres)";
-  }
-};
+class Reservations : public RecordStore {};
 
 TEST_P(Reservations, EachNumberOnceOnEveryStation) {
   test::TTempDir dir;
