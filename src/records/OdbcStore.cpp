@@ -27,7 +27,7 @@ namespace kelvo {
 namespace {
 
 // 1: the records and their indexes; 2: the numbers handed out.
-constexpr int SchemaVersion = 2;
+constexpr int SchemaVersion = 3;
 constexpr SQLULEN LoginTimeoutS = 5;
 constexpr SQLULEN QueryTimeoutS = 10;
 
@@ -190,44 +190,77 @@ class TOdbcStore : public TRecordStore {
     return true;
   }
 
-  TReserve Reserve(const TCounter& counter, const std::string& recordId, const std::string& board,
-                   uint64_t& value) override {
-    std::string reason;
-    if (!Connect(reason)) {
-      Failed(reason);
-      return rsFailed;
-    }
-    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
-    TReserve reserved = ReserveIn(counter, recordId, board, value, reason);
-    // A connection lost meanwhile took its transaction with it.
-    if (!Dbc) {
-      Failed(reason);
-      return rsFailed;
-    }
-    const bool commit = reserved == rsReserved;
-    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, Dbc->Get(), commit ? SQL_COMMIT : SQL_ROLLBACK)) && commit) {
-      reason = Hidden(DiagnosticOf(*Dbc).Text);
-      reserved = rsFailed;
-    }
-    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-    if (reserved == rsReserved) Succeeded();
-    else Failed(reason);
-    return reserved;
+  TReserve Reserve(const TCounter& counter, const TClaim& claim, uint64_t& value) override {
+    TReserve reserved = rsFailed;
+    if (InTransaction([&](std::string& reason) {
+          reserved = ReserveIn(counter, claim, value, reason);
+          return reserved == rsReserved;
+        }))
+      return rsReserved;
+    return reserved == rsExhausted ? rsExhausted : rsFailed;
+  }
+
+  bool Recall(const TEarlier& board, const TClaim& claim, std::map<std::string, uint64_t>& numbers) override {
+    numbers.clear();
+    return InTransaction([&](std::string& reason) {
+      std::string earlier;
+      const auto take = [&earlier](THandle& row) { earlier = Text(row, 1); };
+      if (!Query(valuesql::RecordOfBoard, {board.Board}, reason, take)) return false;
+      if (earlier.empty() && board.HasValue &&
+          !Query(valuesql::RecordOfValue, {board.Counter, TParam(static_cast<int64_t>(board.Value))}, reason, take))
+        return false;
+      if (earlier.empty()) return true;
+      return Query(valuesql::NumbersOf, {earlier}, reason,
+                   [&numbers](THandle& row) { numbers[Text(row, 1)] = static_cast<uint64_t>(Number(row, 2)); }) &&
+             Query(valuesql::ReserveAgain, {claim.RecordId, claim.Board, claim.Holder, UtcNowText(), earlier}, reason,
+                   nullptr);
+    });
   }
 
   bool Settle(const std::string& recordId, bool used) override {
     std::string reason;
-    if (!Query("UPDATE kelvo_values SET state = ? WHERE record_id = ? AND state = 'reserved'",
-               {used ? "used" : "void", recordId}, reason, nullptr))
-      return Failed(reason);
+    if (!Query(valuesql::Settle, {used ? "used" : "void", recordId}, reason, nullptr)) return Failed(reason);
     return Written();
+  }
+
+  bool VoidStale(const std::string& prefix, const std::function<bool(const std::string&)>& gone,
+                 uint64_t& voided) override {
+    voided = 0;
+    return InTransaction([&](std::string& reason) {
+      std::vector<std::pair<std::string, uint64_t>> holders;
+      if (!Query(valuesql::Holders, {TParam(static_cast<int64_t>(prefix.size())), prefix}, reason,
+                 [&holders](THandle& row) { holders.emplace_back(Text(row, 1), static_cast<uint64_t>(Number(row, 2))); }))
+        return false;
+      for (const auto& [holder, count] : holders) {
+        if (!gone(holder)) continue;
+        if (!Query(valuesql::VoidHeld, {holder}, reason, nullptr)) return false;
+        voided += count;
+      }
+      return true;
+    });
   }
 
  private:
   // Within the reservation's transaction: the counter made when new, its
   // next number locked, reserved, and the next after it.
-  TReserve ReserveIn(const TCounter& counter, const std::string& recordId, const std::string& board, uint64_t& value,
-                     std::string& reason) {
+  // body in one transaction, committed when it succeeds and rolled back
+  // when it does not.
+  bool InTransaction(const std::function<bool(std::string&)>& body) {
+    std::string reason;
+    if (!Connect(reason)) return Failed(reason);
+    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    bool done = body(reason);
+    // A connection lost meanwhile took its transaction with it.
+    if (!Dbc) return Failed(reason);
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, Dbc->Get(), done ? SQL_COMMIT : SQL_ROLLBACK)) && done) {
+      reason = Hidden(DiagnosticOf(*Dbc).Text);
+      done = false;
+    }
+    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    return done ? Written() : Failed(reason);
+  }
+
+  TReserve ReserveIn(const TCounter& counter, const TClaim& claim, uint64_t& value, std::string& reason) {
     const auto number = [](uint64_t n) { return TParam(static_cast<int64_t>(n)); };
     if (!Query("INSERT INTO kelvo_counters (name, next_value, step, end_value) VALUES (?, ?, ?, ?) "
                "ON CONFLICT (name) DO NOTHING",
@@ -244,8 +277,8 @@ class TOdbcStore : public TRecordStore {
       return rsExhausted;
     }
     const bool reserved =
-        Query("INSERT INTO kelvo_values (counter, value, state, record_id, board, time) VALUES (?, ?, 'reserved', ?, ?, ?)",
-              {counter.Name, number(value), recordId, board, UtcNowText()}, reason, nullptr) &&
+        Query(valuesql::Reserve, {counter.Name, number(value), claim.RecordId, claim.Board, UtcNowText(), claim.Holder},
+              reason, nullptr) &&
         Query("UPDATE kelvo_counters SET next_value = ? WHERE name = ?", {number(value + counter.Step), counter.Name},
               reason, nullptr);
     return reserved ? rsReserved : rsFailed;
@@ -446,7 +479,7 @@ class TOdbcStore : public TRecordStore {
       reason = "its kelvo_schema table has no version this kelvo knows";
       return 0;
     }
-    return version < SchemaVersion ? Upgrade(reason) : 1;
+    return version < SchemaVersion ? Upgrade(version, reason) : 1;
   }
 
   // Each statement of several (separated by ;), in the transaction.
@@ -460,10 +493,13 @@ class TOdbcStore : public TRecordStore {
   }
 
   // An older kelvo's schema brought up to this one's, in one transaction.
-  int Upgrade(std::string& reason) {
+  int Upgrade(int64_t version, std::string& reason) {
     SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
-    const bool made = RunEach(CounterTablesSql("BIGINT"), reason) &&
-                      Run("UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion), reason);
+    std::string upgrade = CounterTablesSql("BIGINT");
+    if (version == 2) upgrade += "ALTER TABLE kelvo_values ADD COLUMN holder TEXT;";
+    upgrade += "ALTER TABLE records ADD COLUMN board_values TEXT;";
+    const bool made =
+        RunEach(upgrade, reason) && Run("UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion), reason);
     const SQLRETURN ended = SQLEndTran(SQL_HANDLE_DBC, Dbc->Get(), made ? SQL_COMMIT : SQL_ROLLBACK);
     SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
     return made && SQL_SUCCEEDED(ended) ? 1 : -1;

@@ -34,6 +34,7 @@ const std::vector<TRecordColumn>& RecordColumns() {
       {"board", &R::Board},
       {"board_number", nullptr, &R::BoardNumber},
       {"tool", &R::Tool},
+      {"board_values", &R::Values},
   };
   return columns;
 }

@@ -22,6 +22,7 @@ struct TRecord {
   std::string Station, Operator, Lot, Board;
   int64_t BoardNumber = 0;         // a station's count on its port; 0 outside a station
   std::string Tool;                // "kelvo 1.35.0"
+  std::string Values;              // the board's own values, a JSON object ("" when none were written)
 };
 
 // A column: its name in the CSV header, the database and JSON, and the

@@ -42,9 +42,25 @@ std::string CounterTablesSql(const char* numberType) {
          " NOT NULL, end_value " + n +
          " NOT NULL);"
          "CREATE TABLE IF NOT EXISTS kelvo_values (counter TEXT NOT NULL, value " + n +
-         " NOT NULL, state TEXT NOT NULL, record_id TEXT NOT NULL, board TEXT, time TEXT, PRIMARY KEY (counter, value));"
+         " NOT NULL, state TEXT NOT NULL, record_id TEXT NOT NULL, board TEXT, time TEXT, holder TEXT, "
+         "PRIMARY KEY (counter, value));"
          "CREATE INDEX IF NOT EXISTS kelvo_values_record ON kelvo_values (record_id);";
 }
+
+namespace valuesql {
+const char* const Reserve =
+    "INSERT INTO kelvo_values (counter, value, state, record_id, board, time, holder) "
+    "VALUES (?, ?, 'reserved', ?, ?, ?, ?)";
+const char* const RecordOfBoard = "SELECT record_id FROM kelvo_values WHERE board = ? ORDER BY time DESC LIMIT 1";
+const char* const RecordOfValue = "SELECT record_id FROM kelvo_values WHERE counter = ? AND value = ?";
+const char* const NumbersOf = "SELECT counter, value FROM kelvo_values WHERE record_id = ?";
+const char* const ReserveAgain =
+    "UPDATE kelvo_values SET state = 'reserved', record_id = ?, board = ?, holder = ?, time = ? WHERE record_id = ?";
+const char* const Settle = "UPDATE kelvo_values SET state = ? WHERE record_id = ?";
+const char* const Holders =
+    "SELECT holder, COUNT(*) FROM kelvo_values WHERE state = 'reserved' AND substr(holder, 1, ?) = ? GROUP BY holder";
+const char* const VoidHeld = "UPDATE kelvo_values SET state = 'void' WHERE state = 'reserved' AND holder = ?";
+}  // namespace valuesql
 
 std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values) {
   std::string sql;

@@ -23,6 +23,27 @@ std::string RecordTableColumns(const char* textType, const char* numberType, con
 // reserved, used or void), each number of a counter once (the key).
 std::string CounterTablesSql(const char* numberType);
 
+// The statements over the numbers' tables both kinds of database run; the
+// parameters in the order their comments give.
+namespace valuesql {
+// counter, value, record id, board, time, holder
+extern const char* const Reserve;
+// board: the newest record a board's numbers went to
+extern const char* const RecordOfBoard;
+// counter, value: the record a number went to
+extern const char* const RecordOfValue;
+// record id: its numbers (counter, value)
+extern const char* const NumbersOf;
+// record id, board, holder, time, the earlier record id
+extern const char* const ReserveAgain;
+// state, record id
+extern const char* const Settle;
+// prefix's length, prefix: the holders of reservations not settled, and how many each holds
+extern const char* const Holders;
+// holder
+extern const char* const VoidHeld;
+}  // namespace valuesql
+
 // The filter's conditions (" AND lot = ? ..."), each value appended to values.
 std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values);
 

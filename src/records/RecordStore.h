@@ -4,6 +4,7 @@
 // A target names its kind: "line.csv", "line.db" (.sqlite, .sqlite3),
 // "odbc:DSN=line".
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,17 +84,44 @@ class TRecordStore {
     std::string Name;
     uint64_t Start = 0, Step = 1, End = 0;
   };
-  virtual TReserve Reserve(const TCounter& counter, const std::string& recordId, const std::string& board,
-                           uint64_t& value) {
-    (void)counter, (void)recordId, (void)board, (void)value;
-    Failed("a CSV file hands out no numbers: a database does (.db, odbc:)");
+  // Whom a number is reserved for: the record the board's run will make,
+  // the board's own name ("" when it has none), and the process that holds
+  // the reservation until the board's result settles it ("station/pid").
+  struct TClaim {
+    std::string RecordId, Board, Holder;
+  };
+  virtual TReserve Reserve(const TCounter& counter, const TClaim& claim, uint64_t& value) {
+    (void)counter, (void)claim, (void)value;
+    Failed(NoNumbers);
     return rsFailed;
+  }
+  // A board that has its numbers already (a repaired board): those last
+  // reserved under its name, or else those that went with Counter's number
+  // Value, each counter's, reserved again for claim (and under claim's
+  // board name from now on). numbers is empty when the board had none.
+  struct TEarlier {
+    std::string Board, Counter;
+    bool HasValue = false;
+    uint64_t Value = 0;
+  };
+  virtual bool Recall(const TEarlier& board, const TClaim& claim, std::map<std::string, uint64_t>& numbers) {
+    (void)board, (void)claim, numbers.clear();
+    return Failed(NoNumbers);
   }
   // The numbers reserved for a record marked used (its board completed) or
   // void (it did not: the number is spent all the same).
   virtual bool Settle(const std::string& recordId, bool used) {
     (void)recordId, (void)used;
-    return Failed("a CSV file hands out no numbers");
+    return Failed(NoNumbers);
+  }
+  // Reservations whose holder ended without settling them (killed between
+  // the reservation and the board's result) marked void: those of holders
+  // whose name begins with prefix and that gone() says have ended. voided
+  // counts the numbers.
+  virtual bool VoidStale(const std::string& prefix, const std::function<bool(const std::string&)>& gone,
+                         uint64_t& voided) {
+    (void)prefix, (void)gone, voided = 0;
+    return Failed(NoNumbers);
   }
   const std::string& Failure() const { return FFailure; }
   // How the last wait for another writer ended (a lock held past the bound,
@@ -109,6 +137,7 @@ class TRecordStore {
   void Succeeded() { FLockOutcome = TFileLock::loHeld; }
 
  private:
+  static constexpr const char* NoNumbers = "a CSV file hands out no numbers: a database does (.db, odbc:)";
   std::string FFailure;
   TFileLock::TOutcome FLockOutcome = TFileLock::loHeld;
 };

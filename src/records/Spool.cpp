@@ -40,7 +40,7 @@ class TSpool {
                        ");"
                        "CREATE INDEX IF NOT EXISTS spooled_target ON spooled (target, seq);",
                    reason) &&
-           Db.Durable(reason);
+           AddNewColumns(reason) && Db.Durable(reason);
   }
 
   const std::string& Path() const { return FPath; }
@@ -81,6 +81,22 @@ class TSpool {
   }
 
  private:
+  // A spool an older kelvo made has the columns records had then: the newer
+  // ones are added (empty for the records it holds).
+  bool AddNewColumns(std::string& reason) {
+    std::vector<std::string> has;
+    if (!Db.Query("SELECT name FROM pragma_table_info('spooled')", {}, reason,
+                  [&has](sqlite3_stmt* row) { has.push_back(TSqliteDatabase::Text(row, 0)); }))
+      return false;
+    for (const TRecordColumn& column : RecordColumns())
+      if (std::find(has.begin(), has.end(), column.Name) == has.end() &&
+          !Db.Exec(std::string("ALTER TABLE spooled ADD COLUMN ") + column.Name +
+                       (column.Number ? " INTEGER NOT NULL DEFAULT 0" : " TEXT"),
+                   reason))
+        return false;
+    return true;
+  }
+
   std::string FPath;
   TSqliteDatabase Db;
 };
@@ -149,25 +165,24 @@ class TSpoolingStore : public TRecordStore {
 
   // A number is handed out by the database itself, now, or not at all: no
   // spool can stand in for it.
-  TReserve Reserve(const TCounter& counter, const std::string& recordId, const std::string& board,
-                   uint64_t& value) override {
-    const std::lock_guard<std::mutex> one(Lock);
-    std::string reason;
-    if (!Reach(reason)) {
-      Failed(reason);
-      return rsFailed;
-    }
-    const TReserve reserved = Primary->Reserve(counter, recordId, board, value);
-    if (reserved == rsReserved) Succeeded();
-    else Failed(Primary->Failure());
+  TReserve Reserve(const TCounter& counter, const TClaim& claim, uint64_t& value) override {
+    TReserve reserved = rsFailed;
+    Direct([&] { return (reserved = Primary->Reserve(counter, claim, value)) == rsReserved; });
     return reserved;
   }
 
+  bool Recall(const TEarlier& board, const TClaim& claim, std::map<std::string, uint64_t>& numbers) override {
+    return Direct([&] { return Primary->Recall(board, claim, numbers); });
+  }
+
   bool Settle(const std::string& recordId, bool used) override {
-    const std::lock_guard<std::mutex> one(Lock);
-    std::string reason;
-    if (!Reach(reason)) return Failed(reason);
-    return Primary->Settle(recordId, used) || Failed(Primary->Failure());
+    return Direct([&] { return Primary->Settle(recordId, used); });
+  }
+
+  bool VoidStale(const std::string& prefix, const std::function<bool(const std::string&)>& gone,
+                 uint64_t& voided) override {
+    voided = 0;
+    return Direct([&] { return Primary->VoidStale(prefix, gone, voided); });
   }
 
   bool Flush(TSpoolCount& count) override {
@@ -182,6 +197,16 @@ class TSpoolingStore : public TRecordStore {
   }
 
  private:
+  // call made on the database itself, now (the spool never stands in).
+  bool Direct(const std::function<bool()>& call) {
+    const std::lock_guard<std::mutex> one(Lock);
+    std::string reason;
+    if (!Reach(reason)) return Failed(reason);
+    if (!call()) return Failed(Primary->Failure());
+    Succeeded();
+    return true;
+  }
+
   // The spool opened when it is not yet: made when make, else only when
   // its file is there.
   bool OpenSpool(bool make) {

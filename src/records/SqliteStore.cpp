@@ -4,6 +4,8 @@
 // refused, never altered. Other writers (stations on this computer) are
 // waited for with a bounded busy time, in slices that see the stop.
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "base/Text.h"
 #include "records/RecordSql.h"
@@ -15,8 +17,9 @@ namespace kelvo {
 namespace {
 
 // 1: the records and their indexes; 2: the boards' index for the summary;
-// 3: the numbers handed out.
-constexpr int SchemaVersion = 3;
+// 3: the numbers handed out; 4: each board's values in its record, and who
+// holds a reservation.
+constexpr int SchemaVersion = 4;
 
 // The boards' attempts in order, for the whole line's summary.
 std::string BoardIndexSql() {
@@ -82,43 +85,78 @@ class TSqliteStore : public TRecordStore {
     return true;
   }
 
-  TReserve Reserve(const TCounter& counter, const std::string& recordId, const std::string& board,
-                   uint64_t& value) override {
-    std::string reason, ignored;
-    // BEGIN IMMEDIATE: one station at a time between the read of the next
-    // number and its reservation.
-    if (!Db.Exec("BEGIN IMMEDIATE", reason)) {
-      Failed(reason, Db.WaitOutcome());
-      return rsFailed;
-    }
-    const TReserve reserved = ReserveIn(counter, recordId, board, value, reason);
-    if (reserved == rsReserved && Db.Exec("COMMIT", reason)) {
-      Succeeded();
+  TReserve Reserve(const TCounter& counter, const TClaim& claim, uint64_t& value) override {
+    TReserve reserved = rsFailed;
+    if (InTransaction([&](std::string& reason) {
+          reserved = ReserveIn(counter, claim, value, reason);
+          return reserved == rsReserved;
+        }))
       return rsReserved;
-    }
-    Db.Exec("ROLLBACK", ignored);
-    if (reserved == rsExhausted) return rsExhausted;
-    Failed(reason, Db.WaitOutcome());
-    return rsFailed;
+    return reserved == rsExhausted ? rsExhausted : rsFailed;
+  }
+
+  bool Recall(const TEarlier& board, const TClaim& claim, std::map<std::string, uint64_t>& numbers) override {
+    numbers.clear();
+    return InTransaction([&](std::string& reason) {
+      std::string earlier;
+      const auto take = [&earlier](sqlite3_stmt* row) { earlier = TSqliteDatabase::Text(row, 0); };
+      if (!Db.Query(valuesql::RecordOfBoard, {board.Board}, reason, take)) return false;
+      if (earlier.empty() && board.HasValue &&
+          !Db.Query(valuesql::RecordOfValue, {board.Counter, std::to_string(board.Value)}, reason, take))
+        return false;
+      if (earlier.empty()) return true;
+      return Db.Query(valuesql::NumbersOf, {earlier}, reason,
+                      [&numbers](sqlite3_stmt* row) {
+                        numbers[TSqliteDatabase::Text(row, 0)] = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
+                      }) &&
+             Db.Query(valuesql::ReserveAgain, {claim.RecordId, claim.Board, claim.Holder, UtcNowText(), earlier}, reason,
+                      nullptr);
+    });
   }
 
   bool Settle(const std::string& recordId, bool used) override {
     std::string reason;
-    TSqliteStatement statement =
-        Db.Prepare("UPDATE kelvo_values SET state = ? WHERE record_id = ? AND state = 'reserved'", reason);
-    if (!statement) return Failed(reason);
-    TSqliteDatabase::Bind(statement.get(), 1, used ? "used" : "void");
-    TSqliteDatabase::Bind(statement.get(), 2, recordId);
-    if (!Db.Step(statement.get(), reason)) return Failed(reason, Db.WaitOutcome());
+    if (!Db.Query(valuesql::Settle, {used ? "used" : "void", recordId}, reason, nullptr))
+      return Failed(reason, Db.WaitOutcome());
     Succeeded();
     return true;
+  }
+
+  bool VoidStale(const std::string& prefix, const std::function<bool(const std::string&)>& gone,
+                 uint64_t& voided) override {
+    voided = 0;
+    return InTransaction([&](std::string& reason) {
+      std::vector<std::pair<std::string, uint64_t>> holders;
+      if (!Db.Query(valuesql::Holders, {std::to_string(prefix.size()), prefix}, reason, [&holders](sqlite3_stmt* row) {
+            holders.emplace_back(TSqliteDatabase::Text(row, 0), static_cast<uint64_t>(sqlite3_column_int64(row, 1)));
+          }))
+        return false;
+      for (const auto& [holder, count] : holders) {
+        if (!gone(holder)) continue;
+        if (!Db.Query(valuesql::VoidHeld, {holder}, reason, nullptr)) return false;
+        voided += count;
+      }
+      return true;
+    });
   }
 
  private:
   // Within the reservation's transaction: the counter's next number (the
   // counter made when new), reserved, and the next after it.
-  TReserve ReserveIn(const TCounter& counter, const std::string& recordId, const std::string& board, uint64_t& value,
-                     std::string& reason) {
+  // body in one transaction that takes the write lock at once, committed
+  // when it succeeds and rolled back when it does not.
+  bool InTransaction(const std::function<bool(std::string&)>& body) {
+    std::string reason, ignored;
+    if (!Db.Exec("BEGIN IMMEDIATE", reason)) return Failed(reason, Db.WaitOutcome());
+    if (body(reason) && Db.Exec("COMMIT", reason)) {
+      Succeeded();
+      return true;
+    }
+    Db.Exec("ROLLBACK", ignored);
+    return Failed(reason, Db.WaitOutcome());
+  }
+
+  TReserve ReserveIn(const TCounter& counter, const TClaim& claim, uint64_t& value, std::string& reason) {
     bool known = false;
     int64_t next = 0;
     if (!Db.Query("SELECT next_value FROM kelvo_counters WHERE name = ?", {counter.Name}, reason,
@@ -134,9 +172,7 @@ class TSqliteStore : public TRecordStore {
       Failed(reason);
       return rsExhausted;
     }
-    TSqliteStatement reserve = Db.Prepare(
-        "INSERT INTO kelvo_values (counter, value, state, record_id, board, time) VALUES (?, ?, 'reserved', ?, ?, ?)",
-        reason);
+    TSqliteStatement reserve = Db.Prepare(valuesql::Reserve, reason);
     TSqliteStatement advance =
         Db.Prepare(known ? "UPDATE kelvo_counters SET next_value = ? WHERE name = ?"
                          : "INSERT INTO kelvo_counters (next_value, name, step, end_value) VALUES (?, ?, ?, ?)",
@@ -144,9 +180,10 @@ class TSqliteStore : public TRecordStore {
     if (!reserve || !advance) return rsFailed;
     TSqliteDatabase::Bind(reserve.get(), 1, counter.Name);
     sqlite3_bind_int64(reserve.get(), 2, static_cast<int64_t>(value));
-    TSqliteDatabase::Bind(reserve.get(), 3, recordId);
-    TSqliteDatabase::Bind(reserve.get(), 4, board);
+    TSqliteDatabase::Bind(reserve.get(), 3, claim.RecordId);
+    TSqliteDatabase::Bind(reserve.get(), 4, claim.Board);
     TSqliteDatabase::Bind(reserve.get(), 5, UtcNowText());
+    TSqliteDatabase::Bind(reserve.get(), 6, claim.Holder);
     sqlite3_bind_int64(advance.get(), 1, static_cast<int64_t>(value + counter.Step));
     TSqliteDatabase::Bind(advance.get(), 2, counter.Name);
     if (!known) {
@@ -191,11 +228,11 @@ class TSqliteStore : public TRecordStore {
       return false;
     }
     // An older kelvo's schema brought up to this one's, in the same transaction.
-    if (found < SchemaVersion)
-      return Db.Exec(BoardIndexSql() + CounterTablesSql("INTEGER") + "UPDATE kelvo_schema SET version = " +
-                         std::to_string(SchemaVersion) + ";",
-                     reason);
-    return true;
+    if (found == SchemaVersion) return true;
+    std::string upgrade = BoardIndexSql() + CounterTablesSql("INTEGER");
+    if (found == 3) upgrade += "ALTER TABLE kelvo_values ADD COLUMN holder TEXT;";
+    upgrade += "ALTER TABLE records ADD COLUMN board_values TEXT;";
+    return Db.Exec(upgrade + "UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion) + ";", reason);
   }
 
   TSqliteDatabase Db;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -155,7 +156,7 @@ TEST(SqliteStore, OneRecordPerIdAndOtherProgramsDatabasesLeftAlone) {
     const std::unique_ptr<TRecordStore> store = OpenRecordStore(dir.File("line.db"), {}, reason);
     ASSERT_NE(store, nullptr) << reason;
     const TRecord r = Sample("3f0a0000-0000-4000-8000-00000000000a", "7", "B-1", "completed", "2026-12-01T08:00:00Z");
-    EXPECT_TRUE(store->Write(r));
+    EXPECT_TRUE(store->Write(r)) << store->Failure();
     EXPECT_TRUE(store->Write(r)) << "sent again: no failure";
     std::vector<TRecord> read;
     ASSERT_TRUE(store->Read({}, read));
@@ -185,41 +186,57 @@ TEST(SqliteStore, OneRecordPerIdAndOtherProgramsDatabasesLeftAlone) {
 // A database of an older kelvo's schema is brought up to this one's (the
 // summary's index, the numbers' tables) with its records kept.
 TEST(SqliteStore, AnOlderSchemaIsUpgradedInPlace) {
-  test::TTempDir dir;
-  const std::string target = dir.File("old.db");
   const TRecord kept = Sample("3f0a0000-0000-4000-8000-0000000000b1", "7", "B-1", "completed", "2026-12-01T08:00:00Z");
-  {
+  // The records table as kelvo made it before each board's values had a column.
+  std::string columns = RecordTableColumns("TEXT", "INTEGER");
+  columns.erase(columns.find(", board_values TEXT"));
+  const std::string v1 = "CREATE TABLE records (" + columns +
+                         "); CREATE TABLE kelvo_schema (version INTEGER NOT NULL); "
+                         "INSERT INTO records (record_id, board, result) VALUES ('" + kept.Id + "', 'B-1', 'completed');";
+  const std::string v3 = v1 +
+                         "CREATE TABLE kelvo_counters (name TEXT PRIMARY KEY, next_value INTEGER NOT NULL, step INTEGER "
+                         "NOT NULL, end_value INTEGER NOT NULL); CREATE TABLE kelvo_values (counter TEXT NOT NULL, value "
+                         "INTEGER NOT NULL, state TEXT NOT NULL, record_id TEXT NOT NULL, board TEXT, time TEXT, "
+                         "PRIMARY KEY (counter, value));";
+  for (const auto& [version, sql] : {std::pair{1, v1}, std::pair{3, v3}}) {
+    test::TTempDir dir;
+    const std::string target = dir.File("old.db");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
-    const std::string v1 = "CREATE TABLE records (" + RecordTableColumns("TEXT", "INTEGER") +
-                           "); CREATE TABLE kelvo_schema (version INTEGER NOT NULL); "
-                           "INSERT INTO kelvo_schema VALUES (1); INSERT INTO records (record_id, board, result) "
-                           "VALUES ('" + kept.Id + "', 'B-1', 'completed');";
-    ASSERT_EQ(sqlite3_exec(db, v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string made = sql + "INSERT INTO kelvo_schema VALUES (" + std::to_string(version) + ");";
+    ASSERT_EQ(sqlite3_exec(db, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
+    std::string reason;
+    const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, OptionsIn(dir), reason);
+    ASSERT_NE(store, nullptr) << "schema " << version << ": " << reason;
+    std::vector<TRecord> read;
+    ASSERT_TRUE(store->Read({}, read));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].Id, kept.Id);
+    uint64_t value = 0;
+    EXPECT_EQ(store->Reserve({"serial", 1, 1, 9}, {NewRecordId(), "B-2", "s/1"}, value), TRecordStore::rsReserved)
+        << "schema " << version << ": " << store->Failure();
+    TRecord next = kept;
+    next.Id = NewRecordId();
+    next.Values = R"({"serial":"1"})";
+    ASSERT_TRUE(store->Write(next)) << store->Failure();
+    ASSERT_TRUE(store->Read({}, read));
+    EXPECT_EQ(read.back().Values, next.Values);
+    ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+    int now = 0, index = 0;
+    sqlite3_exec(db, "SELECT version FROM kelvo_schema", [](void* v, int, char** row, char**) {
+      *static_cast<int*>(v) = std::atoi(row[0]);
+      return 0;
+    }, &now, nullptr);
+    sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('records_board_key', 'kelvo_counters', 'kelvo_values')",
+                 [](void* v, int, char** row, char**) {
+      *static_cast<int*>(v) = std::atoi(row[0]);
+      return 0;
+    }, &index, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(now, 4);
+    EXPECT_EQ(index, 3) << "the summary's index and the numbers' tables";
   }
-  std::string reason;
-  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, OptionsIn(dir), reason);
-  ASSERT_NE(store, nullptr) << reason;
-  std::vector<TRecord> read;
-  ASSERT_TRUE(store->Read({}, read));
-  ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].Id, kept.Id);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
-  int version = 0, index = 0;
-  sqlite3_exec(db, "SELECT version FROM kelvo_schema", [](void* v, int, char** row, char**) {
-    *static_cast<int*>(v) = std::atoi(row[0]);
-    return 0;
-  }, &version, nullptr);
-  sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('records_board_key', 'kelvo_counters', 'kelvo_values')",
-               [](void* v, int, char** row, char**) {
-    *static_cast<int*>(v) = std::atoi(row[0]);
-    return 0;
-  }, &index, nullptr);
-  sqlite3_close(db);
-  EXPECT_EQ(version, 3);
-  EXPECT_EQ(index, 3) << "the summary's index and the numbers' tables";
 }
 
 // A connection string's password is never shown, whether written in it or
@@ -366,7 +383,7 @@ TEST_P(Reservations, EachNumberOnceOnEveryStation) {
       ASSERT_NE(store, nullptr) << why;
       for (int i = 0; i < 50; ++i) {
         uint64_t value = 0;
-        ASSERT_EQ(store->Reserve(serial, NewRecordId(), Format("S%d-%d", s, i), value), TRecordStore::rsReserved)
+        ASSERT_EQ(store->Reserve(serial, {NewRecordId(), Format("S%d-%d", s, i), "station/1"}, value), TRecordStore::rsReserved)
             << store->Failure();
         numbers[s].push_back(value);
       }
@@ -383,18 +400,69 @@ TEST_P(Reservations, EachNumberOnceOnEveryStation) {
   const TRecordStore::TCounter mac{"mac", 0x70B3D50010FE, 1, 0x70B3D50010FF};
   uint64_t value = 0;
   const std::string used = NewRecordId(), failed = NewRecordId();
-  ASSERT_EQ(store->Reserve(mac, used, "B-1", value), TRecordStore::rsReserved) << store->Failure();
+  ASSERT_EQ(store->Reserve(mac, {used, "B-1", "station/1"}, value), TRecordStore::rsReserved) << store->Failure();
   EXPECT_EQ(value, 0x70B3D50010FEu);
   EXPECT_TRUE(store->Settle(used, true)) << store->Failure();
-  ASSERT_EQ(store->Reserve(mac, failed, "B-2", value), TRecordStore::rsReserved) << store->Failure();
+  ASSERT_EQ(store->Reserve(mac, {failed, "B-2", "station/1"}, value), TRecordStore::rsReserved) << store->Failure();
   EXPECT_TRUE(store->Settle(failed, false)) << "the board failed: its number is void";
-  EXPECT_EQ(store->Reserve(mac, NewRecordId(), "B-3", value), TRecordStore::rsExhausted);
+  EXPECT_EQ(store->Reserve(mac, {NewRecordId(), "B-3", "station/1"}, value), TRecordStore::rsExhausted);
   EXPECT_EQ(store->Failure(), "the counter mac has no numbers left (end 123917675008255)");
-  EXPECT_EQ(store->Reserve(mac, NewRecordId(), "B-3", value), TRecordStore::rsExhausted) << "nothing reserved";
+  EXPECT_EQ(store->Reserve(mac, {NewRecordId(), "B-3", "station/1"}, value), TRecordStore::rsExhausted) << "nothing reserved";
 
   const std::unique_ptr<TRecordStore> csv = OpenRecordStore(dir.File("line.csv"), options, reason);
   ASSERT_NE(csv, nullptr);
-  EXPECT_EQ(csv->Reserve(serial, NewRecordId(), "B", value), TRecordStore::rsFailed);
+  EXPECT_EQ(csv->Reserve(serial, {NewRecordId(), "B", "station/1"}, value), TRecordStore::rsFailed);
+}
+
+// A repaired board keeps its numbers: found by its name, or by its serial
+// when it had none, and reserved again for the new record (which settles
+// them); a board the store does not know has none. A station killed between
+// a reservation and its board's result: its numbers are voided once it is
+// known to have ended, never handed out again; a live holder's are left.
+TEST_P(Reservations, ABoardsNumbersAreFoundAgainAndAKilledHoldersVoided) {
+  test::TTempDir dir;
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(TargetOf(GetParam(), dir), OptionsIn(dir), reason);
+  ASSERT_NE(store, nullptr) << reason;
+  const TRecordStore::TCounter serial{"serial", 1000, 1, 999999}, mac{"mac", 0x70B3D5001000, 1, 0x70B3D5001FFF};
+  uint64_t value = 0;
+  const std::string first = NewRecordId(), named = NewRecordId();
+  ASSERT_EQ(store->Reserve(serial, {first, "", "line-a/10"}, value), TRecordStore::rsReserved) << store->Failure();
+  ASSERT_EQ(store->Reserve(mac, {first, "", "line-a/10"}, value), TRecordStore::rsReserved);
+  ASSERT_EQ(store->Reserve(serial, {named, "PCB-7", "line-a/10"}, value), TRecordStore::rsReserved);
+  ASSERT_TRUE(store->Settle(first, false)) << "the first board failed";
+  ASSERT_TRUE(store->Settle(named, true));
+
+  std::map<std::string, uint64_t> numbers;
+  const std::string again = NewRecordId();
+  ASSERT_TRUE(store->Recall({"1000", "serial", true, 1000}, {again, "1000", "line-a/11"}, numbers)) << store->Failure();
+  EXPECT_EQ(numbers, (std::map<std::string, uint64_t>{{"mac", 0x70B3D5001000}, {"serial", 1000}})) << "by its serial";
+  ASSERT_TRUE(store->Settle(again, true));
+  ASSERT_TRUE(store->Recall({"1000", "serial", false, 0}, {NewRecordId(), "1000", "line-a/11"}, numbers));
+  EXPECT_EQ(numbers.at("serial"), 1000u) << "by the name it was given then";
+  ASSERT_TRUE(store->Recall({"PCB-7", "serial", false, 0}, {NewRecordId(), "PCB-7", "line-a/11"}, numbers));
+  EXPECT_EQ(numbers, (std::map<std::string, uint64_t>{{"serial", 1001}}));
+  ASSERT_TRUE(store->Recall({"PCB-8", "serial", true, 5}, {NewRecordId(), "PCB-8", "line-a/11"}, numbers));
+  EXPECT_TRUE(numbers.empty()) << "a board the store does not know";
+
+  // Two holders' reservations left unsettled: one that ended, one alive,
+  // and another station's.
+  for (const char* holder : {"line-a/20", "line-a/21", "line-b/20"})
+    ASSERT_EQ(store->Reserve(serial, {NewRecordId(), "", holder}, value), TRecordStore::rsReserved);
+  uint64_t voided = 0;
+  std::vector<std::string> asked;
+  ASSERT_TRUE(store->VoidStale("line-a/", [&asked](const std::string& holder) {
+    asked.push_back(holder);
+    return holder == "line-a/20";
+  }, voided)) << store->Failure();
+  EXPECT_EQ(voided, 1u);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"line-a/11", "line-a/20", "line-a/21"}))
+      << "only this station's holders of unsettled numbers";
+  ASSERT_TRUE(store->VoidStale("line-a/", [](const std::string&) { return false; }, voided));
+  EXPECT_EQ(voided, 0u);
+  ASSERT_EQ(store->Reserve(serial, {NewRecordId(), "", "line-a/22"}, value), TRecordStore::rsReserved);
+  EXPECT_EQ(value, 1005u) << "a voided number is not handed out again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Reservations, ::testing::Values(".db", "odbc"),
