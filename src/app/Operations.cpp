@@ -389,6 +389,7 @@ const TResultKind& ResultKind(TOperationResult result) {
       {orStopped, 9, "stopped"},
       {orInternalError, 1, "internal error"},
       {orUntrusted, 11, "untrusted file"},
+      {orNoValues, 12, "no board values"},
   };
   for (const TResultKind& kind : Kinds)
     if (kind.Result == result) return kind;

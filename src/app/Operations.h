@@ -27,6 +27,7 @@ enum TOperationResult : uint8_t {
   orStopped,          // a stop request ended the run
   orInternalError,    // an error of the tool itself (out of memory, say)
   orUntrusted,        // under a trust policy, the file's signature was missing or refused
+  orNoValues,         // the board's own values could not be had (a range run out); nothing was sent
 };
 
 // The kinds of result as every front end names them: the command's exit

@@ -12,6 +12,7 @@
 #include "app/Operations.h"
 #include "base/Errors.h"
 #include "base/HostName.h"
+#include "base/Process.h"
 #include "base/SystemError.h"
 #include "base/Text.h"
 #include "base/Version.h"
@@ -90,6 +91,10 @@ void PlanRecords(const TParsed& p, TRunPlan& plan) {
   plan.Board = p.Value(options::Board);
   if (!plan.Board.empty() && plan.Ports.size() > 1)
     throw EUsage("--board names the board on one port, not on " + std::to_string(plan.Ports.size()));
+  plan.BoardFromStdin = p.Has(options::BoardFromStdin);
+  if (plan.BoardFromStdin && !p.Has(options::Station))
+    throw EUsage("--board-from-stdin names a station's boards one after another: it needs --station");
+  if (plan.BoardFromStdin && !plan.Board.empty()) throw EUsage("--board and --board-from-stdin exclude each other");
 }
 
 TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
@@ -113,9 +118,11 @@ TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
     plan.Sets = p.All(options::Set);
   }
   plan.DryRun = p.Has(options::DryRun);
-  if (!plan.Provision.empty() && !plan.DryRun)
-    throw EUsage("--provision is taken with --dry-run only in this version: numbers are not handed out to boards yet");
   if (!plan.Sets.empty() && plan.Provision.empty()) throw EUsage("--set gives a value to a --provision template's field");
+  // A station's boards are many: one name for all of them would give every
+  // board the first one's numbers.
+  if (!plan.Provision.empty() && p.Has(options::Station) && !plan.Board.empty())
+    throw EUsage("--board names one board, and a station serves many: name each with --board-from-stdin");
   // A station's boards are plugged and unplugged by hand: one bumped
   // mid-run is given time to come back.
   plan.ReconnectSeconds = p.Number(options::Reconnect, 0, 86400, plan.Station ? StationReconnectSeconds : 0);
@@ -233,6 +240,48 @@ std::unique_ptr<TRecordStore> OpenResults(const TRunPlan& plan, TStoreOptions op
   throw EFCreateError(plan.Results, reason);
 }
 
+// The template of each board's own values, read and judged before any port
+// is touched; its counters and lists need a database to hand them out once.
+std::unique_ptr<TProvisioning> ReadProvisioning(const TRunPlan& plan, const TPreparedFile& prepared) {
+  if (plan.Provision.empty() || prepared.Result != orCompleted) return nullptr;
+  auto provisioning = std::make_unique<TProvisioning>();
+  provisioning->Template = ReadProvisionTemplate(plan.Provision, prepared.Image);
+  provisioning->Given = GivenValues(provisioning->Template, plan.Sets);
+  for (const provision::TField& f : provisioning->Template.Fields) {
+    const bool handedOut = f.Source.Kind == provision::skCounter || f.Source.Kind == provision::skList;
+    if (handedOut && !provisioning->Given.count(f.Name) && (plan.Results.empty() || StoreKindOf(plan.Results) == skCsv))
+      throw EUsage("the template's field " + f.Name + " takes its values from a " +
+                   (f.Source.Kind == provision::skList ? "list" : "counter") +
+                   ", handed out once through --results: a database (.db, odbc:), not " +
+                   (plan.Results.empty() ? std::string("none") : "a CSV file"));
+  }
+  provisioning->Holder = plan.StationName + "/" + std::to_string(ThisProcessId());
+  return provisioning;
+}
+
+// The values' makers set up with the store; and the numbers an earlier kelvo
+// on this station reserved and never settled (it was killed) made void.
+void StartProvisioning(TProvisioning& provisioning, const TRunPlan& plan, TRecordStore* results, TConsole& console,
+                       TCliContext& context) {
+  provisioning.Maker = std::make_unique<provision::TValueMaker>(provisioning.Template, results, RunProgram, context.Stop);
+  std::string reason;
+  if (!provisioning.Maker->Load(reason)) throw EKelvoError("Cannot use the template " + plan.Provision, reason);
+  if (!results || !provisioning.Template.NeedsStore()) return;
+  const std::string prefix = plan.StationName + "/";
+  uint64_t voided = 0;
+  const bool done = results->VoidStale(prefix, [&prefix](const std::string& holder) {
+    uint64_t pid = 0;
+    return ParseNumber(holder.substr(prefix.size()), pid) && pid != ThisProcessId() && !ProcessRuns(pid);
+  }, voided);
+  if (!done)
+    console.Err("kelvo: cannot look for numbers an ended kelvo left reserved in " + ShownTarget(plan.Results) + ": " +
+                results->Failure());
+  else if (voided > 0)
+    console.Err(Format("kelvo: %llu number%s reserved by a kelvo on %s that ended without its board's result %s void now",
+                       static_cast<unsigned long long>(voided), voided == 1 ? "" : "s", plan.StationName.c_str(),
+                       voided == 1 ? "is" : "are"));
+}
+
 // At the end, what is still spooled is offered to the database once more;
 // what it still will not take stays in the spool, said.
 int SendSpooled(TRecordStore* results, const TRunPlan& plan, TConsole& console, int status) {
@@ -253,13 +302,15 @@ int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
   const TStoreOptions storeOptions = RecordStoreOptions(parsed, plan.Results, context);
   const TPreparedFile prepared = Prepare(plan, context);
   if (plan.DryRun) return DryRun(plan, prepared, context);
+  const std::unique_ptr<TProvisioning> provisioning = ReadProvisioning(plan, prepared);
   // The ports are looked at only for a file that can be sent.
   if (plan.Station) CheckStationPorts(plan, context);
   std::shared_ptr<TTraceFile> trace;
   TCliContext tracing = Tracing(context, plan, trace);
   TConsole console(context, plan.Ports.size());
   const std::unique_ptr<TRecordStore> results = OpenResults(plan, storeOptions, console, context);
-  TProductionLine line(tracing, plan, prepared, console, results.get());
+  if (provisioning) StartProvisioning(*provisioning, plan, results.get(), console, context);
+  TProductionLine line(tracing, plan, prepared, console, results.get(), provisioning.get());
   int status = plan.Station ? line.Serve() : line.RunAll();
   status = SendSpooled(results.get(), plan, console, status);
   if (const std::string failure = console.OutFailure(); !failure.empty()) {

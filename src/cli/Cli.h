@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <istream>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@ enum TExitStatus : int {
   esStopped = 9,
   esRecords = 10,  // a record, log or trace could not be written
   esUntrusted = 11,  // under a trust policy, the file's signature was missing or refused
+  esNoValues = 12,   // a board's own values could not be had; it was not touched
 };
 
 struct TCliContext {
@@ -58,6 +60,8 @@ struct TCliContext {
     const char* value = std::getenv(name);
     return std::string(value ? value : "");
   };
+  // Where a station reads its boards' scans (--board-from-stdin).
+  std::istream* In = nullptr;
   // The system-wide trust file (the system's place by default).
   std::string TrustFile = SystemTrustFile();
   // Starts a thread for one port's run; std::system_error when the system

@@ -31,8 +31,9 @@ std::string Hex(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
   return text;
 }
 
-// --set's values by name.
-std::map<std::string, std::string> Given(const TTemplate& t, const std::vector<std::string>& sets) {
+}  // namespace
+
+std::map<std::string, std::string> GivenValues(const TTemplate& t, const std::vector<std::string>& sets) {
   std::map<std::string, std::string> given;
   for (const std::string& set : sets) {
     const size_t equals = set.find('=');
@@ -44,6 +45,8 @@ std::map<std::string, std::string> Given(const TTemplate& t, const std::vector<s
   }
   return given;
 }
+
+namespace {
 
 // A field's value as the next board would get it (values: the fields
 // before it), with a note: a counter's next number (its start: nothing is
@@ -66,7 +69,7 @@ std::string WouldBe(const TField& f, const std::map<std::string, std::string>& v
 // Each field's value for the dry run, and the words that show them.
 std::map<std::string, std::string> WouldBe(const TTemplate& t, const std::vector<std::string>& sets,
                                            std::vector<std::string>& shown) {
-  const std::map<std::string, std::string> given = Given(t, sets);
+  const std::map<std::string, std::string> given = GivenValues(t, sets);
   std::map<std::string, std::string> values;
   for (const TField& f : t.Fields) {
     if (f.Source.Kind >= skCrc16) continue;

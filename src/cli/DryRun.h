@@ -9,4 +9,7 @@ namespace kelvo::cli {
 
 int DryRun(const TRunPlan& plan, const TPreparedFile& prepared, TCliContext& context);
 
+// --set's values by name; a usage error for one the template has no field for.
+std::map<std::string, std::string> GivenValues(const provision::TTemplate& t, const std::vector<std::string>& sets);
+
 }  // namespace kelvo::cli

@@ -20,6 +20,8 @@ class TJsonLine {
   TJsonLine& Text(const char* key, const std::string& value);
   TJsonLine& Number(const char* key, uint64_t value);
   TJsonLine& Signed(const char* key, int64_t value);
+  // value: JSON already made (an object, say), taken as it is.
+  TJsonLine& Json(const char* key, const std::string& value) { return Raw(key, value); }
   std::string Str() const { return Body + "}"; }
 
  private:

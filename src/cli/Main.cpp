@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     context.TerminalSequences = kelvo::cli::EnableTerminalSequences();
   }
   context.OutIsTerminal = kelvo::cli::StandardOutputIsTerminal();
+  context.In = &std::cin;
   // The two operations end through their closing steps when asked to stop;
   // the other commands are short and keep the shell's defaults.
   static kelvo::TStopRequest stop;

@@ -30,7 +30,8 @@ const TOptionSpec Spool{"--spool", nullptr, "PATH",
                         "~/.local/share/kelvo, or %LOCALAPPDATA%\\Kelvo Boot Loader)"};
 const TOptionSpec Provision{"--provision", nullptr, "TEMPLATE",
                             "each board's own values (serial numbers, addresses, labels, checksums) written into its "
-                            "pages by a JSON template (see \"Per-board data\"); with --dry-run only, in this version"};
+                            "pages by a JSON template (see \"Per-board data\"); counters and lists need --results with a "
+                            "database"};
 const TOptionSpec InspectProvision{"--provision", nullptr, "TEMPLATE", "where each field of a template lands in the file"};
 const TOptionSpec Set{"--set", nullptr, "NAME=VALUE", "a template field's value (repeatable), in place of its own"};
 const TOptionSpec DryRun{"--dry-run", nullptr, nullptr,
@@ -41,7 +42,12 @@ const TOptionSpec Flush{"--flush", nullptr, nullptr,
 const TOptionSpec StationName{"--station-name", nullptr, "NAME", "the station in each record (this computer's name by default)"};
 const TOptionSpec Operator{"--operator", nullptr, "NAME", "who runs the line, in each record"};
 const TOptionSpec Lot{"--lot", nullptr, "NAME", "the lot or work order, in each record"};
-const TOptionSpec Board{"--board", nullptr, "ID", "the board's own identity, in its record (one port only)"};
+const TOptionSpec Board{"--board", nullptr, "ID",
+                        "the board's own identity, in its record (one port only); with --provision, a board the "
+                        "records know (by ID or its serial) gets its earlier numbers again"};
+const TOptionSpec BoardFromStdin{"--board-from-stdin", nullptr, nullptr,
+                                 "a station takes each board's identity from a line of standard input (a scan) "
+                                 "before it serves the board"};
 const TOptionSpec Station{"--station", nullptr, nullptr, "serves one board after another on each port until stopped"};
 const TOptionSpec Wait{"--wait", nullptr, "SECONDS",
                        "a port that is not there yet (a board not plugged in) is waited for, up to SECONDS; one held "
@@ -114,7 +120,7 @@ const std::vector<TCommand>& Commands() {
         "section at 115200, then the restart. Standard output carries the log lines; a progress bar goes to standard "
         "error when it is a terminal, and what failed, also with --quiet.",
         {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &ResultsPasswordFile, &Spool, &StationName, &Operator, &Lot,
-         &Board, &Station, &Wait, &Reconnect, &Trust, &Provision, &Set, &DryRun},
+         &Board, &BoardFromStdin, &Station, &Wait, &Reconnect, &Trust, &Provision, &Set, &DryRun},
         true},
        Upgrade},
       {{"fonts", "SHEET.bmp", "the font upload",
@@ -122,7 +128,7 @@ const std::vector<TCommand>& Commands() {
         "current directory, and sent into flash from page 1582 at the speed given (as the speed box takes it; 9600 "
         "by default).",
         {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &ResultsPasswordFile, &Spool, &StationName,
-         &Operator, &Lot, &Board, &Station, &Wait, &Reconnect, &Trust, &DryRun},
+         &Operator, &Lot, &Board, &BoardFromStdin, &Station, &Wait, &Reconnect, &Trust, &DryRun},
         true},
        Fonts},
   };
@@ -150,6 +156,8 @@ const std::vector<TExitStatusSpec>& ExitStatuses() {
       {"10", "a record, log or trace could not be written (the devices' own results are still reported)"},
       {"11", "untrusted file: under a trust policy (--trust, or the system's trust file) the file's signature is "
              "missing, damaged, made by a key not trusted, or does not match; nothing was sent"},
+      {"12", "no board values: a --provision counter or list has run out, the records store handed out no number, "
+             "or a value's program failed; that board was not touched"},
       {"128+N", "stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): the run ends through its closing "
                 "steps and gives the port back"},
   };

@@ -20,7 +20,7 @@ struct TCliContext;
 // Every option of kelvo's commands, read back through these declarations.
 namespace options {
 extern const TOptionSpec Port, Speed, Quiet, Json, Trace, LogDir, Results, Station, Wait, Reconnect, Trust, InspectTrust;
-extern const TOptionSpec StationName, Operator, Lot, Board, ResultsPasswordFile, Spool, Flush;
+extern const TOptionSpec StationName, Operator, Lot, Board, BoardFromStdin, ResultsPasswordFile, Spool, Flush;
 extern const TOptionSpec Provision, InspectProvision, Set, DryRun;
 extern const TOptionSpec RecordsPort, RecordsResult, Since, Until, FileSha256, RecordsFormat, Summary, SummaryBy;
 extern const TOptionSpec PortsJson;

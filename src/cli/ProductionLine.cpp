@@ -1,6 +1,7 @@
 #include "cli/ProductionLine.h"
 
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "cli/Json.h"
 #include "cli/Platform.h"
 #include "cli/Report.h"
+#include "provision/Patch.h"
 
 namespace kelvo::cli {
 
@@ -76,9 +78,61 @@ unsigned FirstBoard(const std::string& folder, const std::string& port) {
   return highest + 1;
 }
 
+// The scans a station's boards are named by, read from its standard input
+// on a thread of their own (a read of a console cannot be stopped: the
+// thread is left to end with the process), and taken one a board.
+class TScans {
+ public:
+  static std::shared_ptr<TScans> Start(std::istream& in) {
+    auto scans = std::make_shared<TScans>();
+    std::thread([scans, &in] {
+      for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        if (line.empty()) continue;
+        const std::lock_guard<std::mutex> lock(scans->Lock);
+        scans->Lines.push_back(line);
+      }
+      const std::lock_guard<std::mutex> lock(scans->Lock);
+      scans->Ended = true;
+    }).detach();
+    return scans;
+  }
+  enum TTake : uint8_t { tkScan, tkNone, tkEnded };
+  TTake Take(std::string& line) {
+    const std::lock_guard<std::mutex> lock(Lock);
+    if (Lines.empty()) return Ended ? tkEnded : tkNone;
+    line = Lines.front();
+    Lines.pop_front();
+    return tkScan;
+  }
+
+ private:
+  std::mutex Lock;
+  std::deque<std::string> Lines;
+  bool Ended = false;
+};
+
 TProductionLine::TProductionLine(TCliContext& context, const TRunPlan& plan, const TPreparedFile& prepared,
-                                 TConsole& console, TRecordStore* results)
-    : Context(context), Plan(plan), Prepared(prepared), Console(console), Results(results) {}
+                                 TConsole& console, TRecordStore* results, const TProvisioning* provisioning)
+    : Context(context), Plan(plan), Prepared(prepared), Console(console), Results(results), Provisioning(provisioning) {
+  if (Plan.BoardFromStdin && Context.In) Scans = TScans::Start(*Context.In);
+}
+
+bool TProductionLine::NextScan(const std::string& port, std::string& board) {
+  if (!Scans) return true;
+  for (bool said = false;; said = true) {
+    switch (Scans->Take(board)) {
+      case TScans::tkScan: return true;
+      case TScans::tkEnded:
+        // No more names: the boards that come get new values of their own.
+        board.clear();
+        return true;
+      case TScans::tkNone: break;
+    }
+    if (!said) Console.Err("kelvo: [" + port + "] a board is there: scan its code");
+    if (!StationPause(Context, 50)) return false;
+  }
+}
 
 namespace {
 
@@ -106,7 +160,8 @@ void TProductionLine::WaitForPort(const std::string& port) {
   }
 }
 
-bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome, const std::string& label) {
+bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome, const std::string& label,
+                                  const TBoardRun& board) {
   if (outcome.Result != orPortError || outcome.Transfer.Reason != rnGone || Plan.ReconnectSeconds == 0 ||
       host.Reconnects() >= MaxReconnects)
     return false;
@@ -130,7 +185,7 @@ bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome, const st
   }
   const uint32_t goneMs = Context.Clock->TickMs() - start;
   // The board may hold half the file: the attempt has its own record.
-  Record(label, host, outcome, esPort, "port gone");
+  Record(label, host, outcome, esPort, board, "port gone");
   host.Reconnected();
   host.AttemptStarted = UtcNowText();
   Console.Err("kelvo: " + host.Prefix() + port +
@@ -148,17 +203,47 @@ bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome, const st
   return true;
 }
 
-TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label) noexcept {
+bool TProductionLine::Provide(TCliHost& host, TBoardRun& board, TRunOutcome& outcome) {
+  using namespace provision;
+  board.RecordId = NewRecordId();
+  const TBoardRequest request{Provisioning->Given, host.PortName(), {board.RecordId, board.Board, Provisioning->Holder}};
+  TBoardValues values;
+  std::string reason;
+  const TValuesResult made = Provisioning->Maker->Make(request, values, reason);
+  board.Reserved = values.Reserved;
+  if (made == vrMade) {
+    board.Patched = std::make_unique<TPreparedFile>(Prepared);
+    if (ApplyTemplate(Provisioning->Template, values.Values, board.Patched->Image, nullptr, reason)) {
+      for (const TField& f : Provisioning->Template.Fields)
+        if (f.Source.Kind >= skCrc16) values.Values[f.Name] = ChecksumValue(f, board.Patched->Image);
+      board.Shown = ShownValues(Provisioning->Template, values.Values);
+      host.ExpectPages(board.Patched->Pages(), board.Patched->Bytes());
+      return true;
+    }
+    board.Patched.reset();
+  }
+  outcome = TRunOutcome{};
+  outcome.Result = orNoValues;
+  outcome.Error = reason;
+  return false;
+}
+
+TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label, TBoardRun& board) noexcept {
   TRunOutcome outcome;
   try {
     // A file that cannot be sent ends the run before any port is touched.
     if (Prepared.Result == orCompleted) WaitForPort(host.PortName());
+    // The board's values, its numbers reserved, before its first page.
+    const bool provided = !Provisioning || Prepared.Result != orCompleted || Provide(host, board, outcome);
+    if (Plan.Style.Json) StartEvent(host.PortName(), board);
     for (const std::string& line : Prepared.Lines) host.Log(line);
+    if (!board.Shown.empty()) host.Log(provision::ValuesLine(board.Shown));
+    const TPreparedFile& file = board.Patched ? *board.Patched : Prepared;
     // A port that comes back is a new connection: the whole run again, never
     // a resumption (no reply tells which page the device took last).
-    do
-      outcome = Plan.Upgrade ? SendUpgrade(host, Prepared) : SendFontUpload(host, Prepared);
-    while (AwaitReturn(host, outcome, label));
+    if (provided) do
+        outcome = Plan.Upgrade ? SendUpgrade(host, file) : SendFontUpload(host, file);
+      while (AwaitReturn(host, outcome, label, board));
   } catch (const std::exception& e) {
     outcome.Result = orInternalError;
     outcome.Error = e.what();
@@ -166,23 +251,33 @@ TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label) no
     outcome.Result = orInternalError;
     outcome.Error = "an unknown error";
   }
-  Ended(host, label, outcome);
+  Ended(host, label, outcome, board);
   return outcome;
 }
 
-void TProductionLine::Ended(TCliHost& host, const std::string& label, const TRunOutcome& outcome) noexcept {
+void TProductionLine::Ended(TCliHost& host, const std::string& label, const TRunOutcome& outcome,
+                            const TBoardRun& board) noexcept {
   host.RunEnded();
   try {
-    Record(label, host, outcome, ExitStatusOf(outcome.Result, Context));
+    Record(label, host, outcome, ExitStatusOf(outcome.Result, Context), board);
+    // Used with a board that completed; void otherwise: the number is spent
+    // all the same, since no reply tells what the board holds now.
+    if (board.Reserved && Results && !Results->Settle(board.RecordId, outcome.Result == orCompleted))
+      RecordFailed("cannot mark the numbers of " + host.PortName() + " " +
+                   (outcome.Result == orCompleted ? "used" : "void") + " in " + ShownTarget(Plan.Results) + ": " +
+                   Results->Failure());
   } catch (...) {
     RecordFailed("cannot write the results file " + ShownTarget(Plan.Results));
   }
 }
 
 void TProductionLine::Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status,
-                             const char* result) {
+                             const TBoardRun& board, const char* result) {
   const bool gone = outcome.Result == orPortError && outcome.Transfer.Reason == rnGone;
   TRecord record = RunRecord(Plan.Upgrade ? "upgrade" : "fonts", Plan.File, Prepared, outcome);
+  // The final record is the one the board's numbers were reserved for.
+  if (!result && !board.RecordId.empty()) record.Id = board.RecordId;
+  record.Values = board.Shown.empty() ? std::string() : provision::ValuesJson(board.Shown);
   record.Started = host.AttemptStarted;
   record.Port = label;
   if (result) record.Result = result;
@@ -194,7 +289,7 @@ void TProductionLine::Record(const std::string& label, const TCliHost& host, con
   record.Station = Plan.StationName;
   record.Operator = Plan.Operator;
   record.Lot = Plan.Lot;
-  record.Board = Plan.Board;
+  record.Board = board.Board;
   record.BoardNumber = host.BoardNumber;
   record.Tool = std::string("kelvo ") + KELVO_VERSION;
   if (Results && !Results->Write(record))
@@ -259,7 +354,7 @@ std::unique_ptr<TCliHost> TProductionLine::MakeHost(size_t index, const std::str
   return host;
 }
 
-void TProductionLine::StartEvent(const std::string& port) {
+void TProductionLine::StartEvent(const std::string& port, const TBoardRun& board) {
   TJsonLine event;
   event.Text("event", "start")
       .Number("schema", JsonSchema)
@@ -270,20 +365,21 @@ void TProductionLine::StartEvent(const std::string& port) {
       .Text("file_sha256", Prepared.Sha256);
   if (!Prepared.SignedBy.empty())
     event.Text("signed_by", Prepared.SignedBy).Text("trusted_comment", Prepared.TrustedComment);
+  if (!board.Shown.empty()) event.Json("values", provision::ValuesJson(board.Shown));
   Console.Out(event.Str());
 }
 
 int TProductionLine::RunAll() {
   std::vector<std::unique_ptr<TCliHost>> hosts;
-  for (size_t i = 0; i < Plan.Ports.size(); ++i) {
+  for (size_t i = 0; i < Plan.Ports.size(); ++i)
     hosts.push_back(MakeHost(i, Plan.Ports[i], Plan.Style, LogFileName(Plan.Ports[i])));
-    if (Plan.Style.Json) StartEvent(Plan.Ports[i]);
-  }
   std::vector<TRunOutcome> outcomes(hosts.size());
+  std::vector<TBoardRun> boards(hosts.size());
+  for (TBoardRun& board : boards) board.Board = Plan.Board;
   if (hosts.size() == 1)
-    outcomes[0] = RunOne(*hosts[0], hosts[0]->PortName());
+    outcomes[0] = RunOne(*hosts[0], hosts[0]->PortName(), boards[0]);
   else
-    RunEach(hosts, outcomes);
+    RunEach(hosts, outcomes, boards);
   Console.EndProgress();
   int status = esOk;
   for (size_t i = 0; i < hosts.size(); ++i) {
@@ -312,13 +408,16 @@ bool TProductionLine::WaitForBoard(const std::string& port, bool present) {
 bool TProductionLine::ServeBoard(size_t index, unsigned board) {
   const std::string& port = Plan.Ports[index];
   if (!WaitForBoard(port, true)) return false;
+  TBoardRun run;
+  run.Board = Plan.Board;
+  if (!NextScan(port, run.Board)) return false;
   const std::string label = port + " #" + std::to_string(board);
   TRunStyle style = Plan.Style;
   style.Json = false;
   const std::unique_ptr<TCliHost> host = MakeHost(index, port, style, LogFileName(port, board));
   host->SetLabel(label);
   host->BoardNumber = board;
-  const TRunOutcome outcome = RunOne(*host, label);
+  const TRunOutcome outcome = RunOne(*host, label, run);
   const int own = ExitStatusOf(outcome.Result, Context);
   Console.Err(label + ": " + ResultKind(outcome.Result).Name + " (exit " + std::to_string(own) + ")");
   // The next board only once this one has left its boot loader or the port.
@@ -337,14 +436,16 @@ void TProductionLine::ServePort(size_t index) noexcept {
   }
 }
 
-void TProductionLine::RunEach(std::vector<std::unique_ptr<TCliHost>>& hosts, std::vector<TRunOutcome>& outcomes) {
+void TProductionLine::RunEach(std::vector<std::unique_ptr<TCliHost>>& hosts, std::vector<TRunOutcome>& outcomes,
+                              std::vector<TBoardRun>& boards) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < hosts.size(); ++i) {
-    std::thread thread = Start([&, i] { outcomes[i] = RunOne(*hosts[i], hosts[i]->PortName()); }, outcomes[i]);
+    std::thread thread =
+        Start([&, i] { outcomes[i] = RunOne(*hosts[i], hosts[i]->PortName(), boards[i]); }, outcomes[i]);
     if (thread.joinable())
       threads.push_back(std::move(thread));
     else
-      Ended(*hosts[i], hosts[i]->PortName(), outcomes[i]);
+      Ended(*hosts[i], hosts[i]->PortName(), outcomes[i], boards[i]);
   }
   for (std::thread& t : threads) t.join();
 }

@@ -102,6 +102,7 @@ std::string Diagnostic(const TRunFacts& facts) {
       return facts.File + ": " +
              (prepared.Fault.empty() ? WithReason(outcome.Error, outcome.Reason) : prepared.Fault + ", nothing was sent.");
     case orUntrusted: return facts.File + ": " + prepared.Fault + ", nothing was sent.";
+    case orNoValues: return "no values for the board on " + facts.Port + ": " + outcome.Error + "; it was not touched";
     case orStopped: return facts.StopSignal ? "stopped by signal " + std::to_string(facts.StopSignal) : "stopped";
   }
   return std::string();

@@ -1,5 +1,6 @@
 #include "provision/Encoding.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/Text.h"
@@ -140,6 +141,37 @@ std::string MacText(uint64_t a) {
 
 std::string CounterText(const TField& field, uint64_t value) {
   return field.Type == ftMac ? MacText(value) : std::to_string(value);
+}
+
+std::string Decode(const TField& field, const std::vector<uint8_t>& bytes) {
+  std::string text;
+  switch (field.Type) {
+    case ftBcd:
+      for (const uint8_t b : bytes) text += Format("%X%X", b >> 4, b & 0x0F);
+      text.erase(0, std::min(text.find_first_not_of('0'), text.empty() ? 0 : text.size() - 1));
+      return text;
+    case ftAscii:
+      for (const uint8_t b : bytes) {
+        if (b == 0) break;
+        text += static_cast<char>(b);
+      }
+      return text;
+    case ftHex:
+    case ftBytes:
+      for (const uint8_t b : bytes) text += Format("%02X", b);
+      return text;
+    case ftMac: {
+      uint64_t address = 0;
+      for (size_t i = 0; i < 6 && i < bytes.size(); ++i) address = address << 8 | bytes[i];
+      return MacText(address);
+    }
+    default: {
+      const bool big = field.Type == ftU16be || field.Type == ftU32be || field.Type == ftU64be;
+      uint64_t number = 0;
+      for (size_t i = 0; i < bytes.size(); ++i) number |= static_cast<uint64_t>(bytes[big ? bytes.size() - 1 - i : i]) << (8 * i);
+      return std::to_string(number);
+    }
+  }
 }
 
 bool Encode(const TField& field, const std::string& value, std::vector<uint8_t>& bytes, std::string& reason) {

@@ -24,6 +24,11 @@ std::string CounterText(const TField& field, uint64_t value);
 // reason (a value too long, not a number, not of the type).
 bool Encode(const TField& field, const std::string& value, std::vector<uint8_t>& bytes, std::string& reason);
 
+// field's bytes read back as its value text: a number in decimal, BCD's
+// digits (no zeros before), ASCII up to its first 0x00, hex and bytes as
+// hexadecimal digits, a MAC address.
+std::string Decode(const TField& field, const std::vector<uint8_t>& bytes);
+
 // CRC-16/CCITT-FALSE: polynomial 0x1021, 0xFFFF first, no reflection, no
 // final XOR ("123456789" gives 0x29B1).
 uint16_t Crc16Ccitt(const uint8_t* data, size_t size);

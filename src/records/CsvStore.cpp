@@ -125,11 +125,13 @@ class TCsvStore : public TRecordStore {
 
 }  // namespace
 
+std::vector<std::vector<std::string>> CsvRows(const std::string& text) { return TCsvReader(text).Rows(); }
+
 bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::vector<TRecord>& records,
                     std::string& reason) {
   std::string text;
   if (!ReadWhole(path, text, reason)) return false;
-  const std::vector<std::vector<std::string>> rows = TCsvReader(text).Rows();
+  const std::vector<std::vector<std::string>> rows = CsvRows(text);
   if (rows.empty()) return true;
   std::vector<const TRecordColumn*> columns;
   if (!HeaderColumns(rows[0], columns)) {

@@ -22,6 +22,10 @@ std::unique_ptr<TRecordStore> OpenDatabaseStore(const std::string& target, const
 std::unique_ptr<TRecordStore> OpenSpoolingStore(const std::string& target, const TStoreOptions& options,
                                                 std::string& reason);
 
+// CSV text's rows, quotes undone; a quoted field may hold commas, quotes
+// and line ends.
+std::vector<std::vector<std::string>> CsvRows(const std::string& text);
+
 // A results file's records, read by its header's names.
 bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::vector<TRecord>& records,
                     std::string& reason);

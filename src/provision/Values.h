@@ -1,0 +1,83 @@
+#pragma once
+// A board's own values, made just before its first page: --set's values,
+// numbers reserved from the store's counters and lists (or the numbers the
+// board had before, when it is named and the store knows it), texts made by
+// formats, and what the template's programs print. Each list is a CSV file
+// whose rows are handed out once, in order, as a counter of its rows.
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/Process.h"
+#include "provision/Template.h"
+#include "records/RecordStore.h"
+
+namespace kelvo::provision {
+
+// What one board's values are made for.
+struct TBoardRequest {
+  std::map<std::string, std::string> Given;  // --set NAME=VALUE
+  std::string Port;                          // its port, a program's {port}
+  // The record its run will make, its name ("" when it has none: then it
+  // gets new numbers) and the process that holds its reservations.
+  TRecordStore::TClaim Claim;
+};
+
+struct TBoardValues {
+  std::map<std::string, std::string> Values;  // each field's value text but the checksums'
+  bool Recalled = false;                      // numbers the board had before
+  bool Reserved = false;                      // numbers were reserved (to settle with the result)
+};
+
+enum TValuesResult : uint8_t {
+  vrMade,
+  vrNoneLeft,  // a counter or a list has run out: nothing new was reserved
+  vrFailed,    // the store, a list or a program failed
+};
+
+using TProgramRunner = std::function<TProgramRun(const std::vector<std::string>&, uint32_t, const TStopRequest*)>;
+
+class TValueMaker {
+ public:
+  TValueMaker(const TTemplate& t, TRecordStore* store, TProgramRunner run, const TStopRequest* stop)
+      : Template(t), Store(store), Run(std::move(run)), Stop(stop) {}
+  // The lists' files read (once, before any board); false with the reason.
+  bool Load(std::string& reason);
+  // One board's values; the reason names the field. Numbers reserved before
+  // a failure stay reserved for request's record (values.Reserved says so),
+  // to be settled void with it.
+  TValuesResult Make(const TBoardRequest& request, TBoardValues& values, std::string& reason) const;
+
+ private:
+  struct TList {
+    std::vector<std::string> Header;
+    std::vector<std::vector<std::string>> Rows;
+  };
+  TValuesResult Numbers(const TBoardRequest& request, TBoardValues& values, std::map<std::string, uint64_t>& numbers,
+                        std::string& reason) const;
+  bool FromList(const TField& field, uint64_t row, std::string& value, std::string& reason) const;
+  bool FromProgram(const TField& field, const TBoardRequest& request, const std::map<std::string, std::string>& values,
+                   std::string& value, std::string& reason) const;
+  const TTemplate& Template;
+  TRecordStore* Store;
+  TProgramRunner Run;
+  const TStopRequest* Stop;
+  std::map<std::string, TList> Lists;  // by file
+};
+
+// The counter a list's rows are handed out by.
+std::string ListCounter(const std::string& file);
+
+// A board's values as they may be shown, in the template's order, with the
+// checksums' from the patched image: a secret field's as "sha256:" and the
+// first 8 hexadecimal digits of its SHA-256.
+std::vector<std::pair<std::string, std::string>> ShownValues(const TTemplate& t,
+                                                             const std::map<std::string, std::string>& values);
+// The log's line: "Serial 1042, mac 70:B3:D5:00:10:2A, label KV-001042."
+std::string ValuesLine(const std::vector<std::pair<std::string, std::string>>& shown);
+// The record's: a JSON object of the shown values.
+std::string ValuesJson(const std::vector<std::pair<std::string, std::string>>& shown);
+
+}  // namespace kelvo::provision
