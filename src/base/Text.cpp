@@ -19,8 +19,9 @@ int DigitOf(char c, int base) {
 bool ParseNumber(const std::string& text, uint64_t& value) {
   const int base = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
   const std::string digits = base == 16 ? text.substr(2) : text;
-  // Sixteen hexadecimal digits fill 64 bits; a decimal overflow is caught as it comes.
-  if (digits.empty() || digits.size() > 16) return false;
+  // Sixteen hexadecimal digits fill 64 bits, as twenty decimal ones can; an
+  // overflow is caught as it comes.
+  if (digits.empty() || digits.size() > (base == 16 ? 16u : 20u)) return false;
   value = 0;
   for (const char c : digits) {
     const int digit = DigitOf(c, base);

@@ -41,8 +41,8 @@ using TProgramRunner = std::function<TProgramRun(const std::vector<std::string>&
 
 class TValueMaker {
  public:
-  TValueMaker(const TTemplate& t, TRecordStore* store, TProgramRunner run, const TStopRequest* stop)
-      : Template(t), Store(store), Run(std::move(run)), Stop(stop) {}
+  TValueMaker(TTemplate t, TRecordStore* store, TProgramRunner run, const TStopRequest* stop)
+      : Template(std::move(t)), Store(store), Run(std::move(run)), Stop(stop) {}
   // The lists' files read (once, before any board); false with the reason.
   bool Load(std::string& reason);
   // One board's values; the reason names the field. Numbers reserved before
@@ -60,7 +60,7 @@ class TValueMaker {
   bool FromList(const TField& field, uint64_t row, std::string& value, std::string& reason) const;
   bool FromProgram(const TField& field, const TBoardRequest& request, const std::map<std::string, std::string>& values,
                    std::string& value, std::string& reason) const;
-  const TTemplate& Template;
+  const TTemplate Template;
   TRecordStore* Store;
   TProgramRunner Run;
   const TStopRequest* Stop;

@@ -43,6 +43,9 @@ const TOptionSpec Fault{"--fault", nullptr, "KIND[:k=v,...]",
                         "version), or bytes=K into the exchange after them); which exchange: "
                         "version, page=N (N-th page), every=N; count=K: its first K attempts (default 1)"};
 const TOptionSpec ExitOnRestart{"--exit-on-restart", nullptr, nullptr, "end once the device is told to restart"};
+const TOptionSpec ReadFields{"--read-fields", nullptr, "TEMPLATE",
+                              "print what the memories kept in --out's folder hold at each field of a provisioning "
+                              "template, as one JSON object (as a record's board_values), and end"};
 const TOptionSpec ToolVersion{"--tool-version", "-V", nullptr, "this program's version (--version is the device's)"};
 const TOptionSpec Help{"--help", "-h", nullptr, "this text"};
 
@@ -59,7 +62,7 @@ const args::TCommandSpec& SimProgram() {
       "A serial boot loader in software, on a pseudo-terminal. Prints the port path and serves the line until it is "
       "stopped (SIGINT, SIGTERM), hangs up as told, or with --exit-on-restart was told to restart.",
       {&Link, &Out, &Version, &Flash, &Eeprom, &FlashRbf, &HandshakeBaud, &PageBaud, &LineRate, &ProcessingUs, &FrameTimeout, &Strict,
-       &KeepPlace, &Fault, &ExitOnRestart, &ToolVersion, &Help}};
+       &KeepPlace, &Fault, &ExitOnRestart, &ReadFields, &ToolVersion, &Help}};
   return program;
 }
 
@@ -84,6 +87,8 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& words) {
   o.Strict = p.Has(Strict);
   o.KeepPlace = p.Has(KeepPlace);
   a.ExitOnRestart = p.Has(ExitOnRestart);
+  a.ReadFields = p.Value(ReadFields);
+  if (!a.ReadFields.empty() && a.Out.empty()) throw args::EUsage("--read-fields reads the memories in --out's folder");
   Geometry(p, Flash, o.Memories[mFlash]);
   Geometry(p, Eeprom, o.Memories[mEeprom]);
   Geometry(p, FlashRbf, o.Memories[mFlashRbf]);

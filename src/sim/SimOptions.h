@@ -15,6 +15,7 @@ struct TSimArgs {
   TDeviceOptions Options;
   std::string Link, Out;
   bool ExitOnRestart = false;
+  std::string ReadFields;  // a provisioning template: its fields read back from --out's files
   bool Help = false;
   bool ToolVersion = false;
 };

@@ -40,7 +40,9 @@ TEST(Args, NumbersAreDecimalUnlessWrittenInHex) {
   };
   for (const TCase& c : {TCase{"010", true, 10}, TCase{"0", true, 0}, TCase{"0x10", true, 16}, TCase{"0XfF", true, 255},
                          TCase{"264", true, 264}, TCase{"-1", false, 0}, TCase{"+5", false, 0}, TCase{"0x", false, 0},
-                         TCase{"", false, 0}, TCase{"1e3", false, 0}, TCase{"99999999999999999999", false, 0}}) {
+                         TCase{"", false, 0}, TCase{"1e3", false, 0}, TCase{"99999999999999999999", false, 0},
+                         TCase{"18446744073709551615", true, UINT64_MAX}, TCase{"18446744073709551616", false, 0},
+                         TCase{"000000000000000000001", false, 0}, TCase{"0x10000000000000000", false, 0}}) {
     uint64_t value = 0;
     EXPECT_EQ(ParseNumber(c.Text, value), c.Ok) << c.Text;
     if (c.Ok) {

@@ -4,7 +4,14 @@
 // page's end, past the section's end, in a section the file does not have).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+
 #include "firmware/FirmwareImage.h"
+#include "base/Process.h"
+#include "provision/Values.h"
+#include "records/RecordStore.h"
+#include "support/TempDir.h"
 #include "provision/Encoding.h"
 #include "provision/Patch.h"
 #include "provision/Template.h"
@@ -60,6 +67,11 @@ TEST(ProvisionTypes, EachTypeIsLaidOutAsWorkedOutByHand) {
     EXPECT_EQ(encoded, !c.Bytes.empty()) << TypeName(c.Type) << " " << c.Value << ": " << reason;
     if (encoded) {
       EXPECT_EQ(bytes, c.Bytes) << TypeName(c.Type) << " " << c.Value;
+      // Read back as a device holds it, the value lays out the same bytes.
+      TBytes again;
+      EXPECT_TRUE(Encode(FieldOf(c.Type, c.Length), Decode(FieldOf(c.Type, c.Length), bytes), again, reason));
+      EXPECT_EQ(again, bytes) << TypeName(c.Type) << " " << c.Value << " read back as "
+                              << Decode(FieldOf(c.Type, c.Length), bytes);
     }
   }
   // A MAC counter counts in addresses: the carry crosses into the next byte.
@@ -190,6 +202,112 @@ TEST(ProvisionPatch, PagesThatHoldAFieldArePatchedAndNoOther) {
   wrong["label"] = "KV-0000001042-X";
   EXPECT_FALSE(ApplyTemplate(t, wrong, image, nullptr, reason));
   EXPECT_EQ(reason, "the field label: 'KV-0000001042-X' is 15 characters; the field holds 12");
+}
+
+#ifndef _WIN32
+// A program's value: one value or one JSON object printed, its port and the
+// fields before it in its arguments; refused with why when it prints bad
+// JSON, ends with a failure, cannot start, or runs past its time (killed then).
+TEST(ProvisionSources, AProgramsValueOrWhyNot) {
+  const auto templateOf = [](std::vector<std::string> command, uint32_t timeoutMs) {
+    TTemplate t;
+    TField serial = FieldOf(ftU32le, 4);
+    serial.Name = "serial";
+    serial.Source.Kind = skValue;
+    serial.Source.Value = "1042";
+    TField measured = FieldOf(ftAscii, 24);
+    measured.Name = "calibration";
+    measured.Offset = 4;
+    measured.Source.Kind = skCommand;
+    measured.Source.Command = std::move(command);
+    measured.Source.TimeoutMs = timeoutMs;
+    t.Fields = {serial, measured};
+    return t;
+  };
+  struct TCase {
+    std::string Script;
+    const char* Value;   // nullptr: refused
+    const char* Reason;  // what the refusal says
+  } cases[] = {
+      {"echo 0102030405060708", "0102030405060708", ""},
+      {"echo \"$1 $2\"", "/dev/ttyUSB9 1042", ""},
+      // Braces in a program's arguments are doubled: single ones name fields.
+      {"printf '{{\"calibration\": \"c-7\", \"other\": 1}}'", "c-7", ""},
+      {"echo '{{\"gain\": 12}}'", "12", ""},
+      {"echo '{{\"calibration\": '", nullptr, "sh printed no JSON object or value: '{\"calibration\":'"},
+      {"echo '{{\"a\": 1, \"b\": 2}}'", nullptr, "sh printed an object without \"calibration\""},
+      {"echo 1; exit 3", nullptr, "sh ended with status 3"},
+      {"true", nullptr, "sh printed nothing"},
+      {"sleep 20", nullptr, "sh did not end within 300 ms and was stopped"},
+  };
+  for (const TCase& c : cases) {
+    const TTemplate t = templateOf({"sh", "-c", c.Script, "sh", "{port}", "{serial}"}, 300);
+    TValueMaker maker(t, nullptr, RunProgram, nullptr);
+    std::string reason;
+    ASSERT_TRUE(maker.Load(reason));
+    TBoardRequest request;
+    request.Port = "/dev/ttyUSB9";
+    TBoardValues values;
+    const auto start = std::chrono::steady_clock::now();
+    const TValuesResult made = maker.Make(request, values, reason);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.Script << ": killed at its time";
+    if (c.Value) {
+      EXPECT_EQ(made, vrMade) << c.Script << ": " << reason;
+      EXPECT_EQ(values.Values["calibration"], c.Value) << c.Script;
+    } else {
+      EXPECT_EQ(made, vrFailed) << c.Script;
+      EXPECT_EQ(reason, std::string("the field calibration: ") + c.Reason) << c.Script;
+    }
+  }
+  TValueMaker missing(templateOf({"/nonexistent/measure"}, 1000), nullptr, RunProgram, nullptr);
+  TBoardValues values;
+  std::string reason;
+  EXPECT_EQ(missing.Make({}, values, reason), vrFailed);
+  EXPECT_EQ(reason, "the field calibration: cannot start /nonexistent/measure: No such file or directory");
+}
+#endif
+
+// A list's rows are handed out once, in order, through the store: two
+// fields of one list take the same row; a list that has run out says so.
+TEST(ProvisionSources, AListsRowsAreHandedOutOnceInOrder) {
+  test::TTempDir dir;
+  std::ofstream(dir.File("keys.csv")) << "mac,key\n70:B3:D5:00:10:00,k0\n\"70:B3:D5:00:10:01\",\"k,1\"\n";
+  TTemplate t;
+  TField mac = FieldOf(ftMac, 6), key = FieldOf(ftAscii, 8);
+  mac.Name = "mac";
+  key.Name = "key";
+  key.Offset = 8;
+  key.Secret = true;
+  for (TField* f : {&mac, &key}) {
+    f->Source.Kind = skList;
+    f->Source.ListFile = dir.File("keys.csv");
+    f->Source.Column = f->Name;
+  }
+  t.Fields = {mac, key};
+  std::string reason;
+  TStoreOptions options;
+  options.Spool = dir.File("spool.db");
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(dir.File("line.db"), options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  TValueMaker maker(t, store.get(), RunProgram, nullptr);
+  ASSERT_TRUE(maker.Load(reason)) << reason;
+  TBoardValues values;
+  for (const char* want : {"70:B3:D5:00:10:00 k0", "70:B3:D5:00:10:01 k,1"}) {
+    TBoardRequest request;
+    request.Claim = {"record-" + std::string(want), "", "test/1"};
+    ASSERT_EQ(maker.Make(request, values, reason), vrMade) << reason;
+    EXPECT_EQ(values.Values["mac"] + " " + values.Values["key"], want);
+  }
+  const auto shown = ShownValues(t, values.Values);
+  EXPECT_EQ(ValuesLine(shown), "Mac 70:B3:D5:00:10:01, key sha256:" +
+                                   shown[1].second.substr(7) + ".") << "a secret is shown by its hash";
+  EXPECT_EQ(shown[1].second.size(), 15u);
+  EXPECT_EQ(maker.Make({}, values, reason), vrNoneLeft);
+  EXPECT_EQ(reason, "the list " + dir.File("keys.csv") + " has no rows left (2 handed out)");
+  t.Fields[1].Source.Column = "pin";
+  TValueMaker wrong(t, store.get(), RunProgram, nullptr);
+  EXPECT_FALSE(wrong.Load(reason));
+  EXPECT_EQ(reason, "the field key's list " + dir.File("keys.csv") + " has no column pin");
 }
 
 }  // namespace

@@ -7,11 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/SystemError.h"
 #include "base/Version.h"
+#include "provision/Encoding.h"
+#include "provision/Values.h"
 #include "sim/SimOptions.h"
 #include "sim/posix/PtySimulator.h"
 
@@ -52,6 +57,33 @@ int Serve(const TSimArgs& args) {
   return 0;
 }
 
+// The fields of a provisioning template as the memories kept in out hold
+// them (what a device would read at each), printed as one JSON object.
+int ReadFields(const TSimArgs& args) {
+  using namespace kelvo::provision;
+  std::ifstream file(args.ReadFields, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::array<uint32_t, kelvo::TargetMemoryCount> pageSizes{};
+  for (int m = 0; m < 3; ++m) pageSizes[m] = args.Options.Memories[m].PageSize;
+  TTemplate t;
+  std::string reason;
+  if (!file || !ReadTemplate(text, pageSizes, t, reason)) {
+    std::fprintf(stderr, "kelvo-sim: cannot read the template %s: %s\n", args.ReadFields.c_str(),
+                 file ? reason.c_str() : "it cannot be opened");
+    return 1;
+  }
+  std::map<std::string, std::string> values;
+  for (const TField& f : t.Fields) {
+    std::ifstream memory(args.Out + "/" + kelvo::MemoryNames(f.Memory).Key + ".bin", std::ios::binary);
+    std::vector<uint8_t> bytes(f.Length, 0xFF);  // erased where nothing was written
+    memory.seekg(f.Offset);
+    memory.read(reinterpret_cast<char*>(bytes.data()), f.Length);
+    values[f.Name] = Decode(f, bytes);
+  }
+  std::printf("%s\n", ValuesJson(ShownValues(t, values)).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +102,7 @@ int main(int argc, char** argv) {
     std::puts("kelvo-sim " KELVO_VERSION);
     return 0;
   }
+  if (!args.ReadFields.empty()) return ReadFields(args);
   std::signal(SIGINT, OnStop);
   std::signal(SIGTERM, OnStop);
   std::signal(SIGUSR1, OnDump);
