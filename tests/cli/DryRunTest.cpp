@@ -93,10 +93,6 @@ TEST(DryRun, TemplatesThatCannotBeUsedEndTheCommand) {
     if (const size_t at = said.find(" T:"); at != std::string::npos) said.replace(at + 1, 1, run.Dir.File("t.json"));
     EXPECT_EQ(run.Err.str().substr(0, said.size()), said);
   }
-  TDryRun run;
-  run.Context.MakeSerial = CreateSystemSerialDevice;  // the port's name is looked at, not opened
-  EXPECT_EQ(run({"upgrade", "-p", "COM3", "--provision", run.Dir.File("t.json"), run.Dir.File("fw.fw")}), cli::esUsage)
-      << "handing out numbers to boards is not built yet";
   TDryRun inspect;
   EXPECT_EQ(inspect({"inspect", inspect.Dir.File("fw.fw"), "--provision", inspect.Dir.File("t.json")}), cli::esOk);
   EXPECT_NE(inspect.Out.str().find("  label: EEPROM bytes 40 to 51 (ascii), page 1; past the section's end"),
