@@ -6,7 +6,11 @@
 //  - 4 processes writing into one SQLite file at once, and 16 into the
 //    server: each record's time, the 99th percentile over all of them;
 //  - the summary over 1,000,000 records in one SQLite file (made here in one
-//    transaction), overall and by lot.
+//    transaction), overall and by lot;
+//  - each board's own values: a serial and a MAC reserved, a label made, a
+//    64 KiB file's copy patched, the numbers settled, against the same
+//    upgrade's time; and 16 stations (processes) reserving from one counter
+//    on the server at once: each reservation's time, and no number twice.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "firmware/FirmwareImage.h"
+#include "provision/Patch.h"
+#include "provision/Template.h"
+#include "provision/Values.h"
 #include "records/RecordStore.h"
 
 using namespace kelvo;
@@ -154,6 +162,104 @@ void Summary(const std::string& dir, int records) {
   }
 }
 
+constexpr const char* BoardTemplate = R"({"fields": [
+  {"name": "serial", "memory": "eeprom", "offset": 0, "type": "u32le",
+   "source": {"counter": "serial", "start": 1000, "end": 99999999}},
+  {"name": "mac", "memory": "eeprom", "offset": 4, "type": "mac",
+   "source": {"counter": "mac", "start": "70:B3:D5:00:00:00", "end": "70:B3:D5:FF:FF:FF"}},
+  {"name": "label", "memory": "eeprom", "offset": 16, "type": "ascii", "length": 12, "source": {"format": "KV-{serial:06}"}},
+  {"name": "crc", "memory": "eeprom", "offset": 40, "type": "u16le",
+   "source": {"crc16-ccitt": {"memory": "eeprom", "from": 0, "to": 40}}}
+]})";
+
+// One board's values made, its copy of a 64 KiB upgrade patched and its
+// numbers settled, 200 boards: the time a board's provisioning adds.
+void Provisioning(const std::string& dir, const std::string& name, const std::string& target) {
+  const double upgradeMs = 65536.0 * 10 * 1000 / 115200;
+  TFirmwareImage image;
+  image[tmFlash].PageSize = 264;
+  image[tmEeprom].PageSize = 32;
+  image[tmFlashRbf].PageSize = 264;
+  image[tmFlash].Data.SetSize(64 * 1024 - 1024);
+  image[tmEeprom].Data.SetSize(1024);
+  provision::TTemplate t;
+  std::string reason;
+  if (!provision::ReadTemplate(BoardTemplate, {264, 32, 264}, t, reason)) return;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, Options(dir), reason);
+  if (!store) {
+    std::fprintf(stderr, "bench_records: %s\n", reason.c_str());
+    return;
+  }
+  provision::TValueMaker maker(t, store.get(), RunProgram, nullptr);
+  maker.Load(reason);
+  std::vector<double> times;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = TWallClock::now();
+    provision::TBoardRequest request;
+    request.Claim = {NewRecordId(), "", "bench/1"};
+    provision::TBoardValues values;
+    if (maker.Make(request, values, reason) != provision::vrMade) std::fprintf(stderr, "bench_records: %s\n", reason.c_str());
+    TFirmwareImage copy = image;
+    provision::ApplyTemplate(t, values.Values, copy, nullptr, reason);
+    store->Settle(request.Claim.RecordId, true);
+    times.push_back(Ms(TWallClock::now() - start));
+  }
+  std::sort(times.begin(), times.end());
+  double sum = 0;
+  for (const double v : times) sum += v;
+  std::printf("%-10s a board's values (2 numbers reserved, patched, settled): mean %.2f ms, p99 %.2f ms; %.3f %% "
+              "of a 64 KiB upgrade's %.0f ms\n",
+              name.c_str(), sum / times.size(), Percentile(times, 0.99), 100 * sum / times.size() / upgradeMs,
+              upgradeMs);
+}
+
+// processes reserving 200 numbers each from one counter at once: each
+// reservation's time over all of them, and whether any number came twice.
+void Reservations(const std::string& dir, const std::string& target, int processes) {
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::string reason;
+      const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, Options(dir), reason);
+      FILE* out = std::fopen((dir + "/reserved-" + std::to_string(p)).c_str(), "w");
+      const TRecordStore::TCounter counter{"stations", 1, 1, 1u << 30};
+      for (int i = 0; store && i < 200; ++i) {
+        uint64_t value = 0;
+        const auto start = TWallClock::now();
+        if (store->Reserve(counter, {NewRecordId(), "", "bench/" + std::to_string(p)}, value) !=
+            TRecordStore::rsReserved)
+          std::fprintf(stderr, "bench_records: %s\n", store->Failure().c_str());
+        std::fprintf(out, "%f %llu\n", Ms(TWallClock::now() - start), static_cast<unsigned long long>(value));
+      }
+      std::fclose(out);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) waitpid(pid, nullptr, 0);
+  std::vector<double> all;
+  std::vector<unsigned long long> numbers;
+  for (int p = 0; p < processes; ++p) {
+    FILE* in = std::fopen((dir + "/reserved-" + std::to_string(p)).c_str(), "r");
+    double ms = 0;
+    unsigned long long value = 0;
+    while (in && std::fscanf(in, "%lf %llu", &ms, &value) == 2) {
+      all.push_back(ms);
+      numbers.push_back(value);
+    }
+    if (in) std::fclose(in);
+  }
+  std::sort(all.begin(), all.end());
+  std::sort(numbers.begin(), numbers.end());
+  const size_t distinct = static_cast<size_t>(std::unique(numbers.begin(), numbers.end()) - numbers.begin());
+  std::printf("%d stations reserving from one counter on the server, 200 each: %zu reservations, %zu distinct, p50 "
+              "%.2f ms, p99 %.2f ms, max %.2f ms\n",
+              processes, all.size(), distinct, Percentile(all, 0.5), Percentile(all, 0.99),
+              all.empty() ? 0 : all.back());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,8 +277,11 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> alone{{"sqlite", dir + "/alone.db"}, {"csv", dir + "/alone.csv"}};
   if (!odbc.empty()) alone.emplace_back("server", server);
   Alone(dir, alone);
+  Provisioning(dir, "sqlite", dir + "/provision.db");
+  if (!odbc.empty()) Provisioning(dir, "server", server);
   Shared(dir, "one SQLite file", dir + "/shared.db", 4);
   if (!odbc.empty()) Shared(dir, "one database server", server, 16);
+  if (!odbc.empty()) Reservations(dir, server, 16);
   Summary(dir, 1000000);
   std::filesystem::remove_all(dir);
   return 0;

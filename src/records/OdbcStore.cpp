@@ -16,6 +16,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "base/NativeText.h"
 #include "base/Text.h"
@@ -190,14 +191,38 @@ class TOdbcStore : public TRecordStore {
     return true;
   }
 
+  // A counter is a sequence on the server: its next number is taken
+  // without a lock that lasts until a commit, so that stations that reserve
+  // at once do not wait for one another, and a number taken is never taken
+  // again (also after a rollback or the server's crash). The number is
+  // reserved in the same statement; one past the counter's end is spent as
+  // void, and nothing is reserved.
   TReserve Reserve(const TCounter& counter, const TClaim& claim, uint64_t& value) override {
-    TReserve reserved = rsFailed;
-    if (InTransaction([&](std::string& reason) {
-          reserved = ReserveIn(counter, claim, value, reason);
-          return reserved == rsReserved;
-        }))
+    std::string reason, state;
+    const std::string sequence = SequenceOf(counter.Name);
+    if (!Sequences.count(sequence) && !MakeSequence(counter, sequence, reason)) {
+      Failed(reason);
+      return rsFailed;
+    }
+    if (!Query("INSERT INTO kelvo_values (counter, value, state, record_id, board, time, holder) "
+               "SELECT ?, n, CASE WHEN n <= ? THEN 'reserved' ELSE 'void' END, ?, ?, ?, ? "
+               "FROM (SELECT nextval(CAST(? AS regclass)) AS n) taken RETURNING value, state",
+               {counter.Name, TParam(static_cast<int64_t>(std::min<uint64_t>(counter.End, INT64_MAX))), claim.RecordId,
+                claim.Board, UtcNowText(), claim.Holder, sequence},
+               reason, [&](THandle& row) {
+                 value = static_cast<uint64_t>(Number(row, 1));
+                 state = Text(row, 2);
+               })) {
+      Failed(reason);
+      return rsFailed;
+    }
+    if (state == "reserved") {
+      Succeeded();
       return rsReserved;
-    return reserved == rsExhausted ? rsExhausted : rsFailed;
+    }
+    Failed(Format("the counter %s has no numbers left (end %llu)", counter.Name.c_str(),
+                  static_cast<unsigned long long>(counter.End)));
+    return rsExhausted;
   }
 
   bool Recall(const TEarlier& board, const TClaim& claim, std::map<std::string, uint64_t>& numbers) override {
@@ -241,8 +266,36 @@ class TOdbcStore : public TRecordStore {
   }
 
  private:
-  // Within the reservation's transaction: the counter made when new, its
-  // next number locked, reserved, and the next after it.
+  // A counter's sequence: its name's FNV-1a hash, a name that is always a
+  // plain identifier whatever the counter is called.
+  static std::string SequenceOf(const std::string& counter) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (const unsigned char c : counter) hash = (hash ^ c) * 0x100000001B3ull;
+    return Format("kelvo_seq_%016llx", static_cast<unsigned long long>(hash));
+  }
+
+  // The counter's row and its sequence, made when new: the sequence begins
+  // where the counter's row says (its start, or where an older kelvo that
+  // counted in the row had got to). Two stations making it at once: the one
+  // that loses finds it made.
+  bool MakeSequence(const TCounter& counter, const std::string& sequence, std::string& reason) {
+    const auto number = [](uint64_t n) { return TParam(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX))); };
+    int64_t next = 0;
+    if (!Query("INSERT INTO kelvo_counters (name, next_value, step, end_value) VALUES (?, ?, ?, ?) "
+               "ON CONFLICT (name) DO NOTHING",
+               {counter.Name, number(counter.Start), number(counter.Step), number(counter.End)}, reason, nullptr) ||
+        !Query("SELECT next_value FROM kelvo_counters WHERE name = ?", {counter.Name}, reason,
+               [&next](THandle& row) { next = Number(row, 1); }))
+      return false;
+    const std::string create = Format("CREATE SEQUENCE IF NOT EXISTS %s AS BIGINT INCREMENT BY %lld MINVALUE 0 START "
+                                      "WITH %lld",
+                                      sequence.c_str(), static_cast<long long>(std::max<uint64_t>(counter.Step, 1)),
+                                      static_cast<long long>(next));
+    if (!Query(create, {}, reason, nullptr) && !Query(create, {}, reason, nullptr)) return false;
+    Sequences.insert(sequence);
+    return true;
+  }
+
   // body in one transaction, committed when it succeeds and rolled back
   // when it does not.
   bool InTransaction(const std::function<bool(std::string&)>& body) {
@@ -258,30 +311,6 @@ class TOdbcStore : public TRecordStore {
     }
     SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
     return done ? Written() : Failed(reason);
-  }
-
-  TReserve ReserveIn(const TCounter& counter, const TClaim& claim, uint64_t& value, std::string& reason) {
-    const auto number = [](uint64_t n) { return TParam(static_cast<int64_t>(n)); };
-    if (!Query("INSERT INTO kelvo_counters (name, next_value, step, end_value) VALUES (?, ?, ?, ?) "
-               "ON CONFLICT (name) DO NOTHING",
-               {counter.Name, number(counter.Start), number(counter.Step), number(counter.End)}, reason, nullptr))
-      return rsFailed;
-    int64_t next = 0;
-    if (!Query("SELECT next_value FROM kelvo_counters WHERE name = ? FOR UPDATE", {counter.Name}, reason,
-               [&next](THandle& row) { next = Number(row, 1); }))
-      return rsFailed;
-    value = static_cast<uint64_t>(next);
-    if (value > counter.End) {
-      reason = Format("the counter %s has no numbers left (end %llu)", counter.Name.c_str(),
-                      static_cast<unsigned long long>(counter.End));
-      return rsExhausted;
-    }
-    const bool reserved =
-        Query(valuesql::Reserve, {counter.Name, number(value), claim.RecordId, claim.Board, UtcNowText(), claim.Holder},
-              reason, nullptr) &&
-        Query("UPDATE kelvo_counters SET next_value = ? WHERE name = ?", {number(value + counter.Step), counter.Name},
-              reason, nullptr);
-    return reserved ? rsReserved : rsFailed;
   }
 
   bool Written() {
@@ -523,6 +552,7 @@ class TOdbcStore : public TRecordStore {
     return -1;
   }
 
+  std::set<std::string> Sequences;  // the counters' sequences known to be there
   std::string Connection, Password, InlinePassword;
   std::unique_ptr<THandle> Env, Dbc;
   bool FUnreachable = false;
