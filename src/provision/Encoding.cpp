@@ -143,18 +143,30 @@ std::string CounterText(const TField& field, uint64_t value) {
   return field.Type == ftMac ? MacText(value) : std::to_string(value);
 }
 
+namespace {
+
+std::string DecodeNumber(const TField& field, const std::vector<uint8_t>& bytes) {
+  const bool big = field.Type == ftU16be || field.Type == ftU32be || field.Type == ftU64be;
+  uint64_t number = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) number |= static_cast<uint64_t>(bytes[big ? bytes.size() - 1 - i : i]) << (8 * i);
+  return std::to_string(number);
+}
+
+std::string DecodeBcd(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  for (const uint8_t b : bytes) text += Format("%X%X", b >> 4, b & 0x0F);
+  const size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
+}
+
+}  // namespace
+
 std::string Decode(const TField& field, const std::vector<uint8_t>& bytes) {
   std::string text;
   switch (field.Type) {
-    case ftBcd:
-      for (const uint8_t b : bytes) text += Format("%X%X", b >> 4, b & 0x0F);
-      text.erase(0, std::min(text.find_first_not_of('0'), text.empty() ? 0 : text.size() - 1));
-      return text;
+    case ftBcd: return DecodeBcd(bytes);
     case ftAscii:
-      for (const uint8_t b : bytes) {
-        if (b == 0) break;
-        text += static_cast<char>(b);
-      }
+      text.assign(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
       return text;
     case ftHex:
     case ftBytes:
@@ -165,12 +177,7 @@ std::string Decode(const TField& field, const std::vector<uint8_t>& bytes) {
       for (size_t i = 0; i < 6 && i < bytes.size(); ++i) address = address << 8 | bytes[i];
       return MacText(address);
     }
-    default: {
-      const bool big = field.Type == ftU16be || field.Type == ftU32be || field.Type == ftU64be;
-      uint64_t number = 0;
-      for (size_t i = 0; i < bytes.size(); ++i) number |= static_cast<uint64_t>(bytes[big ? bytes.size() - 1 - i : i]) << (8 * i);
-      return std::to_string(number);
-    }
+    default: return DecodeNumber(field, bytes);
   }
 }
 

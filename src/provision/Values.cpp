@@ -46,23 +46,9 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// What a program printed as its field's value: one JSON value (an object's
-// member named as the field, or its only member), or one line of text.
-bool PrintedValue(const TField& field, const std::string& printed, std::string& value, std::string& reason) {
-  const std::string text = Trimmed(printed);
-  if (text.empty()) {
-    reason = "printed nothing";
-    return false;
-  }
-  TJson json = TJson::parse(text, nullptr, false);
-  if (json.is_discarded()) {
-    if (text[0] == '{' || text[0] == '[' || text[0] == '"' || text.find('\n') != std::string::npos) {
-      reason = "printed no JSON object or value: '" + text.substr(0, 60) + (text.size() > 60 ? "...'" : "'");
-      return false;
-    }
-    value = text;
-    return true;
-  }
+// A JSON value as a field's value: an object's member named as the field
+// (or its only member), a string, a number, or a list (of bytes).
+bool JsonValue(const TField& field, TJson json, std::string& value, std::string& reason) {
   if (json.is_object()) {
     if (json.contains(field.Name)) json = json[field.Name];
     else if (json.size() == 1) json = json.begin().value();
@@ -77,6 +63,24 @@ bool PrintedValue(const TField& field, const std::string& printed, std::string& 
     reason = "printed " + json.dump() + ", which is no value for the field";
     return false;
   }
+  return true;
+}
+
+// What a program printed as its field's value: one JSON value, or one line
+// of text.
+bool PrintedValue(const TField& field, const std::string& printed, std::string& value, std::string& reason) {
+  const std::string text = Trimmed(printed);
+  if (text.empty()) {
+    reason = "printed nothing";
+    return false;
+  }
+  const TJson json = TJson::parse(text, nullptr, false);
+  if (!json.is_discarded()) return JsonValue(field, json, value, reason);
+  if (text[0] == '{' || text[0] == '[' || text[0] == '"' || text.find('\n') != std::string::npos) {
+    reason = "printed no JSON object or value: '" + text.substr(0, 60) + (text.size() > 60 ? "...'" : "'");
+    return false;
+  }
+  value = text;
   return true;
 }
 
@@ -111,45 +115,67 @@ bool TValueMaker::Load(std::string& reason) {
   return true;
 }
 
+bool TValueMaker::Recall(const TRecordStore::TClaim& claim, TBoardValues& values,
+                         std::map<std::string, uint64_t>& numbers, std::string& reason) const {
+  TRecordStore::TEarlier earlier{claim.Board, "", false, 0};
+  if (const TField* key = KeyCounter(Template)) {
+    earlier.Counter = key->Source.Counter;
+    std::string ignored;
+    earlier.HasValue =
+        key->Type == ftMac ? ParseMac(claim.Board, earlier.Value, ignored) : ParseNumber(claim.Board, earlier.Value);
+  }
+  if (!Store->Recall(earlier, claim, numbers)) {
+    reason = "the board " + claim.Board + "'s numbers cannot be looked up: " + Store->Failure();
+    return false;
+  }
+  values.Recalled = values.Reserved = !numbers.empty();
+  return true;
+}
+
+TValuesResult TValueMaker::CounterOf(const TField& field, TRecordStore::TCounter& counter, std::string& reason) const {
+  const TSource& source = field.Source;
+  if (source.Kind == skCounter) {
+    counter = {source.Counter, source.Start, source.Step, source.End};
+    return vrMade;
+  }
+  const TList& list = Lists.at(source.ListFile);
+  if (list.Rows.empty()) {
+    reason = "the list " + source.ListFile + " has no rows";
+    return vrNoneLeft;
+  }
+  counter = {ListCounter(source.ListFile), 0, 1, list.Rows.size() - 1};
+  return vrMade;
+}
+
+TValuesResult TValueMaker::Reserve(const TField& field, const TRecordStore::TClaim& claim, TBoardValues& values,
+                                   std::map<std::string, uint64_t>& numbers, std::string& reason) const {
+  TRecordStore::TCounter counter;
+  if (const TValuesResult known = CounterOf(field, counter, reason); known != vrMade) return known;
+  if (numbers.count(counter.Name)) return vrMade;  // the board's own from before, or its list's row
+  uint64_t value = 0;
+  const TRecordStore::TReserve reserved = Store->Reserve(counter, claim, value);
+  if (reserved == TRecordStore::rsExhausted) {
+    reason = field.Source.Kind == skList ? "the list " + field.Source.ListFile + " has no rows left (" +
+                                               std::to_string(counter.End + 1) + " handed out)"
+                                         : Store->Failure();
+    return vrNoneLeft;
+  }
+  if (reserved != TRecordStore::rsReserved) {
+    reason = Store->Failure();
+    return vrFailed;
+  }
+  values.Reserved = true;
+  numbers[counter.Name] = value;
+  return vrMade;
+}
+
 TValuesResult TValueMaker::Numbers(const TBoardRequest& request, TBoardValues& values,
                                    std::map<std::string, uint64_t>& numbers, std::string& reason) const {
   const TRecordStore::TClaim& claim = request.Claim;
-  if (!claim.Board.empty()) {
-    TRecordStore::TEarlier earlier{claim.Board, "", false, 0};
-    if (const TField* key = KeyCounter(Template)) {
-      earlier.Counter = key->Source.Counter;
-      std::string ignored;
-      earlier.HasValue = key->Type == ftMac ? ParseMac(claim.Board, earlier.Value, ignored)
-                                            : ParseNumber(claim.Board, earlier.Value);
-    }
-    if (!Store->Recall(earlier, claim, numbers)) {
-      reason = "the board " + claim.Board + "'s numbers cannot be looked up: " + Store->Failure();
-      return vrFailed;
-    }
-    values.Recalled = values.Reserved = !numbers.empty();
-  }
+  if (!claim.Board.empty() && !Recall(claim, values, numbers, reason)) return vrFailed;
   for (const TField& f : Template.Fields) {
     if ((f.Source.Kind != skCounter && f.Source.Kind != skList) || request.Given.count(f.Name)) continue;
-    TRecordStore::TCounter counter{f.Source.Counter, f.Source.Start, f.Source.Step, f.Source.End};
-    if (f.Source.Kind == skList) {
-      const TList& list = Lists.at(f.Source.ListFile);
-      if (list.Rows.empty()) {
-        reason = "the list " + f.Source.ListFile + " has no rows";
-        return vrNoneLeft;
-      }
-      counter = {ListCounter(f.Source.ListFile), 0, 1, list.Rows.size() - 1};
-    }
-    if (numbers.count(counter.Name)) continue;
-    uint64_t value = 0;
-    const TRecordStore::TReserve reserved = Store->Reserve(counter, claim, value);
-    if (reserved != TRecordStore::rsReserved) {
-      reason = reserved == TRecordStore::rsExhausted && f.Source.Kind == skList
-                   ? "the list " + f.Source.ListFile + " has no rows left (" + std::to_string(counter.End + 1) + " handed out)"
-                   : Store->Failure();
-      return reserved == TRecordStore::rsExhausted ? vrNoneLeft : vrFailed;
-    }
-    values.Reserved = true;
-    numbers[counter.Name] = value;
+    if (const TValuesResult got = Reserve(f, claim, values, numbers, reason); got != vrMade) return got;
   }
   return vrMade;
 }

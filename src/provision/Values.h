@@ -55,8 +55,17 @@ class TValueMaker {
     std::vector<std::string> Header;
     std::vector<std::vector<std::string>> Rows;
   };
+  // The numbers of the counters and lists: the board's earlier ones when
+  // it is named and the store knows it, new ones reserved for the rest.
   TValuesResult Numbers(const TBoardRequest& request, TBoardValues& values, std::map<std::string, uint64_t>& numbers,
                         std::string& reason) const;
+  bool Recall(const TRecordStore::TClaim& claim, TBoardValues& values, std::map<std::string, uint64_t>& numbers,
+              std::string& reason) const;
+  // field's number reserved, unless numbers has it already.
+  TValuesResult Reserve(const TField& field, const TRecordStore::TClaim& claim, TBoardValues& values,
+                        std::map<std::string, uint64_t>& numbers, std::string& reason) const;
+  // The store's counter a counter's or a list's field takes its number from.
+  TValuesResult CounterOf(const TField& field, TRecordStore::TCounter& counter, std::string& reason) const;
   bool FromList(const TField& field, uint64_t row, std::string& value, std::string& reason) const;
   bool FromProgram(const TField& field, const TBoardRequest& request, const std::map<std::string, std::string>& values,
                    std::string& value, std::string& reason) const;
