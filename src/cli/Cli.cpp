@@ -330,6 +330,23 @@ int Upgrade(const TParsed& parsed, TCliContext& context) { return RunOperation(p
 
 int Fonts(const TParsed& parsed, TCliContext& context) { return RunOperation(parsed, context, false); }
 
+int CheckKelvo(const std::vector<std::string>& args, TCliContext& context, std::string& error) {
+  try {
+    if (args.empty()) throw EUsage("no command given");
+    const TCommand* command = FindCommand(args[0]);
+    if (!command) throw EUsage("unknown command '" + args[0] + "'");
+    const TParsed parsed = Parse(args, command->Table);
+    if (command->Run == Upgrade || command->Run == Fonts) MakePlan(parsed, context, command->Run == Upgrade);
+    return esOk;
+  } catch (const EUsage& e) {
+    error = e.what();
+    return esUsage;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return esInternal;
+  }
+}
+
 int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
   try {
     if (args.empty()) throw EUsage("no command given");

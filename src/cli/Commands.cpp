@@ -72,27 +72,80 @@ namespace {
 
 // The signature beside the file: checked against the --trust keys given, or
 // only named when none are. False when keys were given and it did not verify.
-bool InspectSignature(const TParsed& p, const std::string& path, const TByteBuffer& content, TCliContext& context) {
+bool InspectSignature(const TParsed& p, const std::string& path, const TByteBuffer& content, std::string& said) {
   const std::vector<std::string> keys = p.All(options::InspectTrust);
   TTrustPolicy trust;
   for (const std::string& key : keys) trust.AddKeyFile(key);
+  const TSignatureCheck check = trust.Check(path, content.Data(), content.Size());
   if (!keys.empty()) {
-    const TSignatureCheck check = trust.Check(path, content.Data(), content.Size());
-    context.Out << "Signature: "
-                << (check.Verdict == svTrusted ? "verified, key " + check.KeyId + ": " + check.TrustedComment
-                                               : "refused: " + SignatureFault(check, path, ""))
-                << "\n";
+    said = check.Verdict == svTrusted ? "verified, key " + check.KeyId + ": " + check.TrustedComment
+                                      : "refused: " + SignatureFault(check, path, "");
     return check.Verdict == svTrusted;
   }
   // No key to check it with: what the signature says it is, unverified.
-  const TSignatureCheck check = trust.Check(path, content.Data(), content.Size());
-  if (check.Verdict == svMissing)
-    context.Out << "Signature: none\n";
-  else if (check.Verdict == svDamaged)
-    context.Out << "Signature: " << SignatureFileOf(path) << " is damaged\n";
-  else
-    context.Out << "Signature: by key " << check.KeyId << ", not checked (no --trust key given)\n";
+  if (check.Verdict == svMissing) said = "none";
+  else if (check.Verdict == svDamaged) said = SignatureFileOf(path) + " is damaged";
+  else said = "by key " + check.KeyId + ", not checked (no --trust key given)";
   return true;
+}
+
+// What inspect tells of a file, for its text and its JSON.
+struct TInspection {
+  std::vector<std::string> Lines;  // the reader's log
+  TFirmwareImage Image;
+  bool Read = false;  // the reader took the file
+  std::string Sha256, Signature, Verdict;
+  int Status = esOk;
+};
+
+std::string SectionText(const TFirmwareSection& s) {
+  return s.Present ? std::to_string(s.Data.Size()) + " bytes, " + std::to_string(PageCount(s.Data.Size(), s.PageSize)) +
+                         " pages of " + std::to_string(s.PageSize)
+                   : std::string("none");
+}
+
+void PrintInspection(const TInspection& i, std::ostream& out) {
+  out << "Device ID: " << (i.Image.HasHeader ? std::to_string(i.Image.DeviceID) : "no header") << "\n";
+  out << "Page sizes:";
+  for (const TTargetMemory memory : TargetMemories)
+    out << (memory == tmFlash ? " " : ", ") << MemoryNames(memory).Label << " " << i.Image[memory].PageSize;
+  out << "\n";
+  for (const TTargetMemory memory : TargetMemories) {
+    std::string name = MemoryNames(memory).Label;
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    out << name << ": " << SectionText(i.Image[memory]) << "\n";
+  }
+  out << "CRC-32: " << (i.Image.CrcOk ? "verified" : "not verified") << "\n";
+  out << "SHA-256: " << i.Sha256 << "\n";
+}
+
+// One JSON object: the reader's lines, the header, each section, the CRC,
+// the SHA-256, the signature and the verdict, and the exit status.
+std::string InspectionJson(const std::string& path, const TInspection& i) {
+  std::string lines;
+  for (const std::string& line : i.Lines) lines += (lines.empty() ? "" : ",") + JsonString(line);
+  TJsonLine json;
+  json.Text("file", path).Json("lines", "[" + lines + "]");
+  if (i.Read) {
+    TJsonLine sizes, sections;
+    for (const TTargetMemory memory : TargetMemories) {
+      const TFirmwareSection& s = i.Image[memory];
+      sizes.Number(MemoryNames(memory).Key, s.PageSize);
+      sections.Json(MemoryNames(memory).Key,
+                    s.Present ? TJsonLine()
+                                    .Number("bytes", s.Data.Size())
+                                    .Number("pages", PageCount(s.Data.Size(), s.PageSize))
+                                    .Number("page_size", s.PageSize)
+                                    .Str()
+                              : std::string("null"));
+    }
+    json.Json("device_id", i.Image.HasHeader ? std::to_string(i.Image.DeviceID) : std::string("null"))
+        .Json("page_sizes", sizes.Str())
+        .Json("sections", sections.Str())
+        .Json("crc32_verified", i.Image.CrcOk ? "true" : "false");
+  }
+  json.Text("sha256", i.Sha256).Text("signature", i.Signature).Text("verdict", i.Verdict);
+  return json.Signed("exit", i.Status).Str();
 }
 
 }  // namespace
@@ -101,41 +154,37 @@ int Inspect(const TParsed& p, TCliContext& context) {
   const std::string path = p.One("firmware file");
   TByteBuffer content;
   content.LoadFromFile(path);
-  TFirmwareImage image;
+  TInspection i;
+  i.Sha256 = crypto::Sha256Text(content.Data(), content.Size());
+  const bool json = p.Has(options::InspectJson);
   try {
-    ReadFirmwareImage(content, image, [&](const std::string& line) { context.Out << line << "\n"; });
+    ReadFirmwareImage(content, i.Image, [&](const std::string& line) { i.Lines.push_back(line); });
+    i.Read = true;
   } catch (const EStreamReadError& e) {
-    context.Out << "Error: [" << e.what() << "].\n";
-    return esDamagedFirmware;
+    i.Lines.push_back(std::string("Error: [") + e.what() + "].");
+    i.Status = esDamagedFirmware;
+    i.Verdict = "the file is damaged, an upgrade would send nothing";
   }
-  context.Out << "Device ID: " << (image.HasHeader ? std::to_string(image.DeviceID) : "no header") << "\n";
-  context.Out << "Page sizes:";
-  for (const TTargetMemory memory : TargetMemories)
-    context.Out << (memory == tmFlash ? " " : ", ") << MemoryNames(memory).Label << " " << image[memory].PageSize;
-  context.Out << "\n";
-  for (const TTargetMemory memory : TargetMemories) {
-    const TFirmwareSection& s = image[memory];
-    std::string name = MemoryNames(memory).Label;
-    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-    context.Out << name << ": "
-                << (s.Present ? std::to_string(s.Data.Size()) + " bytes, " +
-                                    std::to_string(PageCount(s.Data.Size(), s.PageSize)) + " pages of " +
-                                    std::to_string(s.PageSize)
-                              : std::string("none"))
-                << "\n";
+  if (i.Read) {
+    const bool trusted = InspectSignature(p, path, content, i.Signature);
+    const std::string fault = FirmwareFault(i.Image);
+    // The verdict follows the signature too: a refused signature sends nothing either.
+    i.Verdict = !fault.empty() ? fault + ", an upgrade would send nothing"
+                : trusted      ? std::string("fit to send")
+                               : std::string("the signature is refused, an upgrade would send nothing");
+    i.Status = !fault.empty() ? esDamagedFirmware : trusted ? esOk : esUntrusted;
   }
-  context.Out << "CRC-32: " << (image.CrcOk ? "verified" : "not verified") << "\n";
-  context.Out << "SHA-256: " << crypto::Sha256Text(content.Data(), content.Size()) << "\n";
-  PrintFields(p.Value(options::InspectProvision), image, context.Out);
-  const bool trusted = InspectSignature(p, path, content, context);
-  const std::string fault = FirmwareFault(image);
-  // The verdict follows the signature too: a refused signature sends nothing either.
-  context.Out << "Verdict: "
-              << (!fault.empty() ? fault + ", an upgrade would send nothing"
-                  : trusted      ? std::string("fit to send")
-                                 : std::string("the signature is refused, an upgrade would send nothing"))
-              << "\n";
-  return !fault.empty() ? esDamagedFirmware : trusted ? esOk : esUntrusted;
+  if (json) {
+    context.Out << InspectionJson(path, i) << "\n";
+    return i.Status;
+  }
+  for (const std::string& line : i.Lines) context.Out << line << "\n";
+  if (!i.Read) return i.Status;
+  PrintInspection(i, context.Out);
+  PrintFields(p.Value(options::InspectProvision), i.Image, context.Out);
+  context.Out << "Signature: " << i.Signature << "\n";
+  context.Out << "Verdict: " << i.Verdict << "\n";
+  return i.Status;
 }
 
 int Pack(const TParsed& p, TCliContext&) {

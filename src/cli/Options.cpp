@@ -32,6 +32,9 @@ const TOptionSpec Provision{"--provision", nullptr, "TEMPLATE",
                             "each board's own values (serial numbers, addresses, labels, checksums) written into its "
                             "pages by a JSON template (see \"Per-board data\"); counters and lists need --results with a "
                             "database"};
+const TOptionSpec InspectJson{"--json", nullptr, nullptr,
+                              "one JSON object instead: the reader's lines, the header, the sections, the CRC, the "
+                              "SHA-256, the signature, the verdict and the exit status"};
 const TOptionSpec InspectProvision{"--provision", nullptr, "TEMPLATE", "where each field of a template lands in the file"};
 const TOptionSpec Set{"--set", nullptr, "NAME=VALUE", "a template field's value (repeatable), in place of its own"};
 const TOptionSpec DryRun{"--dry-run", nullptr, nullptr,
@@ -95,7 +98,7 @@ const std::vector<TCommand>& Commands() {
         "Reads the file as an upgrade would: the reader's log lines, then a summary of the device id, the page sizes, "
         "the sections and the CRC-32, the file's SHA-256, its signature, and the verdict an upgrade would give. Exit 8 "
         "when it would send nothing, 11 when keys are given and the signature does not verify against them.",
-        {&InspectTrust, &InspectProvision}},
+        {&InspectTrust, &InspectProvision, &InspectJson}},
        Inspect},
       {{"pack", "", "a .fw file from raw binary sections",
         "Writes a well-formed .fw file: the header, each section given (raw binary), padded to a multiple of 8 bytes, "

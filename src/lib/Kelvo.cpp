@@ -1,0 +1,307 @@
+// libkelvo: a job is the kelvo command's own run (the same options, checks
+// and engine) with its standard output taken line by line as events and its
+// standard error as the job's error text; nothing of it is global, so any
+// number of jobs run at once.
+#include "kelvo/kelvo.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "base/StopRequest.h"
+#include "base/Version.h"
+#include "cli/Cli.h"
+#include "cli/Json.h"
+
+namespace {
+
+using TJson = nlohmann::json;
+
+// A stream's text handed on a line at a time (without its line end).
+class TLineSink : public std::streambuf {
+ public:
+  explicit TLineSink(std::function<void(const std::string&)> take) : Take(std::move(take)) {}
+  // What was written after the last line end, handed on as a line.
+  void Finish() {
+    const std::lock_guard<std::mutex> lock(Lock);
+    if (!Pending.empty()) Take(Pending);
+    Pending.clear();
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::lock_guard<std::mutex> lock(Lock);
+    for (std::streamsize i = 0; i < n; ++i) {
+      if (s[i] != '\n') {
+        Pending += s[i];
+        continue;
+      }
+      Take(Pending);
+      Pending.clear();
+    }
+    return n;
+  }
+
+ private:
+  std::function<void(const std::string&)> Take;
+  std::mutex Lock;
+  std::string Pending;
+};
+
+bool Refuse(std::string& reason, const std::string& why) {
+  reason = why;
+  return false;
+}
+
+// A job's JSON as the command's words: its operation, options and file.
+// false with the reason for what no option can say.
+bool JobArgs(const TJson& job, std::vector<std::string>& args, std::string& reason) {
+  if (!job.is_object()) {
+    reason = "a job is a JSON object";
+    return false;
+  }
+  if (!job.contains("operation") || !job["operation"].is_string()) {
+    reason = "a job names its \"operation\": \"upgrade\" or \"fonts\"";
+    return false;
+  }
+  args.push_back(job["operation"].get<std::string>());
+  std::string file;
+  for (const auto& [key, value] : job.items()) {
+    if (key == "operation") continue;
+    if (key == "file") {
+      if (!value.is_string()) return Refuse(reason, "\"file\" is a path");
+      file = value.get<std::string>();
+      continue;
+    }
+    if (key == "json" || key == "quiet")
+      return Refuse(reason, "\"" + key + "\" is no option of a job: its events are the JSON lines");
+    std::string option = "--" + key;
+    for (char& c : option)
+      if (c == '_') c = '-';
+    if (key == "ports") option = "--port";
+    if (key == "set" && value.is_object()) {
+      for (const auto& [name, v] : value.items())
+        args.insert(args.end(), {"--set", name + "=" + (v.is_string() ? v.get<std::string>() : v.dump())});
+      continue;
+    }
+    const TJson values = value.is_array() ? value : TJson::array({value});
+    for (const TJson& v : values) {
+      if (v.is_boolean()) {
+        if (v.get<bool>()) args.push_back(option);
+        continue;
+      }
+      if (!v.is_string() && !v.is_number_integer())
+        return Refuse(reason, "\"" + key + "\" takes a text, a number, true, or a list of them");
+      args.insert(args.end(), {option, v.is_string() ? v.get<std::string>() : v.dump()});
+    }
+  }
+  if (!file.empty()) args.push_back(file);
+  return true;
+}
+
+bool Has(const std::vector<std::string>& args, const char* option) {
+  for (const std::string& arg : args)
+    if (arg == option) return true;
+  return false;
+}
+
+}  // namespace
+
+struct kelvo_job {
+  std::vector<std::string> Args;
+  bool Refused = false;
+  kelvo::TStopRequest Stop;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::deque<std::string> Events;
+  std::string Error, Shown;
+  bool Running = false, Ran = false, Ended = false;
+  kelvo_event_callback Callback = nullptr;
+  void* UserData = nullptr;
+
+  // One line of the command's standard output as an event: its JSON lines
+  // as they are, any other line (a dry run's, a station's) as a "log" event.
+  void Event(const std::string& line) {
+    const std::string event =
+        !line.empty() && line[0] == '{' ? line : kelvo::cli::TJsonLine().Text("event", "log").Text("line", line).Str();
+    if (Callback) {
+      Callback(event.c_str(), UserData);
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(Lock);
+    Events.push_back(event);
+    Changed.notify_all();
+  }
+  void Diagnostic(const std::string& line) {
+    const std::lock_guard<std::mutex> lock(Lock);
+    const std::string text = line.rfind("kelvo: ", 0) == 0 ? line.substr(7) : line;
+    if (text == "Try 'kelvo --help'.") return;
+    Error += (Error.empty() ? "" : "\n") + text;
+  }
+};
+
+namespace {
+
+// The command run on this thread with its output taken by job.
+int RunJob(kelvo_job& job) {
+  TLineSink out([&job](const std::string& line) { job.Event(line); });
+  TLineSink err([&job](const std::string& line) { job.Diagnostic(line); });
+  std::ostream outStream(&out), errStream(&err);
+  kelvo::cli::TCliContext context(outStream, errStream);
+  context.Stop = &job.Stop;
+  context.OutIsTerminal = false;
+  int status = kelvo::cli::esInternal;
+  try {
+    status = kelvo::cli::RunKelvo(job.Args, context);
+  } catch (...) {
+    job.Diagnostic("an unknown error");
+  }
+  out.Finish();
+  err.Finish();
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* kelvo_version(void) { return "kelvo " KELVO_VERSION; }
+
+int kelvo_job_new(const char* json, kelvo_job** job) {
+  if (!json || !job) return KELVO_STATUS_INVALID;
+  *job = nullptr;
+  try {
+    auto made = std::make_unique<kelvo_job>();
+    std::string reason;
+    const TJson parsed = TJson::parse(json, nullptr, false);
+    if (parsed.is_discarded()) reason = "the job is no JSON";
+    else if (JobArgs(parsed, made->Args, reason)) {
+      // Events are the JSON lines; a dry run and a station speak in text.
+      if (!Has(made->Args, "--dry-run") && !Has(made->Args, "--station")) made->Args.push_back("--json");
+      std::ostringstream out, err;
+      kelvo::cli::TCliContext context(out, err);
+      kelvo::cli::CheckKelvo(made->Args, context, reason);
+    }
+    made->Refused = !reason.empty();
+    made->Error = reason;
+    *job = made.release();
+    return (*job)->Refused ? KELVO_STATUS_REFUSED : KELVO_STATUS_OK;
+  } catch (...) {
+    return KELVO_STATUS_INVALID;
+  }
+}
+
+int kelvo_run(kelvo_job* job, int* outcome) {
+  if (!job) return KELVO_STATUS_INVALID;
+  {
+    const std::lock_guard<std::mutex> lock(job->Lock);
+    if (job->Refused) {
+      if (outcome) *outcome = KELVO_USAGE;
+      return KELVO_STATUS_REFUSED;
+    }
+    if (job->Running || job->Ran) return KELVO_STATUS_BUSY;
+    job->Running = true;
+  }
+  const int status = RunJob(*job);
+  if (outcome) *outcome = status;
+  // The last touch of the job: kelvo_job_free waits for it.
+  const std::lock_guard<std::mutex> lock(job->Lock);
+  job->Running = false;
+  job->Ran = job->Ended = true;
+  job->Changed.notify_all();
+  return KELVO_STATUS_OK;
+}
+
+int kelvo_cancel(kelvo_job* job) {
+  if (!job) return KELVO_STATUS_INVALID;
+  job->Stop.Request();  // an atomic store: safe in a signal handler
+  return KELVO_STATUS_OK;
+}
+
+int kelvo_next_event(kelvo_job* job, char* buffer, size_t size, int timeout_ms, size_t* needed) {
+  if (!job || !buffer || size == 0) return KELVO_STATUS_INVALID;
+  std::unique_lock<std::mutex> lock(job->Lock);
+  const auto ready = [job] { return !job->Events.empty() || job->Ended || job->Refused; };
+  if (timeout_ms < 0) job->Changed.wait(lock, ready);
+  else job->Changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+  if (job->Events.empty()) return job->Ended || job->Refused ? KELVO_STATUS_ENDED : KELVO_STATUS_TIMEOUT;
+  const std::string& event = job->Events.front();
+  if (needed) *needed = event.size() + 1;
+  if (event.size() + 1 > size) return KELVO_STATUS_TOO_SMALL;
+  std::memcpy(buffer, event.c_str(), event.size() + 1);
+  job->Events.pop_front();
+  return KELVO_STATUS_OK;
+}
+
+int kelvo_set_event_callback(kelvo_job* job, kelvo_event_callback callback, void* user_data) {
+  if (!job) return KELVO_STATUS_INVALID;
+  const std::lock_guard<std::mutex> lock(job->Lock);
+  if (job->Running) return KELVO_STATUS_BUSY;
+  job->Callback = callback;
+  job->UserData = user_data;
+  return KELVO_STATUS_OK;
+}
+
+const char* kelvo_last_error(kelvo_job* job) {
+  if (!job) return nullptr;
+  const std::lock_guard<std::mutex> lock(job->Lock);
+  job->Shown = job->Error;
+  return job->Shown.c_str();
+}
+
+void kelvo_job_free(kelvo_job* job) {
+  if (!job) return;
+  job->Stop.Request();
+  {
+    std::unique_lock<std::mutex> lock(job->Lock);
+    job->Changed.wait(lock, [job] { return !job->Running; });
+  }
+  delete job;
+}
+
+int kelvo_inspect(const char* path, const char* trust, char* buffer, size_t size, size_t* needed, int* outcome) {
+  if (!path || !buffer || size == 0) return KELVO_STATUS_INVALID;
+  try {
+    std::vector<std::string> args = {"inspect", path, "--json"};
+    if (trust) {
+      const TJson keys = TJson::parse(trust, nullptr, false);
+      if (!keys.is_array()) return KELVO_STATUS_INVALID;
+      for (const TJson& key : keys) {
+        if (!key.is_string()) return KELVO_STATUS_INVALID;
+        args.insert(args.end(), {"--trust", key.get<std::string>()});
+      }
+    }
+    std::ostringstream out, err;
+    kelvo::cli::TCliContext context(out, err);
+    const int status = kelvo::cli::RunKelvo(args, context);
+    if (outcome) *outcome = status;
+    std::string text = out.str();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) text = kelvo::cli::TJsonLine().Text("file", path).Text("error", err.str()).Signed("exit", status).Str();
+    if (needed) *needed = text.size() + 1;
+    if (text.size() + 1 > size) return KELVO_STATUS_TOO_SMALL;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return KELVO_STATUS_OK;
+  } catch (...) {
+    return KELVO_STATUS_INVALID;
+  }
+}
+
+}  // extern "C"

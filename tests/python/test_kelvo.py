@@ -1,0 +1,176 @@
+"""The Python package against kelvo-sim boards, through the built library:
+an upgrade with its events, an untrusted file refused before any port
+opens, a cancel from another thread, Ctrl-C, three jobs at once in threads,
+a job freed while it runs, and options the command would refuse."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+import kelvo
+
+SIM = os.environ["KELVO_SIM"]
+KELVO = os.environ["KELVO_COMMAND"]
+
+
+class Board:
+    """A kelvo-sim board behind a link in a folder of its own."""
+
+    def __init__(self, folder, name="port", line_rate=False):
+        self.port = os.path.join(folder, name)
+        self.out = os.path.join(folder, name + "-out")
+        args = [SIM, "--link", self.port, "--out", self.out]
+        if line_rate:
+            args.append("--line-rate")
+        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(self.port):
+                break
+            time.sleep(0.05)
+
+    def flash(self):
+        self.process.send_signal(signal.SIGUSR1)
+        path = os.path.join(self.out, "flash.bin")
+        for _ in range(100):
+            if os.path.exists(path):
+                break
+            time.sleep(0.05)
+        time.sleep(0.1)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+@pytest.fixture
+def folder():
+    with tempfile.TemporaryDirectory() as d:
+        yield d
+
+
+def firmware(folder, size=3000, name="fw.fw"):
+    data = bytes((i * 7 + 3) & 0xFF for i in range(size))
+    with open(os.path.join(folder, "flash.bin"), "wb") as f:
+        f.write(data)
+    path = os.path.join(folder, name)
+    subprocess.run([KELVO, "pack", "-o", path, "--device-id", "3", "--flash-page-size", "264",
+                    "--eeprom-page-size", "32", "--flash-rbf-page-size", "264",
+                    "--flash", os.path.join(folder, "flash.bin")], check=True, stdout=subprocess.DEVNULL)
+    return path, data
+
+
+def test_an_upgrade_with_its_events(folder):
+    fw, data = firmware(folder)
+    board = Board(folder)
+    try:
+        with kelvo.Job("upgrade", fw, board.port, results=os.path.join(folder, "line.db"), lot="L7") as job:
+            events = list(job.events())
+            result = job.wait()
+        assert events[0]["event"] == "start" and events[0]["port"] == board.port
+        assert events[-1]["event"] == "result" and events[-1]["status"] == "completed"
+        assert sum(1 for e in events if e["event"] == "progress") == 12
+        assert result.status == "completed" and result.exit == 0 and result.ok
+        assert [p.port for p in result.ports] == [board.port]
+        assert board.flash()[:len(data)] == data
+        again = kelvo.upgrade(board.port, fw)
+        assert again.exit == 0
+    finally:
+        board.close()
+    assert kelvo.version().startswith("kelvo ")
+    assert kelvo.inspect(fw)["verdict"] == "fit to send"
+
+
+def test_an_untrusted_file_is_refused_before_any_port_opens(folder):
+    fw, _ = firmware(folder)
+    key = os.path.join(folder, "key.pub")
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", key, "-s", os.path.join(folder, "key")], check=True,
+                   stdout=subprocess.DEVNULL)
+    with pytest.raises(kelvo.UntrustedFile) as refused:
+        kelvo.upgrade(os.path.join(folder, "no-port-here"), fw, trust=[key])
+    assert refused.value.result.exit == 11
+    assert refused.value.result.status == "untrusted file"
+    assert "nothing was sent" in refused.value.result.error
+
+
+def test_options_the_command_refuses(folder):
+    fw, _ = firmware(folder)
+    with pytest.raises(kelvo.UsageError) as refused:
+        kelvo.upgrade("/dev/null", fw, speedy=3)
+    assert str(refused.value) == "unknown option --speedy"
+    with pytest.raises(kelvo.UsageError):
+        kelvo.Job("upgrade", fw, ["a", "b"], board="B-1")
+    with pytest.raises(kelvo.PortError):
+        kelvo.upgrade(os.path.join(folder, "missing"), fw)
+
+
+def test_a_cancel_from_another_thread(folder):
+    fw, _ = firmware(folder, 40000)
+    board = Board(folder, line_rate=True)
+    try:
+        job = kelvo.Job("upgrade", fw, board.port)
+        threading.Timer(1.0, job.cancel).start()
+        result = job.wait(30)
+        job.close()
+        assert result is not None and result.exit == 9 and result.status == "stopped"
+        with kelvo.Job("upgrade", fw, board.port) as again:
+            again.cancel()
+            assert again.wait().exit == 9, "a job cancelled before it began"
+    finally:
+        board.close()
+
+
+def test_ctrl_c_cancels_and_raises_keyboard_interrupt(folder):
+    fw, _ = firmware(folder, 40000)
+    board = Board(folder, line_rate=True)
+    try:
+        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            kelvo.upgrade(board.port, fw)
+        assert time.monotonic() - started < 10
+    finally:
+        board.close()
+
+
+def test_three_jobs_at_once_in_threads(folder):
+    fw, data = firmware(folder, 5000)
+    boards = [Board(folder, f"port{i}") for i in range(3)]
+    try:
+        results = [None] * 3
+
+        def upgrade(i):
+            results[i] = kelvo.upgrade(boards[i].port, fw)
+
+        threads = [threading.Thread(target=upgrade, args=(i,)) for i in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert [r.exit for r in results] == [0, 0, 0]
+        for b in boards:
+            assert b.flash()[:len(data)] == data
+    finally:
+        for b in boards:
+            b.close()
+
+
+def test_a_job_freed_while_it_runs(folder):
+    fw, _ = firmware(folder, 40000)
+    board = Board(folder, line_rate=True)
+    try:
+        job = kelvo.Job("upgrade", fw, board.port)
+        for event in job.events():
+            if event["event"] == "progress":
+                break
+        job.close()  # cancels, waits for the closing steps, frees
+        del job
+        assert kelvo.upgrade(board.port, fw).exit == 0, "the port was given back"
+    finally:
+        board.close()
