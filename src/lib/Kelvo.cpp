@@ -70,49 +70,74 @@ bool Refuse(std::string& reason, const std::string& why) {
   return false;
 }
 
+// A key of a job as the command's option: "--" and "_" for "-"; ports are --port.
+std::string OptionOf(const std::string& key) {
+  if (key == "ports") return "--port";
+  std::string option = "--" + key;
+  for (char& c : option)
+    if (c == '_') c = '-';
+  return option;
+}
+
+// One value of an option: true the flag alone, false nothing, a text or a
+// number the option and its value.
+bool OptionValue(const std::string& key, const TJson& v, std::vector<std::string>& args, std::string& reason) {
+  const std::string option = OptionOf(key);
+  if (v.is_boolean()) {
+    if (v.get<bool>()) args.push_back(option);
+    return true;
+  }
+  if (!v.is_string() && !v.is_number_integer())
+    return Refuse(reason, "\"" + key + "\" takes a text, a number, true, or a list of them");
+  args.insert(args.end(), {option, v.is_string() ? v.get<std::string>() : v.dump()});
+  return true;
+}
+
+// One key's value as the command's words: a list the option once for each
+// of its values; set's object each NAME=VALUE.
+bool OptionArgs(const std::string& key, const TJson& value, std::vector<std::string>& args, std::string& reason) {
+  if (key == "json" || key == "quiet")
+    return Refuse(reason, "\"" + key + "\" is no option of a job: its events are the JSON lines");
+  if (key == "set" && value.is_object()) {
+    for (const auto& [name, v] : value.items())
+      args.insert(args.end(), {"--set", name + "=" + (v.is_string() ? v.get<std::string>() : v.dump())});
+    return true;
+  }
+  for (const TJson& v : value.is_array() ? value : TJson::array({value}))
+    if (!OptionValue(key, v, args, reason)) return false;
+  return true;
+}
+
 // A job's JSON as the command's words: its operation, options and file.
 // false with the reason for what no option can say.
 bool JobArgs(const TJson& job, std::vector<std::string>& args, std::string& reason) {
-  if (!job.is_object()) {
-    reason = "a job is a JSON object";
-    return false;
-  }
-  if (!job.contains("operation") || !job["operation"].is_string()) {
-    reason = "a job names its \"operation\": \"upgrade\" or \"fonts\"";
-    return false;
-  }
+  if (!job.is_object()) return Refuse(reason, "a job is a JSON object");
+  if (!job.contains("operation") || !job["operation"].is_string())
+    return Refuse(reason, "a job names its \"operation\": \"upgrade\" or \"fonts\"");
   args.push_back(job["operation"].get<std::string>());
   std::string file;
   for (const auto& [key, value] : job.items()) {
     if (key == "operation") continue;
-    if (key == "file") {
-      if (!value.is_string()) return Refuse(reason, "\"file\" is a path");
+    if (key != "file") {
+      if (!OptionArgs(key, value, args, reason)) return false;
+    } else if (value.is_string()) {
       file = value.get<std::string>();
-      continue;
-    }
-    if (key == "json" || key == "quiet")
-      return Refuse(reason, "\"" + key + "\" is no option of a job: its events are the JSON lines");
-    std::string option = "--" + key;
-    for (char& c : option)
-      if (c == '_') c = '-';
-    if (key == "ports") option = "--port";
-    if (key == "set" && value.is_object()) {
-      for (const auto& [name, v] : value.items())
-        args.insert(args.end(), {"--set", name + "=" + (v.is_string() ? v.get<std::string>() : v.dump())});
-      continue;
-    }
-    const TJson values = value.is_array() ? value : TJson::array({value});
-    for (const TJson& v : values) {
-      if (v.is_boolean()) {
-        if (v.get<bool>()) args.push_back(option);
-        continue;
-      }
-      if (!v.is_string() && !v.is_number_integer())
-        return Refuse(reason, "\"" + key + "\" takes a text, a number, true, or a list of them");
-      args.insert(args.end(), {option, v.is_string() ? v.get<std::string>() : v.dump()});
+    } else {
+      return Refuse(reason, "\"file\" is a path");
     }
   }
   if (!file.empty()) args.push_back(file);
+  return true;
+}
+
+// A JSON list of key files as --trust options; false for anything else.
+bool TrustArgs(const char* trust, std::vector<std::string>& args) {
+  const TJson keys = TJson::parse(trust, nullptr, false);
+  if (!keys.is_array()) return false;
+  for (const TJson& key : keys) {
+    if (!key.is_string()) return false;
+    args.insert(args.end(), {"--trust", key.get<std::string>()});
+  }
   return true;
 }
 
@@ -280,14 +305,7 @@ int kelvo_inspect(const char* path, const char* trust, char* buffer, size_t size
   if (!path || !buffer || size == 0) return KELVO_STATUS_INVALID;
   try {
     std::vector<std::string> args = {"inspect", path, "--json"};
-    if (trust) {
-      const TJson keys = TJson::parse(trust, nullptr, false);
-      if (!keys.is_array()) return KELVO_STATUS_INVALID;
-      for (const TJson& key : keys) {
-        if (!key.is_string()) return KELVO_STATUS_INVALID;
-        args.insert(args.end(), {"--trust", key.get<std::string>()});
-      }
-    }
+    if (trust && !TrustArgs(trust, args)) return KELVO_STATUS_INVALID;
     std::ostringstream out, err;
     kelvo::cli::TCliContext context(out, err);
     const int status = kelvo::cli::RunKelvo(args, context);
