@@ -1,4 +1,4 @@
-// bench_records [DIR] [--odbc CONNECTION]: what recording costs, on SQLite,
+// bench_records [DIR] [--odbc CONNECTION] [--boards]: what recording costs, on SQLite,
 // the CSV file and, with --odbc, a database server (its password from
 // KELVO_RESULTS_PASSWORD; the bench works in a schema of its own there).
 //  - a record's write, each its own transaction (200 of them), against a
@@ -10,7 +10,8 @@
 //  - each board's own values: a serial and a MAC reserved, a label made, a
 //    64 KiB file's copy patched, the numbers settled, against the same
 //    upgrade's time; and 16 stations (processes) reserving from one counter
-//    on the server at once: each reservation's time, and no number twice.
+//    on the server at once: each reservation's time, and no number twice,
+//    beside 16 writers of records in the same run (--boards: these alone).
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,8 +265,10 @@ void Reservations(const std::string& dir, const std::string& target, int process
 
 int main(int argc, char** argv) {
   std::string dir = (std::filesystem::temp_directory_path() / "kelvo-bench-records").string(), odbc;
+  bool boardsOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--odbc" && i + 1 < argc) odbc = argv[++i];
+    else if (std::string(argv[i]) == "--boards") boardsOnly = true;
     else dir = argv[i];
   }
   std::filesystem::remove_all(dir);
@@ -276,13 +279,13 @@ int main(int argc, char** argv) {
       "odbc:" + odbc + ";ConnSettings={CREATE SCHEMA IF NOT EXISTS " + schema + ";SET search_path TO " + schema + "}";
   std::vector<std::pair<std::string, std::string>> alone{{"sqlite", dir + "/alone.db"}, {"csv", dir + "/alone.csv"}};
   if (!odbc.empty()) alone.emplace_back("server", server);
-  Alone(dir, alone);
+  if (!boardsOnly) Alone(dir, alone);
   Provisioning(dir, "sqlite", dir + "/provision.db");
   if (!odbc.empty()) Provisioning(dir, "server", server);
-  Shared(dir, "one SQLite file", dir + "/shared.db", 4);
+  if (!boardsOnly) Shared(dir, "one SQLite file", dir + "/shared.db", 4);
   if (!odbc.empty()) Shared(dir, "one database server", server, 16);
   if (!odbc.empty()) Reservations(dir, server, 16);
-  Summary(dir, 1000000);
+  if (!boardsOnly) Summary(dir, 1000000);
   std::filesystem::remove_all(dir);
   return 0;
 }
