@@ -239,9 +239,11 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
   test::WriteFileBytes(dir.File("fw.fw"), std::string(file.begin(), file.end()));
   const std::string port = dir.File("port"), results = dir.File("r.csv");
   test::TStationRun station({"upgrade", "--station", "--results", results, "-p", port, dir.File("fw.fw")});
-  // The records of completed runs: a board is served once its run completed.
+  // The records of completed runs: a board is served once its run completed
+  // (none while the station has not made the file yet).
   const auto completed = [&results] {
     size_t n = 0;
+    if (!std::filesystem::exists(results)) return n;
     for (const std::string& line : test::SplitLines(test::ReadFileBytes(results)))
       n += line.find(",completed,0,") != std::string::npos ? 1 : 0;
     return n;
