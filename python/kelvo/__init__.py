@@ -3,7 +3,7 @@
 The package is pure Python over libkelvo's C API (ctypes), so one package
 serves every Python 3. It loads the library named by the environment variable
 KELVO_LIBRARY (a path) when it is set, else the system's (libkelvo.so.1, or
-kelvo.dll beside the package or on the PATH).
+kelvo.dll beside the package, in the sdk folder's bin or on the PATH).
 
     import kelvo
     result = kelvo.upgrade("/dev/ttyUSB0", "release.fw", results="line.db", lot="L7")
@@ -55,8 +55,15 @@ def _load() -> ctypes.CDLL:
     if path:
         return ctypes.CDLL(path)
     if sys.platform == "win32":
-        here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kelvo.dll")
-        return ctypes.CDLL(here if os.path.exists(here) else "kelvo.dll")
+        # Beside the package, then the sdk folder's bin (the package in
+        # sdk/python), then the PATH: since Python 3.8 a bare DLL name is not
+        # looked for on the PATH, so find_library looks there.
+        package = os.path.dirname(os.path.abspath(__file__))
+        for here in (os.path.join(package, "kelvo.dll"),
+                     os.path.join(package, os.pardir, os.pardir, "bin", "kelvo.dll")):
+            if os.path.exists(here):
+                return ctypes.CDLL(os.path.normpath(here))
+        return ctypes.CDLL(ctypes.util.find_library("kelvo") or "kelvo.dll")
     return ctypes.CDLL("libkelvo.so.1")
 
 
