@@ -6,8 +6,10 @@ Release build's: build/linux-release/python, build/linux-release/lib/libkelvo.so
  - the same 64 KiB upgrade into a fresh kelvo-sim at line rate, RUNS times
    each, alternating `kelvo upgrade` and kelvo.upgrade(): the medians' ratio
    (the command's time over Python's: 1.00 is as fast, above is faster) and
-   each one's CPU time (the command's process; the Python process's own
-   during its upgrades, the interpreter included);
+   each one's CPU time (the command's process, quiet and with --json; the
+   library's, that is the Python process's during its upgrades less its main
+   thread's, which waits and reads the events; and the Python process's in
+   all);
  - 16 jobs in one Python process on 16 simulated devices at once against
    one job alone: the ratio of their wall times.
 """
@@ -46,28 +48,37 @@ def main():
                         "--eeprom-page-size", "32", "--flash-rbf-page-size", "264",
                         "--flash", os.path.join(folder, "flash.bin"), "--eeprom", os.path.join(folder, "eeprom.bin")],
                        check=True, stdout=subprocess.DEVNULL)
-        command_times, python_times, command_cpu, python_cpu = [], [], [], []
+        command_times, python_times, command_cpu, json_cpu, python_cpu, library_cpu = [], [], [], [], [], []
         for run in range(runs):
-            sim_process, port = board(sim, folder, f"c{run}")
-            start = time.monotonic()
-            command = subprocess.Popen([kelvo_command, "upgrade", "-q", "-p", port, fw])
-            _, status, usage = os.wait4(command.pid, 0)  # the command's own CPU, not the simulator's
-            command.returncode = os.waitstatus_to_exitcode(status)
-            command_times.append(time.monotonic() - start)
-            command_cpu.append(usage.ru_utime + usage.ru_stime)
-            sim_process.wait()
+            # The command as a technician runs it, then printing the events
+            # the library delivers (its --json).
+            for style, cpus in (("-q", command_cpu), ("--json", json_cpu)):
+                sim_process, port = board(sim, folder, f"c{style}{run}")
+                start = time.monotonic()
+                command = subprocess.Popen([kelvo_command, "upgrade", style, "-p", port, fw], stdout=subprocess.DEVNULL)
+                _, status, usage = os.wait4(command.pid, 0)  # the command's own CPU, not the simulator's
+                command.returncode = os.waitstatus_to_exitcode(status)
+                if style == "-q":
+                    command_times.append(time.monotonic() - start)
+                cpus.append(usage.ru_utime + usage.ru_stime)
+                sim_process.wait()
             sim_process, port = board(sim, folder, f"p{run}")
-            cpu = time.process_time()
+            cpu, main_cpu = time.process_time(), time.thread_time()
             start = time.monotonic()
             kelvo.upgrade(port, fw)
             python_times.append(time.monotonic() - start)
             python_cpu.append(time.process_time() - cpu)
+            # The run is on the job's own thread: all but the main thread's
+            # share (which waits and reads the events) is the library's.
+            library_cpu.append(python_cpu[-1] - (time.thread_time() - main_cpu))
             sim_process.wait()
         c, p = statistics.median(command_times), statistics.median(python_times)
         print(f"64 KiB upgrade, {runs} runs each: kelvo upgrade median {c:.2f} s, kelvo.upgrade() median {p:.2f} s, "
               f"ratio {c / p:.3f} (the command's time over Python's)")
-        print(f"CPU: kelvo.upgrade() {statistics.median(python_cpu):.3f} s (the Python process, interpreter "
-              f"included); kelvo upgrade {statistics.median(command_cpu):.3f} s (its process)")
+        print(f"CPU: the library {statistics.median(library_cpu):.3f} s (its run's threads); kelvo upgrade -q "
+              f"{statistics.median(command_cpu):.3f} s, with --json {statistics.median(json_cpu):.3f} s "
+              f"(its process); kelvo.upgrade() in all "
+              f"{statistics.median(python_cpu):.3f} s (the Python process, the interpreter's main thread included)")
 
         def jobs(count):
             boards = [board(sim, folder, f"j{count}-{i}") for i in range(count)]
