@@ -420,6 +420,10 @@ bool TProductionLine::ServeBoard(size_t index, unsigned board) {
   const TRunOutcome outcome = RunOne(*host, label, run);
   const int own = ExitStatusOf(outcome.Result, Context);
   Console.Err(label + ": " + ResultKind(outcome.Result).Name + " (exit " + std::to_string(own) + ")");
+  // Why, as a line of several ports says it: for a board that was not
+  // touched (no values for it) nothing else on the station tells.
+  const std::string diagnostic = Diagnostic(Facts(*host, outcome));
+  if (!diagnostic.empty()) Console.Err("kelvo: " + host->Prefix() + diagnostic);
   // The next board only once this one has left its boot loader or the port.
   return outcome.Result != orStopped && WaitForBoard(port, false);
 }
