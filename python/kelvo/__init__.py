@@ -177,8 +177,12 @@ class Job:
                                        "ports": [ports] if isinstance(ports, (str, os.PathLike)) else list(ports)}
         description["ports"] = [os.fspath(p) for p in description["ports"]]
         description.update(options)
+        try:
+            text = json.dumps(description, allow_nan=False)
+        except (TypeError, ValueError) as e:  # a value JSON cannot carry: no job at all
+            raise UsageError(Result("usage", 2, error=f"the job cannot be said in JSON: {e}")) from None
         handle = _job_p()
-        status = _lib.kelvo_job_new(json.dumps(description).encode(_ENCODING), ctypes.byref(handle))
+        status = _lib.kelvo_job_new(text.encode(_ENCODING), ctypes.byref(handle))
         if status not in (_OK, _REFUSED) or not handle:
             raise UsageError(Result("usage", 2, error="the job cannot be made"))
         self._handle = handle

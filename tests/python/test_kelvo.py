@@ -110,6 +110,21 @@ def test_options_the_command_refuses(folder):
         kelvo.upgrade(os.path.join(folder, "missing"), fw)
 
 
+def test_options_that_are_no_json_or_of_the_wrong_kind(folder):
+    fw, _ = firmware(folder)
+    # A value JSON cannot carry never reaches the library.
+    with pytest.raises(kelvo.UsageError) as refused:
+        kelvo.Job("upgrade", fw, "/dev/null", lot=object())
+    assert str(refused.value).startswith("the job cannot be said in JSON: ")
+    with pytest.raises(kelvo.UsageError) as refused:
+        kelvo.upgrade("/dev/null", fw, speed=float("nan"))
+    assert str(refused.value)
+    # Valid JSON of the wrong kind: the command's own words.
+    with pytest.raises(kelvo.UsageError) as refused:
+        kelvo.upgrade("/dev/null", fw, trust={"key": 1})
+    assert str(refused.value)
+
+
 def test_a_cancel_from_another_thread(folder):
     fw, _ = firmware(folder, 40000)
     board = Board(folder, line_rate=True)
