@@ -153,7 +153,7 @@ void CheckFolder(const std::string& folder) {
 
 // What a run will write beside the device, checked before any device is
 // touched: nothing is to overwrite the file to be sent, and every log has a
-// name of its own in a folder that takes files.
+// name of its own (the folder is looked at by the run).
 void CheckRecords(const TRunPlan& plan) {
   for (const auto& [option, path] : {std::pair{"--trace", plan.Trace}, std::pair{"--results", plan.Results}})
     if (!path.empty() && SameFile(path, plan.File))
@@ -164,7 +164,21 @@ void CheckRecords(const TRunPlan& plan) {
     const auto [at, added] = names.emplace(LogFileName(port), port);
     if (!added) throw EUsage("ports " + at->second + " and " + port + " would share the log " + at->first);
   }
-  CheckFolder(plan.LogDir);
+}
+
+// The options a run refuses (exit 2) before it reads or touches anything.
+TRunPlan CheckedPlan(const TParsed& parsed, TCliContext& context, bool upgrade) {
+  TRunPlan plan = MakePlan(parsed, context, upgrade);
+  CheckRecords(plan);
+  return plan;
+}
+
+// The command args name; a usage error when there is none.
+const TCommand& CommandOf(const std::vector<std::string>& args) {
+  if (args.empty()) throw EUsage("no command given");
+  const TCommand* command = FindCommand(args[0]);
+  if (!command) throw EUsage("unknown command '" + args[0] + "'");
+  return *command;
 }
 
 // A station serves boards on serial lines: a port that is no serial line (or
@@ -297,8 +311,8 @@ int SendSpooled(TRecordStore* results, const TRunPlan& plan, TConsole& console, 
 // upgrade and fonts: the plan, the checks, the file prepared once, then one
 // run, all ports at once, or a station.
 int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
-  const TRunPlan plan = MakePlan(parsed, context, upgrade);
-  CheckRecords(plan);
+  const TRunPlan plan = CheckedPlan(parsed, context, upgrade);
+  if (!plan.LogDir.empty()) CheckFolder(plan.LogDir);
   const TStoreOptions storeOptions = RecordStoreOptions(parsed, plan.Results, context);
   const TPreparedFile prepared = Prepare(plan, context);
   if (plan.DryRun) return DryRun(plan, prepared, context);
@@ -332,25 +346,21 @@ int Fonts(const TParsed& parsed, TCliContext& context) { return RunOperation(par
 
 int CheckKelvo(const std::vector<std::string>& args, TCliContext& context, std::string& error) {
   try {
-    if (args.empty()) throw EUsage("no command given");
-    const TCommand* command = FindCommand(args[0]);
-    if (!command) throw EUsage("unknown command '" + args[0] + "'");
-    const TParsed parsed = Parse(args, command->Table);
-    if (command->Run == Upgrade || command->Run == Fonts) MakePlan(parsed, context, command->Run == Upgrade);
+    const TCommand& command = CommandOf(args);
+    const TParsed parsed = Parse(args, command.Table);
+    if (command.Run == Upgrade || command.Run == Fonts) CheckedPlan(parsed, context, command.Run == Upgrade);
     return esOk;
   } catch (const EUsage& e) {
     error = e.what();
     return esUsage;
-  } catch (const std::exception& e) {
-    error = e.what();
-    return esInternal;
+  } catch (const std::exception&) {
+    return esOk;  // not the options' fault: the run says it with its own status
   }
 }
 
 int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
   try {
-    if (args.empty()) throw EUsage("no command given");
-    const std::string& name = args[0];
+    const std::string name = args.empty() ? std::string() : args[0];
     if (name == "--help" || name == "-h" || name == "help") {
       context.Out << MainHelp();
       return esOk;
@@ -359,13 +369,12 @@ int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
       context.Out << "kelvo " KELVO_VERSION "\n";
       return esOk;
     }
-    const TCommand* command = FindCommand(name);
-    if (!command) throw EUsage("unknown command '" + name + "'");
+    const TCommand& command = CommandOf(args);
     if (args::AsksForHelp(args)) {
-      context.Out << CommandHelp(command->Table);
+      context.Out << CommandHelp(command.Table);
       return esOk;
     }
-    return command->Run(Parse(args, command->Table), context);
+    return command.Run(Parse(args, command.Table), context);
   } catch (const EUsage& e) {
     context.Err << "kelvo: " << e.what() << "\nTry 'kelvo --help'.\n";
     return esUsage;

@@ -74,8 +74,8 @@ struct TCliContext {
 // args without the program name. Returns the exit status.
 int RunKelvo(const std::vector<std::string>& args, TCliContext& context);
 
-// args checked as RunKelvo checks them before it touches anything: esOk, or
-// esUsage with the words RunKelvo would say (without "kelvo: ").
+// args checked as RunKelvo checks them before it reads or touches anything:
+// esOk, or esUsage with the words RunKelvo would say (without "kelvo: ").
 int CheckKelvo(const std::vector<std::string>& args, TCliContext& context, std::string& error);
 
 }  // namespace kelvo::cli

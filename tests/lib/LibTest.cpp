@@ -97,10 +97,12 @@ TEST(Library, AJobRunsWithTheCommandsEventsAndOutcome) {
 TEST(Library, ARefusedJobSaysWhatTheCommandWould) {
   test::TTempDir dir;
   TBoard board(dir);
+  const std::string overwrites = "--results " + board.File + " would write over the file to be sent";
   struct TCase {
     std::string Json;
     const char* Says;
   } cases[] = {
+      {board.Job(R"(, "results": ")" + board.File + "\""), overwrites.c_str()},
       {"{\"operation\": ", "the job is no JSON"},
       {"[1, 2]", "a job is a JSON object"},
       {R"({"file": "fw.fw"})", "a job names its \"operation\": \"upgrade\" or \"fonts\""},
