@@ -1,7 +1,8 @@
 """The Python package against kelvo-sim boards, through the built library:
 an upgrade with its events, an untrusted file refused before any port
 opens, a cancel from another thread, Ctrl-C, three jobs at once in threads,
-a job freed while it runs, and options the command would refuse."""
+a job freed while it runs, options the command would refuse or JSON cannot
+carry, and where the package finds kelvo.dll on Windows."""
 
 import os
 import signal
@@ -189,3 +190,28 @@ def test_a_job_freed_while_it_runs(folder):
         assert kelvo.upgrade(board.port, fw).exit == 0, "the port was given back"
     finally:
         board.close()
+
+
+def test_where_windows_finds_kelvo_dll(folder, monkeypatch):
+    # The zip's sdk: the package in sdk/python/kelvo, the DLL in sdk/bin.
+    package = os.path.join(folder, "sdk", "python", "kelvo")
+    os.makedirs(package)
+    os.makedirs(os.path.join(folder, "sdk", "bin"))
+    loaded = []
+    monkeypatch.delenv("KELVO_LIBRARY", raising=False)
+    monkeypatch.setattr(kelvo.sys, "platform", "win32")
+    monkeypatch.setattr(kelvo, "__file__", os.path.join(package, "__init__.py"))
+    monkeypatch.setattr(kelvo.ctypes, "CDLL", loaded.append)
+    monkeypatch.setattr(kelvo.ctypes.util, "find_library", lambda name: "C:\\on\\the\\path\\kelvo.dll")
+
+    def touch(*parts):
+        with open(os.path.join(folder, *parts), "w"):
+            pass
+
+    kelvo._load()  # neither beside the package nor in the sdk: the PATH's
+    touch("sdk", "bin", "kelvo.dll")
+    kelvo._load()
+    touch("sdk", "python", "kelvo", "kelvo.dll")
+    kelvo._load()  # beside the package comes first
+    assert loaded == ["C:\\on\\the\\path\\kelvo.dll", os.path.join(folder, "sdk", "bin", "kelvo.dll"),
+                      os.path.join(package, "kelvo.dll")]
