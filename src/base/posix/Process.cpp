@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include "base/SystemError.h"
 #include "base/posix/Descriptor.h"
@@ -102,7 +104,14 @@ uint64_t ThisProcessId() { return static_cast<uint64_t>(::getpid()); }
 
 bool ProcessRuns(uint64_t pid) {
   if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A process that ended but that its parent has not reaped yet (a zombie:
+  // "Z" after the name in /proc) runs no more; without /proc it counts as running.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name = text.rfind(')');
+  return name == std::string::npos || name + 2 >= text.size() || text[name + 2] != 'Z';
 }
 
 }  // namespace kelvo
