@@ -32,4 +32,18 @@ uint64_t ThisProcessId();
 // Whether the process pid runs now on this computer.
 bool ProcessRuns(uint64_t pid);
 
+// Whether the process that holds something as holder ("NAME/PID", on this
+// computer, prefix being "NAME/") has ended: it is not this process, and no
+// process of that id runs. One whose id cannot be read is taken to run.
+inline bool HolderEnded(const std::string& prefix, const std::string& holder) {
+  if (holder.size() <= prefix.size() || holder.compare(0, prefix.size(), prefix) != 0) return false;
+  uint64_t pid = 0;
+  for (size_t i = prefix.size(); i < holder.size(); ++i) {
+    const char c = holder[i];
+    if (c < '0' || c > '9' || pid > (UINT64_MAX - 9) / 10) return false;
+    pid = pid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return pid != ThisProcessId() && !ProcessRuns(pid);
+}
+
 }  // namespace kelvo

@@ -283,10 +283,8 @@ void StartProvisioning(TProvisioning& provisioning, const TRunPlan& plan, TRecor
   if (!results || !provisioning.Template.NeedsStore()) return;
   const std::string prefix = plan.StationName + "/";
   uint64_t voided = 0;
-  const bool done = results->VoidStale(prefix, [&prefix](const std::string& holder) {
-    uint64_t pid = 0;
-    return ParseNumber(holder.substr(prefix.size()), pid) && pid != ThisProcessId() && !ProcessRuns(pid);
-  }, voided);
+  const bool done =
+      results->VoidStale(prefix, [&prefix](const std::string& holder) { return HolderEnded(prefix, holder); }, voided);
   if (!done)
     console.Err("kelvo: cannot look for numbers an ended kelvo left reserved in " + ShownTarget(plan.Results) + ": " +
                 results->Failure());

@@ -260,12 +260,6 @@ void TProductionLine::Ended(TCliHost& host, const std::string& label, const TRun
   host.RunEnded();
   try {
     Record(label, host, outcome, ExitStatusOf(outcome.Result, Context), board);
-    // Used with a board that completed; void otherwise: the number is spent
-    // all the same, since no reply tells what the board holds now.
-    if (board.Reserved && Results && !Results->Settle(board.RecordId, outcome.Result == orCompleted))
-      RecordFailed("cannot mark the numbers of " + host.PortName() + " " +
-                   (outcome.Result == orCompleted ? "used" : "void") + " in " + ShownTarget(Plan.Results) + ": " +
-                   Results->Failure());
   } catch (...) {
     RecordFailed("cannot write the results file " + ShownTarget(Plan.Results));
   }
@@ -277,6 +271,10 @@ void TProductionLine::Record(const std::string& label, const TCliHost& host, con
   TRecord record = RunRecord(Plan.Upgrade ? "upgrade" : "fonts", Plan.File, Prepared, outcome);
   // The final record is the one the board's numbers were reserved for.
   if (!result && !board.RecordId.empty()) record.Id = board.RecordId;
+  // Its numbers settled with it: used with a board that completed; void
+  // otherwise (spent all the same, since no reply tells what the board
+  // holds now).
+  if (!result && board.Reserved) record.Settles = outcome.Result == orCompleted ? "used" : "void";
   record.Values = board.Shown.empty() ? std::string() : provision::ValuesJson(board.Shown);
   record.Started = host.AttemptStarted;
   record.Port = label;

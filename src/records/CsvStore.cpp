@@ -125,7 +125,12 @@ class TCsvStore : public TRecordStore {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> CsvRows(const std::string& text) { return TCsvReader(text).Rows(); }
+std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
+  // A spreadsheet's "CSV UTF-8" begins with a byte-order mark: no part of
+  // the first label.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return TCsvReader(text.substr(3)).Rows();
+  return TCsvReader(text).Rows();
+}
 
 bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::vector<TRecord>& records,
                     std::string& reason) {

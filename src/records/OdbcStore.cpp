@@ -140,6 +140,19 @@ class TOdbcStore : public TRecordStore {
   bool Unreachable() const { return FUnreachable; }
 
   bool Write(const TRecord& record) override {
+    if (!record.Settles.empty()) {
+      // The record and its numbers' fate together, or neither; a record
+      // there already (a spool sent again) is no failure of the transaction.
+      std::vector<TParam> values;
+      for (const TRecordColumn& column : RecordColumns())
+        values.push_back(column.Number ? TParam(record.*column.Number) : TParam(record.*column.Text));
+      return InTransaction([&](std::string& reason) {
+        return Query("INSERT INTO records (" + RecordColumnList() + ") VALUES (" + RecordParameterMarks() +
+                         ") ON CONFLICT (record_id) DO NOTHING",
+                     values, reason, nullptr) &&
+               Query(valuesql::Settle, {record.Settles, record.Id}, reason, nullptr);
+      });
+    }
     std::string reason;
     if (!Connect(reason)) return Failed(reason);
     THandle statement(SQL_HANDLE_STMT, Dbc->Get());
@@ -235,9 +248,20 @@ class TOdbcStore : public TRecordStore {
           !Query(valuesql::RecordOfValue, {board.Counter, TParam(static_cast<int64_t>(board.Value))}, reason, take))
         return false;
       if (earlier.empty()) return true;
-      return Query(valuesql::NumbersOf, {earlier}, reason,
-                   [&numbers](THandle& row) { numbers[Text(row, 1)] = static_cast<uint64_t>(Number(row, 2)); }) &&
-             Query(valuesql::ReserveAgain, {claim.RecordId, claim.Board, claim.Holder, UtcNowText(), earlier}, reason,
+      std::string held;
+      if (!Query(valuesql::NumbersOf, {earlier}, reason, [&](THandle& row) {
+            const std::string counter = Text(row, 1);
+            const auto value = static_cast<uint64_t>(Number(row, 2));
+            if (held.empty()) held = valuesql::HeldNumbers(Text(row, 3), Text(row, 4));
+            numbers[counter] = value;
+          }))
+        return false;
+      if (!held.empty()) {
+        numbers.clear();
+        reason = held;
+        return false;
+      }
+      return Query(valuesql::ReserveAgain, {claim.RecordId, claim.Board, claim.Holder, UtcNowText(), earlier}, reason,
                    nullptr);
     });
   }
@@ -253,7 +277,7 @@ class TOdbcStore : public TRecordStore {
     voided = 0;
     return InTransaction([&](std::string& reason) {
       std::vector<std::pair<std::string, uint64_t>> holders;
-      if (!Query(valuesql::Holders, {TParam(static_cast<int64_t>(prefix.size())), prefix}, reason,
+      if (!Query(valuesql::Holders, {prefix, prefix}, reason,
                  [&holders](THandle& row) { holders.emplace_back(Text(row, 1), static_cast<uint64_t>(Number(row, 2))); }))
         return false;
       for (const auto& [holder, count] : holders) {

@@ -23,6 +23,10 @@ struct TRecord {
   int64_t BoardNumber = 0;         // a station's count on its port; 0 outside a station
   std::string Tool;                // "kelvo 1.35.0"
   std::string Values;              // the board's own values, a JSON object ("" when none were written)
+  // No column: the numbers reserved for this record settled with it, in the
+  // record's own transaction ("used", "void"; "" when it has none), so that
+  // a record and its numbers' fate arrive together, also from the spool.
+  std::string Settles;
 };
 
 // A column: its name in the CSV header, the database and JSON, and the

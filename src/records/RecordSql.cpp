@@ -53,13 +53,20 @@ const char* const Reserve =
     "VALUES (?, ?, 'reserved', ?, ?, ?, ?)";
 const char* const RecordOfBoard = "SELECT record_id FROM kelvo_values WHERE board = ? ORDER BY time DESC LIMIT 1";
 const char* const RecordOfValue = "SELECT record_id FROM kelvo_values WHERE counter = ? AND value = ?";
-const char* const NumbersOf = "SELECT counter, value FROM kelvo_values WHERE record_id = ?";
+const char* const NumbersOf = "SELECT counter, value, state, holder FROM kelvo_values WHERE record_id = ?";
 const char* const ReserveAgain =
     "UPDATE kelvo_values SET state = 'reserved', record_id = ?, board = ?, holder = ?, time = ? WHERE record_id = ?";
 const char* const Settle = "UPDATE kelvo_values SET state = ? WHERE record_id = ?";
 const char* const Holders =
-    "SELECT holder, COUNT(*) FROM kelvo_values WHERE state = 'reserved' AND substr(holder, 1, ?) = ? GROUP BY holder";
+    "SELECT holder, COUNT(*) FROM kelvo_values WHERE state = 'reserved' AND substr(holder, 1, length(?)) = ? "
+    "GROUP BY holder";
 const char* const VoidHeld = "UPDATE kelvo_values SET state = 'void' WHERE state = 'reserved' AND holder = ?";
+
+std::string HeldNumbers(const std::string& state, const std::string& holder) {
+  if (state != "reserved") return std::string();
+  return "they are reserved by " + (holder.empty() ? std::string("another kelvo") : holder) +
+         " for a board it is programming";
+}
 }  // namespace valuesql
 
 std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values) {

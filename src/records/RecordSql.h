@@ -32,13 +32,17 @@ extern const char* const Reserve;
 extern const char* const RecordOfBoard;
 // counter, value: the record a number went to
 extern const char* const RecordOfValue;
-// record id: its numbers (counter, value)
+// record id: its numbers (counter, value, state, holder)
 extern const char* const NumbersOf;
 // record id, board, holder, time, the earlier record id
 extern const char* const ReserveAgain;
+// Why a board's earlier number cannot be taken again ("" when it can): one
+// still reserved is held by a kelvo programming a board with it now; only
+// a used or void number is the board's own to take.
+std::string HeldNumbers(const std::string& state, const std::string& holder);
 // state, record id
 extern const char* const Settle;
-// prefix's length, prefix: the holders of reservations not settled, and how many each holds
+// prefix, prefix: the holders of reservations not settled, and how many each holds
 extern const char* const Holders;
 // holder
 extern const char* const VoidHeld;

@@ -51,7 +51,8 @@ class TRecordStore {
   virtual ~TRecordStore() = default;
   // The record written whole, in one transaction, or not at all; false with
   // the reason in Failure(). A record whose id is there already is not
-  // written again (and that is no failure).
+  // written again (and that is no failure). A database settles the numbers
+  // reserved for it (record.Settles) in the same transaction.
   virtual bool Write(const TRecord& record) = 0;
   // The records the filter asks for, oldest first; false with the reason.
   virtual bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) = 0;
@@ -99,6 +100,9 @@ class TRecordStore {
   // reserved under its name, or else those that went with Counter's number
   // Value, each counter's, reserved again for claim (and under claim's
   // board name from now on). numbers is empty when the board had none.
+  // Only numbers settled (used, or void when the board's run failed) are
+  // taken: one still reserved is another kelvo's, for a board it is
+  // programming now, and the recall fails saying so.
   struct TEarlier {
     std::string Board, Counter;
     bool HasValue = false;

@@ -35,9 +35,10 @@ class TSpool {
       reason = "it is no spool of kelvo's (it has other tables); it is left as it is";
       return false;
     }
+    // settles: what the record's numbers become with it (used, void, or none).
     return Db.Exec("CREATE TABLE IF NOT EXISTS spooled (seq INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, " +
                        RecordTableColumns("TEXT", "INTEGER", "UNIQUE") +
-                       ");"
+                       ", settles TEXT);"
                        "CREATE INDEX IF NOT EXISTS spooled_target ON spooled (target, seq);",
                    reason) &&
            AddNewColumns(reason) && Db.Durable(reason);
@@ -46,22 +47,25 @@ class TSpool {
   const std::string& Path() const { return FPath; }
 
   bool Add(const std::string& target, const TRecord& record, std::string& reason) {
-    TSqliteStatement statement = Db.Prepare(
-        "INSERT OR IGNORE INTO spooled (target," + RecordColumnList() + ") VALUES (?," + RecordParameterMarks() + ")",
-        reason);
+    TSqliteStatement statement = Db.Prepare("INSERT OR IGNORE INTO spooled (target," + RecordColumnList() +
+                                                ",settles) VALUES (?," + RecordParameterMarks() + ",?)",
+                                            reason);
     if (!statement) return false;
     TSqliteDatabase::Bind(statement.get(), 1, target);
     TSqliteDatabase::BindRecord(statement.get(), 2, record);
+    TSqliteDatabase::Bind(statement.get(), static_cast<int>(RecordColumns().size()) + 2, record.Settles);
     return Db.Step(statement.get(), reason);
   }
 
   // The oldest records kept for target, at most limit, with their places.
   bool Oldest(const std::string& target, size_t limit, std::vector<std::pair<int64_t, TRecord>>& records,
               std::string& reason) {
-    return Db.Query("SELECT seq," + RecordColumnList() + " FROM spooled WHERE target = ? ORDER BY seq LIMIT " +
+    return Db.Query("SELECT seq," + RecordColumnList() + ",settles FROM spooled WHERE target = ? ORDER BY seq LIMIT " +
                         std::to_string(limit),
                     {target}, reason, [&records](sqlite3_stmt* row) {
-                      records.emplace_back(sqlite3_column_int64(row, 0), TSqliteDatabase::RowRecord(row, 1));
+                      TRecord record = TSqliteDatabase::RowRecord(row, 1);
+                      record.Settles = TSqliteDatabase::Text(row, static_cast<int>(RecordColumns().size()) + 1);
+                      records.emplace_back(sqlite3_column_int64(row, 0), std::move(record));
                     });
   }
 
@@ -94,7 +98,8 @@ class TSpool {
                        (column.Number ? " INTEGER NOT NULL DEFAULT 0" : " TEXT"),
                    reason))
         return false;
-    return true;
+    return std::find(has.begin(), has.end(), "settles") != has.end() ||
+           Db.Exec("ALTER TABLE spooled ADD COLUMN settles TEXT", reason);
   }
 
   std::string FPath;

@@ -52,14 +52,16 @@ class TSqliteStore : public TRecordStore {
   }
 
   bool Write(const TRecord& record) override {
-    std::string reason;
-    // The id is the key: a record sent twice (a spool sent again) is stored once.
-    TSqliteStatement statement = Db.Prepare(
-        "INSERT OR IGNORE INTO records (" + RecordColumnList() + ") VALUES (" + RecordParameterMarks() + ")", reason);
-    if (statement) TSqliteDatabase::BindRecord(statement.get(), 1, record);
-    if (!statement || !Db.Step(statement.get(), reason)) return Failed(reason, Db.WaitOutcome());
-    Succeeded();
-    return true;
+    if (record.Settles.empty()) {
+      std::string reason;
+      if (!Insert(record, reason)) return Failed(reason, Db.WaitOutcome());
+      Succeeded();
+      return true;
+    }
+    // The record and its numbers' fate together, or neither.
+    return InTransaction([&](std::string& reason) {
+      return Insert(record, reason) && Db.Query(valuesql::Settle, {record.Settles, record.Id}, reason, nullptr);
+    });
   }
 
   bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
@@ -105,11 +107,21 @@ class TSqliteStore : public TRecordStore {
           !Db.Query(valuesql::RecordOfValue, {board.Counter, std::to_string(board.Value)}, reason, take))
         return false;
       if (earlier.empty()) return true;
-      return Db.Query(valuesql::NumbersOf, {earlier}, reason,
-                      [&numbers](sqlite3_stmt* row) {
-                        numbers[TSqliteDatabase::Text(row, 0)] = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
-                      }) &&
-             Db.Query(valuesql::ReserveAgain, {claim.RecordId, claim.Board, claim.Holder, UtcNowText(), earlier}, reason,
+      std::string held;
+      if (!Db.Query(valuesql::NumbersOf, {earlier}, reason, [&](sqlite3_stmt* row) {
+            const std::string counter = TSqliteDatabase::Text(row, 0);
+            const auto value = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
+            if (held.empty())
+              held = valuesql::HeldNumbers(TSqliteDatabase::Text(row, 2), TSqliteDatabase::Text(row, 3));
+            numbers[counter] = value;
+          }))
+        return false;
+      if (!held.empty()) {
+        numbers.clear();
+        reason = held;
+        return false;
+      }
+      return Db.Query(valuesql::ReserveAgain, {claim.RecordId, claim.Board, claim.Holder, UtcNowText(), earlier}, reason,
                       nullptr);
     });
   }
@@ -127,7 +139,7 @@ class TSqliteStore : public TRecordStore {
     voided = 0;
     return InTransaction([&](std::string& reason) {
       std::vector<std::pair<std::string, uint64_t>> holders;
-      if (!Db.Query(valuesql::Holders, {std::to_string(prefix.size()), prefix}, reason, [&holders](sqlite3_stmt* row) {
+      if (!Db.Query(valuesql::Holders, {prefix, prefix}, reason, [&holders](sqlite3_stmt* row) {
             holders.emplace_back(TSqliteDatabase::Text(row, 0), static_cast<uint64_t>(sqlite3_column_int64(row, 1)));
           }))
         return false;
@@ -154,6 +166,14 @@ class TSqliteStore : public TRecordStore {
     }
     Db.Exec("ROLLBACK", ignored);
     return Failed(reason, Db.WaitOutcome());
+  }
+
+  bool Insert(const TRecord& record, std::string& reason) {
+    // The id is the key: a record sent twice (a spool sent again) is stored once.
+    TSqliteStatement statement = Db.Prepare(
+        "INSERT OR IGNORE INTO records (" + RecordColumnList() + ") VALUES (" + RecordParameterMarks() + ")", reason);
+    if (statement) TSqliteDatabase::BindRecord(statement.get(), 1, record);
+    return statement && Db.Step(statement.get(), reason);
   }
 
   TReserve ReserveIn(const TCounter& counter, const TClaim& claim, uint64_t& value, std::string& reason) {

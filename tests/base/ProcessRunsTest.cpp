@@ -32,11 +32,20 @@ TEST(ProcessRuns, OnlyAProcessThatHasNotEnded) {
     _exit(0);
   }
   EXPECT_TRUE(kelvo::ProcessRuns(static_cast<uint64_t>(child)));
+  // A station's holders as another kelvo of the station judges them at its
+  // start: a live one's numbers are never voided; its own, nor one whose
+  // id it cannot read, nor another station's.
+  const std::string holder = "bench-1/" + std::to_string(child);
+  EXPECT_FALSE(kelvo::HolderEnded("bench-1/", holder)) << "it runs";
+  EXPECT_FALSE(kelvo::HolderEnded("bench-1/", "bench-1/" + std::to_string(kelvo::ThisProcessId())));
+  EXPECT_FALSE(kelvo::HolderEnded("bench-1/", "bench-1/x7"));
   // Killed and not reaped yet: a zombie, which runs no more.
   ::kill(child, SIGKILL);
   for (int i = 0; i < 200 && StateOf(child) != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(StateOf(child), 'Z');
   EXPECT_FALSE(kelvo::ProcessRuns(static_cast<uint64_t>(child)));
+  EXPECT_TRUE(kelvo::HolderEnded("bench-1/", holder));
+  EXPECT_FALSE(kelvo::HolderEnded("bench-2/", holder)) << "another station's";
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_FALSE(kelvo::ProcessRuns(static_cast<uint64_t>(child))) << "reaped";

@@ -319,6 +319,50 @@ TEST(Spool, RecordsWaitWhileTheDatabaseIsHeldAndAreSentInOrderOnce) {
   EXPECT_EQ(count.Left, 0u);
 }
 
+// A board that completed while its database was held: its record waits in
+// the spool with what its numbers become, and both arrive together, once.
+TEST(Spool, ARecordKeepsItsNumbersFateUntilItIsSent) {
+  test::TTempDir dir;
+  const std::string target = dir.File("line.db");
+  TStoreOptions options = OptionsIn(dir);
+  options.LockWaitMs = 100;
+  TVirtualClock clock;
+  options.Clock = &clock;
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  const std::string id = NewRecordId();
+  uint64_t value = 0;
+  ASSERT_EQ(store->Reserve({"serial", 1000, 1, 9999}, {id, "", "line-a/5"}, value), TRecordStore::rsReserved)
+      << store->Failure();
+  TRecord record = Sample(id, "7", "", "completed", "2026-12-01T08:00:00Z");
+  record.Settles = "used";
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(target.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(store->Write(record)) << "spooled: " << store->Failure();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  clock.SleepMs(3100);
+  TRecordStore::TSpoolCount count;
+  ASSERT_TRUE(store->Flush(count)) << store->Failure();
+  EXPECT_EQ(count.Sent, 1u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+  std::string state;
+  sqlite3_exec(
+      db, "SELECT state FROM kelvo_values WHERE value = 1000",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+        return 0;
+      },
+      &state, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(state, "used") << "not left reserved, to be voided at the next start";
+}
+
 // A server that does not answer is no failure: the records are spooled. One
 // that answers and refuses (a password, a database of another program's)
 // is, and its reason never holds the password.
@@ -446,8 +490,9 @@ TEST_P(Reservations, ABoardsNumbersAreFoundAgainAndAKilledHoldersVoided) {
   EXPECT_TRUE(numbers.empty()) << "a board the store does not know";
 
   // Two holders' reservations left unsettled: one that ended, one alive,
-  // and another station's.
-  for (const char* holder : {"line-a/20", "line-a/21", "line-b/20"})
+  // and other stations' (one whose name is longer in characters than in
+  // bytes, one whose name begins with this one's).
+  for (const char* holder : {"line-a/20", "line-a/21", "line-b/20", "Pr\xC3\xBC" "fplatz-1/20", "line-a2/20"})
     ASSERT_EQ(store->Reserve(serial, {NewRecordId(), "", holder}, value), TRecordStore::rsReserved);
   uint64_t voided = 0;
   std::vector<std::string> asked;
@@ -461,8 +506,65 @@ TEST_P(Reservations, ABoardsNumbersAreFoundAgainAndAKilledHoldersVoided) {
       << "only this station's holders of unsettled numbers";
   ASSERT_TRUE(store->VoidStale("line-a/", [](const std::string&) { return false; }, voided));
   EXPECT_EQ(voided, 0u);
+  // A station named beyond ASCII finds its own holders as the store counts
+  // their names: in characters, not bytes.
+  asked.clear();
+  ASSERT_TRUE(store->VoidStale("Pr\xC3\xBC" "fplatz-1/", [&asked](const std::string& holder) {
+    asked.push_back(holder);
+    return true;
+  }, voided)) << store->Failure();
+  EXPECT_EQ(asked, (std::vector<std::string>{"Pr\xC3\xBC" "fplatz-1/20"}));
+  EXPECT_EQ(voided, 1u);
   ASSERT_EQ(store->Reserve(serial, {NewRecordId(), "", "line-a/22"}, value), TRecordStore::rsReserved);
-  EXPECT_EQ(value, 1005u) << "a voided number is not handed out again";
+  EXPECT_EQ(value, 1007u) << "a voided number is not handed out again";
+}
+
+// A repair (a board named by its serial) never takes a number another kelvo
+// holds for a board it is programming: the recall fails, saying whose it is,
+// and takes nothing. Once that board's record arrives, with its numbers
+// settled in its own transaction, they are the named board's to take. A
+// counter's step is kept, and a MAC counter's too.
+TEST_P(Reservations, ARepairTakesOnlySettledNumbersAndTheRecordSettlesThem) {
+  test::TTempDir dir;
+  const std::string target = TargetOf(GetParam(), dir);
+  std::string reason;
+  const std::unique_ptr<TRecordStore> station = OpenRecordStore(target, OptionsIn(dir), reason);
+  ASSERT_NE(station, nullptr) << reason;
+  const std::unique_ptr<TRecordStore> repair = OpenRecordStore(target, OptionsIn(dir), reason);
+  ASSERT_NE(repair, nullptr) << reason;
+  const TRecordStore::TCounter serial{"serial", 1000, 4, 999999}, mac{"mac", 0x70B3D5001000, 2, 0x70B3D5001FFF};
+  const std::string programming = NewRecordId();
+  uint64_t value = 0;
+  ASSERT_EQ(station->Reserve(serial, {programming, "", "line-b/77"}, value), TRecordStore::rsReserved)
+      << station->Failure();
+  EXPECT_EQ(value, 1000u);
+  ASSERT_EQ(station->Reserve(mac, {programming, "", "line-b/77"}, value), TRecordStore::rsReserved);
+  EXPECT_EQ(value, 0x70B3D5001000u);
+
+  std::map<std::string, uint64_t> numbers;
+  const std::string again = NewRecordId();
+  EXPECT_FALSE(repair->Recall({"1000", "serial", true, 1000}, {again, "1000", "line-a/5"}, numbers));
+  EXPECT_EQ(repair->Failure(), "they are reserved by line-b/77 for a board it is programming");
+  EXPECT_TRUE(numbers.empty());
+  uint64_t voided = 0;
+  ASSERT_TRUE(repair->VoidStale("line-b/", [](const std::string&) { return false; }, voided));
+
+  TRecord record = Sample(programming, "7", "", "completed", "2026-12-01T08:00:00Z");
+  record.Settles = "used";
+  ASSERT_TRUE(station->Write(record)) << station->Failure();
+  ASSERT_TRUE(station->Write(record)) << "sent twice: stored once, no failure";
+  ASSERT_TRUE(repair->VoidStale("line-b/", [](const std::string&) { return true; }, voided));
+  EXPECT_EQ(voided, 0u) << "settled with the record: nothing left reserved";
+  ASSERT_TRUE(repair->Recall({"1000", "serial", true, 1000}, {again, "1000", "line-a/5"}, numbers))
+      << repair->Failure();
+  EXPECT_EQ(numbers, (std::map<std::string, uint64_t>{{"mac", 0x70B3D5001000}, {"serial", 1000}}));
+
+  for (const uint64_t want : {1004u, 1008u}) {
+    ASSERT_EQ(station->Reserve(serial, {NewRecordId(), "", "line-b/77"}, value), TRecordStore::rsReserved);
+    EXPECT_EQ(value, want) << "a step of 4";
+  }
+  ASSERT_EQ(station->Reserve(mac, {NewRecordId(), "", "line-b/77"}, value), TRecordStore::rsReserved);
+  EXPECT_EQ(value, 0x70B3D5001002u) << "a MAC counter's step of 2";
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Reservations, ::testing::Values(".db", "odbc"),
