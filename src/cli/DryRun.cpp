@@ -38,10 +38,15 @@ std::map<std::string, std::string> GivenValues(const TTemplate& t, const std::ve
   for (const std::string& set : sets) {
     const size_t equals = set.find('=');
     if (equals == std::string::npos || equals == 0) throw EUsage("--set takes NAME=VALUE, not '" + set + "'");
-    const std::string name = set.substr(0, equals);
-    if (std::none_of(t.Fields.begin(), t.Fields.end(), [&name](const TField& f) { return f.Name == name; }))
-      throw EUsage("--set names no field of the template: " + name);
-    given[name] = set.substr(equals + 1);
+    const std::string name = set.substr(0, equals), value = set.substr(equals + 1);
+    const auto field = std::find_if(t.Fields.begin(), t.Fields.end(), [&name](const TField& f) { return f.Name == name; });
+    if (field == t.Fields.end()) throw EUsage("--set names no field of the template: " + name);
+    // Judged before anything is reserved, as the template's own values are.
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (field->Source.Kind >= skCrc16) throw EUsage("--set " + name + ": a checksum is made from the patched bytes");
+    if (!Encode(*field, value, bytes, reason)) throw EUsage("--set " + name + ": " + reason);
+    given[name] = value;
   }
   return given;
 }

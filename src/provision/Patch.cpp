@@ -79,10 +79,15 @@ bool ApplyTemplate(const TTemplate& t, const std::map<std::string, std::string>&
     if (field.Source.Kind >= skCrc16 || found == values.end()) continue;
     if (!PatchField(field, found->second, image, reason)) return false;
   }
-  for (const TField& field : t.Fields) {
-    if (field.Source.Kind < skCrc16) continue;
-    Reach(image[field.Source.SumMemory], field.Source.To);
-    if (!PatchField(field, ChecksumValue(field, image), image, reason)) return false;
+  // Each checksum after those its range holds, so that it sums their final bytes.
+  std::vector<const TField*> sums;
+  if (!ChecksumOrder(t, sums, reason)) {
+    reason = "the field " + reason + " is in a ring of checksums that sum each other";
+    return false;
+  }
+  for (const TField* field : sums) {
+    Reach(image[field->Source.SumMemory], field->Source.To);
+    if (!PatchField(*field, ChecksumValue(*field, image), image, reason)) return false;
   }
   if (pages)
     for (const TTargetMemory memory : TargetMemories) ComparePages(memory, before[memory], image[memory], *pages);

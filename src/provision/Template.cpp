@@ -47,6 +47,34 @@ uint64_t Number(const std::string& field, const TJson& value, const char* what) 
   Refuse(field, std::string("has no number for ") + what);
 }
 
+// A number kept in 32 bits (an offset, a range's end, a time-out): one past
+// them is refused, never cut to what happens to fit.
+uint32_t Number32(const std::string& field, const TJson& value, const char* what) {
+  const uint64_t number = Number(field, value, what);
+  if (number > UINT32_MAX) Refuse(field, Format("has %s %llu, past 4294967295", what, static_cast<unsigned long long>(number)));
+  return static_cast<uint32_t>(number);
+}
+
+// The largest number a field's bytes hold, a counter's end when it gives none.
+uint64_t LargestValue(const TField& field) {
+  const auto digits = [](uint32_t count) {
+    uint64_t largest = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (largest > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+      largest = largest * 10 + 9;
+    }
+    return largest;
+  };
+  switch (field.Type) {
+    case ftMac: return 0xFFFFFFFFFFFFull;
+    case ftBcd: return digits(2 * field.Length);
+    case ftAscii: return digits(field.Length);
+    case ftHex:
+    case ftBytes: return UINT64_MAX;
+    default: return field.Length >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * field.Length)) - 1;
+  }
+}
+
 // A counter's bound: a number, or for a MAC counter an address.
 uint64_t CounterBound(const TField& field, const TJson& value, const char* what) {
   if (field.Type != ftMac) return Number(field.Name, value, what);
@@ -65,8 +93,7 @@ void ReadCounter(TField& field, const TJson& counter) {
   if (!counter.contains("start")) Refuse(field.Name, "has a counter with no start");
   s.Start = CounterBound(field, counter["start"], "its counter's start");
   if (counter.contains("step")) s.Step = Number(field.Name, counter["step"], "its counter's step");
-  s.End = counter.contains("end") ? CounterBound(field, counter["end"], "its counter's end")
-                                  : (field.Type == ftMac ? 0xFFFFFFFFFFFFull : UINT64_MAX);
+  s.End = counter.contains("end") ? CounterBound(field, counter["end"], "its counter's end") : LargestValue(field);
   if (s.Step == 0) Refuse(field.Name, "has a counter whose step is 0");
   if (s.End < s.Start) Refuse(field.Name, "has a counter that ends before it starts");
 }
@@ -76,8 +103,8 @@ void ReadChecksum(TField& field, TSourceKind kind, const TJson& range) {
   s.Kind = kind;
   if (!range.is_object()) Refuse(field.Name, "has a checksum with no range");
   s.SumMemory = MemoryNamed(field.Name, range.value("memory", std::string(MemoryNames(field.Memory).Key)));
-  s.From = static_cast<uint32_t>(Number(field.Name, range.value("from", TJson(0)), "its checksum's from"));
-  s.To = static_cast<uint32_t>(Number(field.Name, range.value("to", TJson()), "its checksum's to"));
+  s.From = Number32(field.Name, range.value("from", TJson(0)), "its checksum's from");
+  s.To = Number32(field.Name, range.value("to", TJson()), "its checksum's to");
   if (s.To <= s.From) Refuse(field.Name, "has a checksum over no bytes (to is not past from)");
   // The sum cannot cover itself: its bytes would change what it sums.
   if (s.SumMemory == field.Memory && s.From < field.Offset + field.Length && field.Offset < s.To)
@@ -101,7 +128,7 @@ void ReadCommand(TField& field, const TJson& source) {
     if (!word.is_string()) Refuse(field.Name, "has a command word that is no text");
     s.Command.push_back(word.get<std::string>());
   }
-  s.TimeoutMs = static_cast<uint32_t>(Number(field.Name, source.value("timeout_ms", TJson(10000)), "timeout_ms"));
+  s.TimeoutMs = Number32(field.Name, source.value("timeout_ms", TJson(10000)), "timeout_ms");
 }
 
 void ReadSource(TField& field, const TJson& source) {
@@ -151,7 +178,7 @@ TField ReadField(const TJson& entry) {
   if (field.Name.empty()) Refuse("", "has a field with no name");
   field.Memory = MemoryNamed(field.Name, entry.value("memory", std::string()));
   if (!entry.contains("offset")) Refuse(field.Name, "has no offset");
-  field.Offset = static_cast<uint32_t>(std::min<uint64_t>(Number(field.Name, entry["offset"], "offset"), UINT32_MAX));
+  field.Offset = Number32(field.Name, entry["offset"], "offset");
   ReadType(field, entry);
   field.Secret = entry.value("secret", false);
   if (entry.contains("source")) ReadSource(field, entry["source"]);
@@ -159,9 +186,40 @@ TField ReadField(const TJson& entry) {
   return field;
 }
 
+// A format's or a program's names: each a field before it (values are made
+// in the template's order) that is no checksum (those are made from the
+// patched bytes, after every value), or one of extra; its widths numbers.
+void JudgeNames(const TTemplate& t, size_t index, const std::string& text, const std::vector<std::string>& extra) {
+  const TField& f = t.Fields[index];
+  std::map<std::string, std::string> known;
+  for (const std::string& name : extra) known[name] = "0";
+  for (const std::string& name : FormatNames(text)) {
+    if (known.count(name)) continue;
+    const auto named = std::find_if(t.Fields.begin(), t.Fields.end(), [&](const TField& g) { return g.Name == name; });
+    if (named == t.Fields.end()) Refuse(f.Name, "is made from a field there is not: " + name);
+    if (named->Source.Kind >= skCrc16)
+      Refuse(f.Name, "is made from the checksum " + name + ", which is made from the patched bytes after every value");
+    if (static_cast<size_t>(named - t.Fields.begin()) >= index)
+      Refuse(f.Name, "is made from the field " + name + ", which does not come before it (values are made in order)");
+    known[name] = "0";
+  }
+  std::string made, reason;
+  if (!FormatText(text, known, made, reason)) Refuse(f.Name, "has a format it cannot make: " + reason);
+}
+
+// A value the field will hold laid out now, so that a value its bytes
+// cannot hold is refused before anything is reserved.
+void JudgeValue(const TField& f, const std::string& value, const char* what) {
+  std::vector<uint8_t> bytes;
+  std::string reason;
+  if (!Encode(f, value, bytes, reason)) Refuse(f.Name, std::string("has ") + what + " its type cannot hold: " + reason);
+}
+
 // A field inside its memory, a checksum a number over bytes there are, a
-// format made of fields there are.
-void JudgeField(const TTemplate& t, const TField& f, const std::array<uint32_t, TargetMemoryCount>& pageSizes) {
+// format and a program made of fields before it, fixed values and a
+// counter's range that its type holds.
+void JudgeField(const TTemplate& t, size_t index, const std::array<uint32_t, TargetMemoryCount>& pageSizes) {
+  const TField& f = t.Fields[index];
   const uint64_t limit = MemoryLimit(pageSizes[f.Memory]);
   if (static_cast<uint64_t>(f.Offset) + f.Length > limit)
     Refuse(f.Name, Format("falls outside %s (%u bytes at %u; it holds %llu)", MemoryNames(f.Memory).Label, f.Length,
@@ -171,17 +229,25 @@ void JudgeField(const TTemplate& t, const TField& f, const std::array<uint32_t, 
     Refuse(f.Name, "is a checksum, so its type is a number (u8 to u64be), not " + std::string(TypeName(f.Type)));
   if (sum && f.Source.To > MemoryLimit(pageSizes[f.Source.SumMemory]))
     Refuse(f.Name, "sums bytes outside " + std::string(MemoryNames(f.Source.SumMemory).Label));
-  if (f.Source.Kind != skFormat) return;
-  for (const std::string& name : FormatNames(f.Source.Format))
-    if (std::none_of(t.Fields.begin(), t.Fields.end(), [&](const TField& g) { return g.Name == name; }))
-      Refuse(f.Name, "is made from a field there is not: " + name);
+  switch (f.Source.Kind) {
+    case skFormat: JudgeNames(t, index, f.Source.Format, {}); break;
+    case skCommand:
+      for (const std::string& word : f.Source.Command) JudgeNames(t, index, word, {"port"});
+      break;
+    case skValue: JudgeValue(f, f.Source.Value, "a value"); break;
+    case skCounter:
+      JudgeValue(f, CounterText(f, f.Source.Start), "a counter whose start");
+      JudgeValue(f, CounterText(f, f.Source.End), "a counter whose end");
+      break;
+    default: break;
+  }
 }
 
-// Every field judged, on bytes of its own, its name once.
+// Every field judged, on bytes of its own, its name once; the checksums in
+// an order that makes each after those in its range.
 void Judge(const TTemplate& t, const std::array<uint32_t, TargetMemoryCount>& pageSizes) {
   for (size_t i = 0; i < t.Fields.size(); ++i) {
     const TField& f = t.Fields[i];
-    JudgeField(t, f, pageSizes);
     for (size_t k = 0; k < i; ++k) {
       const TField& g = t.Fields[k];
       if (g.Name == f.Name) Refuse(f.Name, "is named twice");
@@ -189,6 +255,10 @@ void Judge(const TTemplate& t, const std::array<uint32_t, TargetMemoryCount>& pa
         Refuse(f.Name, "overlaps the field " + g.Name);
     }
   }
+  for (size_t i = 0; i < t.Fields.size(); ++i) JudgeField(t, i, pageSizes);
+  std::vector<const TField*> order;
+  std::string cycle;
+  if (!ChecksumOrder(t, order, cycle)) Refuse(cycle, "is in a ring of checksums that sum each other");
 }
 
 }  // namespace
@@ -196,6 +266,37 @@ void Judge(const TTemplate& t, const std::array<uint32_t, TargetMemoryCount>& pa
 bool TTemplate::NeedsStore() const {
   return std::any_of(Fields.begin(), Fields.end(),
                      [](const TField& f) { return f.Source.Kind == skCounter || f.Source.Kind == skList; });
+}
+
+namespace {
+
+// Whether checksum a's range holds any byte of field b.
+bool Covers(const TField& a, const TField& b) {
+  return a.Source.SumMemory == b.Memory && a.Source.From < static_cast<uint64_t>(b.Offset) + b.Length &&
+         b.Offset < a.Source.To;
+}
+
+}  // namespace
+
+bool ChecksumOrder(const TTemplate& t, std::vector<const TField*>& order, std::string& cycle) {
+  std::vector<const TField*> left;
+  for (const TField& f : t.Fields)
+    if (f.Source.Kind >= skCrc16) left.push_back(&f);
+  order.clear();
+  // The next is the first, in the template's order, whose range holds no
+  // checksum still to be made.
+  while (!left.empty()) {
+    const auto next = std::find_if(left.begin(), left.end(), [&left](const TField* a) {
+      return std::none_of(left.begin(), left.end(), [a](const TField* b) { return b != a && Covers(*a, *b); });
+    });
+    if (next == left.end()) {
+      cycle = left.front()->Name;
+      return false;
+    }
+    order.push_back(*next);
+    left.erase(next);
+  }
+  return true;
 }
 
 uint64_t MemoryLimit(uint32_t pageSize) { return static_cast<uint64_t>(pageSize) * 65536; }

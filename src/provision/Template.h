@@ -58,6 +58,11 @@ uint64_t MemoryLimit(uint32_t pageSize);
 bool ReadTemplate(const std::string& text, const std::array<uint32_t, TargetMemoryCount>& pageSizes,
                   TTemplate& result, std::string& reason);
 
+// The checksums in the order they are made: each after every checksum whose
+// bytes its range holds, else in the template's order. false, with the
+// name of one, when checksums sum each other in a ring.
+bool ChecksumOrder(const TTemplate& t, std::vector<const TField*>& order, std::string& cycle);
+
 // The names a template knows for its types and sources, for messages.
 const char* TypeName(TFieldType type);
 

@@ -111,6 +111,21 @@ bool TValueMaker::Load(std::string& reason) {
       reason = "the field " + f.Name + "'s list " + f.Source.ListFile + " has no column " + f.Source.Column;
       return false;
     }
+    // Every row judged now: a row its field cannot hold found before any
+    // number is reserved, not on the board that would take it.
+    for (uint64_t row = 0; row < list.Rows.size(); ++row) {
+      std::string value, why;
+      std::vector<uint8_t> bytes;
+      if (!FromList(f, row, value, why)) {
+        reason = "the field " + f.Name + ": " + why;
+        return false;
+      }
+      if (!Encode(f, value, bytes, why)) {
+        reason = Format("the field %s's list %s, row %llu: ", f.Name.c_str(), f.Source.ListFile.c_str(),
+                        static_cast<unsigned long long>(row + 2)) + why;
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -125,7 +140,7 @@ bool TValueMaker::Recall(const TRecordStore::TClaim& claim, TBoardValues& values
         key->Type == ftMac ? ParseMac(claim.Board, earlier.Value, ignored) : ParseNumber(claim.Board, earlier.Value);
   }
   if (!Store->Recall(earlier, claim, numbers)) {
-    reason = "the board " + claim.Board + "'s numbers cannot be looked up: " + Store->Failure();
+    reason = "the board " + claim.Board + "'s numbers cannot be taken: " + Store->Failure();
     return false;
   }
   values.Recalled = values.Reserved = !numbers.empty();

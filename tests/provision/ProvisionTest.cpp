@@ -144,7 +144,57 @@ TEST(ProvisionTemplate, ReadWholeOrRefusedWithTheFieldsName) {
        "the field c is a checksum, so its type is a number (u8 to u64be), not ascii"},
       {field(R"({"name": "n", "memory": "eeprom", "offset": 0, "type": "u8", "source": {"counter": "n", "start": 5, "end": 4}})"),
        "the field n has a counter that ends before it starts"},
+      // Every name judged in the order values are made; every number read whole.
+      {field(R"({"name": "label", "memory": "eeprom", "offset": 0, "type": "ascii", "length": 8, "source": {"format": "KV-{serial}"}},
+                {"name": "serial", "memory": "eeprom", "offset": 8, "type": "u32le", "source": {"counter": "s", "start": 1}})"),
+       "the field label is made from the field serial, which does not come before it (values are made in order)"},
+      {field(R"({"name": "a", "memory": "eeprom", "offset": 0, "type": "ascii", "length": 4, "source": {"format": "{b}"}},
+                {"name": "b", "memory": "eeprom", "offset": 4, "type": "ascii", "length": 4, "source": {"format": "{a}"}})"),
+       "the field a is made from the field b, which does not come before it (values are made in order)"},
+      {field(R"({"name": "c", "memory": "eeprom", "offset": 0, "type": "u8", "source": {"sum8": {"from": 4, "to": 8}}},
+                {"name": "l", "memory": "eeprom", "offset": 8, "type": "ascii", "length": 4, "source": {"format": "{c}"}})"),
+       "the field l is made from the checksum c, which is made from the patched bytes after every value"},
+      {field(R"({"name": "serial", "memory": "eeprom", "offset": 0, "type": "u32le", "source": {"value": 7}},
+                {"name": "cal", "memory": "eeprom", "offset": 4, "type": "ascii", "length": 8,
+                 "source": {"command": ["./measure", "{port}", "{seriall}"]}})"),
+       "the field cal is made from a field there is not: seriall"},
+      {field(R"({"name": "l", "memory": "eeprom", "offset": 0, "type": "ascii", "length": 8, "source": {"format": "{l0:x}"}},
+                {"name": "l0", "memory": "eeprom", "offset": 8, "type": "u8", "source": {"value": 1}})"),
+       "the field l is made from the field l0, which does not come before it (values are made in order)"},
+      {field(R"({"name": "v", "memory": "eeprom", "offset": 0, "type": "u8", "source": {"value": 1}},
+                {"name": "l", "memory": "eeprom", "offset": 8, "type": "ascii", "length": 8, "source": {"format": "{v:x}"}})"),
+       "the field l has a format it cannot make: the format's width 'x' is no number up to 64"},
+      {field(R"({"name": "c", "memory": "eeprom", "offset": 0, "type": "u16le", "source": {"crc32": {"from": 8, "to": 4294967336}}})"),
+       "the field c has its checksum's to 4294967336, past 4294967295"},
+      {field(R"({"name": "c", "memory": "eeprom", "offset": 0, "type": "ascii", "length": 4,
+                 "source": {"command": ["true"], "timeout_ms": 4294967396}})"),
+       "the field c has timeout_ms 4294967396, past 4294967295"},
+      {field(R"({"name": "far", "memory": "eeprom", "offset": 4294967296, "type": "u8", "source": {"value": 1}})"),
+       "the field far has offset 4294967296, past 4294967295"},
+      {field(R"({"name": "far", "memory": "eeprom", "offset": 4294967295, "type": "u32le", "source": {"value": 1}})"),
+       "the field far falls outside EEPROM (4 bytes at 4294967295; it holds 2097152)"},
+      // Fixed values and a counter's range that the field's bytes cannot hold.
+      {field(R"({"name": "x", "memory": "eeprom", "offset": 0, "type": "ascii", "length": 4, "source": {"value": "a\tb"}})"),
+       "the field x has a value its type cannot hold: 'a\tb' is not all printable ASCII"},
+      {field(R"({"name": "x", "memory": "eeprom", "offset": 0, "type": "u8", "source": {"value": 256}})"),
+       "the field x has a value its type cannot hold: 256 does not fit a u8"},
+      {field(R"({"name": "x", "memory": "eeprom", "offset": 0, "type": "hex", "length": 4, "source": {"value": "A1B2C3"}})"),
+       "the field x has a value its type cannot hold: 'A1B2C3' is 3 bytes; the field holds 4"},
+      {field(R"({"name": "n", "memory": "eeprom", "offset": 0, "type": "u8", "source": {"counter": "n", "start": 5, "end": 300}})"),
+       "the field n has a counter whose end its type cannot hold: 300 does not fit a u8"},
+      {field(R"({"name": "n", "memory": "eeprom", "offset": 0, "type": "bcd", "length": 1, "source": {"counter": "n", "start": 100, "end": 150}})"),
+       "the field n has a counter whose start its type cannot hold: 100 has 3 digits; 1 bytes of BCD hold 2"},
+      // Two checksums that each sum the other's bytes.
+      {field(R"({"name": "c1", "memory": "eeprom", "offset": 0, "type": "u16le", "source": {"crc16-ccitt": {"from": 2, "to": 6}}},
+                {"name": "c2", "memory": "eeprom", "offset": 4, "type": "u16le", "source": {"crc16-ccitt": {"from": 0, "to": 4}}})"),
+       "the field c1 is in a ring of checksums that sum each other"},
   };
+  // A counter with no end ends where its field's bytes do.
+  ASSERT_TRUE(ReadTemplate(field(R"({"name": "n", "memory": "eeprom", "offset": 0, "type": "u8", "source": {"counter": "n", "start": 1}},
+                                    {"name": "b", "memory": "eeprom", "offset": 1, "type": "bcd", "length": 2, "source": {"counter": "b", "start": 1}})"),
+                           PageSizes, t, reason)) << reason;
+  EXPECT_EQ(t.Fields[0].Source.End, 255u);
+  EXPECT_EQ(t.Fields[1].Source.End, 9999u);
   for (const TCase& c : cases) {
     EXPECT_FALSE(ReadTemplate(c.Text, PageSizes, t, reason)) << c.Text;
     if (c.Reason) {
@@ -196,6 +246,20 @@ TEST(ProvisionPatch, PagesThatHoldAFieldArePatchedAndNoOther) {
     EXPECT_EQ(pages[1].Before.empty(), eeprom <= 32) << "a page the section did not reach is new";
     EXPECT_EQ(image[tmFlash].Data.Contents(), TBytes(528, 0x11)) << "the flash is the file's own";
   }
+  // A checksum over another is made after it, whatever the template's
+  // order: it sums the final bytes.
+  TTemplate sums;
+  ASSERT_TRUE(ReadTemplate(R"({"fields": [
+    {"name": "all", "memory": "eeprom", "offset": 8, "type": "u16le", "source": {"crc16-ccitt": {"from": 0, "to": 8}}},
+    {"name": "inner", "memory": "eeprom", "offset": 4, "type": "u16le", "source": {"crc16-ccitt": {"from": 0, "to": 4}}},
+    {"name": "serial", "memory": "eeprom", "offset": 0, "type": "u32le", "source": {"value": 1042}}]})",
+                           PageSizes, sums, reason)) << reason;
+  TFirmwareImage summed = Image(32);
+  ASSERT_TRUE(ApplyTemplate(sums, {{"serial", "1042"}}, summed, nullptr, reason)) << reason;
+  const uint8_t* e = summed[tmEeprom].Data.Data();
+  EXPECT_EQ(e[4] | e[5] << 8, Crc16Ccitt(e, 4));
+  EXPECT_EQ(e[8] | e[9] << 8, Crc16Ccitt(e, 8)) << "over the inner checksum's final bytes";
+
   // A value its field cannot hold: refused with the field's name.
   TFirmwareImage image = Image(96);
   auto wrong = values;
@@ -271,7 +335,9 @@ TEST(ProvisionSources, AProgramsValueOrWhyNot) {
 // fields of one list take the same row; a list that has run out says so.
 TEST(ProvisionSources, AListsRowsAreHandedOutOnceInOrder) {
   test::TTempDir dir;
-  std::ofstream(dir.File("keys.csv")) << "mac,key\n70:B3:D5:00:10:00,k0\n\"70:B3:D5:00:10:01\",\"k,1\"\n";
+  // As a spreadsheet saves "CSV UTF-8": a byte-order mark, CRLF, quotes.
+  std::ofstream(dir.File("keys.csv"), std::ios::binary)
+      << "\xEF\xBB\xBFmac,key\r\n70:B3:D5:00:10:00,k0\r\n\"70:B3:D5:00:10:01\",\"k,1\"\r\n";
   TTemplate t;
   TField mac = FieldOf(ftMac, 6), key = FieldOf(ftAscii, 8);
   mac.Name = "mac";
@@ -308,6 +374,14 @@ TEST(ProvisionSources, AListsRowsAreHandedOutOnceInOrder) {
   TValueMaker wrong(t, store.get(), RunProgram, nullptr);
   EXPECT_FALSE(wrong.Load(reason));
   EXPECT_EQ(reason, "the field key's list " + dir.File("keys.csv") + " has no column pin");
+  // Every row judged before any is handed out: one its field cannot hold
+  // refuses the list.
+  std::ofstream(dir.File("bad.csv")) << "mac\n70:B3:D5:00:10:00\n70:B3:D5:00:10\n";
+  t.Fields = {mac};
+  t.Fields[0].Source.ListFile = dir.File("bad.csv");
+  TValueMaker bad(t, store.get(), RunProgram, nullptr);
+  EXPECT_FALSE(bad.Load(reason));
+  EXPECT_EQ(reason, "the field mac's list " + dir.File("bad.csv") + ", row 3: '70:B3:D5:00:10' is no MAC address (70:B3:D5:00:10:2A)");
 }
 
 }  // namespace
