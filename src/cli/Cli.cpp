@@ -137,8 +137,16 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 // A folder the runs write their logs into must take a file now, not fail
 // once the first board has been flashed.
-void CheckFolder(const std::string& folder) {
+// The log folder writable, made (with its parents) when it is not there
+// yet and make, and said once; a dry run makes nothing.
+void CheckFolder(const std::string& folder, bool make, TCliContext& context) {
   std::error_code error;
+  if (!std::filesystem::exists(folder, error) && !error) {
+    if (!make) return;
+    std::filesystem::create_directories(folder, error);
+    if (error) throw EKelvoError("Cannot make the log folder " + folder, error.message());
+    context.Err << "kelvo: made the log folder " << folder << "\n";
+  }
   if (!std::filesystem::is_directory(folder, error))
     throw EKelvoError("Cannot write the log folder " + folder, error ? error.message() : "it is no folder");
   const std::string probe =
@@ -310,7 +318,7 @@ int SendSpooled(TRecordStore* results, const TRunPlan& plan, TConsole& console, 
 // run, all ports at once, or a station.
 int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
   const TRunPlan plan = CheckedPlan(parsed, context, upgrade);
-  if (!plan.LogDir.empty()) CheckFolder(plan.LogDir);
+  if (!plan.LogDir.empty()) CheckFolder(plan.LogDir, !plan.DryRun, context);
   const TStoreOptions storeOptions = RecordStoreOptions(parsed, plan.Results, context);
   const TPreparedFile prepared = Prepare(plan, context);
   if (plan.DryRun) return DryRun(plan, prepared, context);

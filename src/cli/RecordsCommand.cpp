@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "app/Operations.h"
 #include "base/Errors.h"
 #include "base/FileOwner.h"
 #include "base/Text.h"
@@ -28,6 +29,32 @@ TFormat FormatOf(const TParsed& p, const TCliContext& context) {
   throw EUsage("--format takes table, csv or json, not '" + format + "'");
 }
 
+// A day (2026-12-13) or a moment in UTC (2026-12-13T08:00:00Z, or to the
+// minute), as records keep their times, so that they compare as times; the
+// moment to the second. Anything else is a usage error, never a text that
+// compares wrongly.
+std::string MomentOf(const TParsed& p, const TOptionSpec& option) {
+  const std::string text = p.Value(option);
+  if (text.empty()) return text;
+  const auto digits = [&text](size_t at, size_t count, unsigned low, unsigned high) {
+    unsigned value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value >= low && value <= high;
+  };
+  const bool day = digits(0, 4, 1970, 9999) && text[4] == '-' && digits(5, 2, 1, 12) && text[7] == '-' &&
+                   digits(8, 2, 1, 31);
+  if (day && text.size() == 10) return text;
+  const bool minute = day && text.size() >= 17 && text[10] == 'T' && digits(11, 2, 0, 23) && text[13] == ':' &&
+                      digits(14, 2, 0, 59);
+  if (minute && text.size() == 17 && text[16] == 'Z') return text.substr(0, 16) + ":00Z";
+  if (minute && text.size() == 20 && text[16] == ':' && digits(17, 2, 0, 59) && text[19] == 'Z') return text;
+  throw EUsage(std::string(option.Long) + " takes a day (2026-12-13) or a moment in UTC (2026-12-13T08:00:00Z), not '" +
+               text + "'");
+}
+
 TRecordFilter FilterOf(const TParsed& p) {
   TRecordFilter f;
   f.Lot = p.Value(options::Lot);
@@ -35,8 +62,8 @@ TRecordFilter FilterOf(const TParsed& p) {
   f.Port = p.Value(options::RecordsPort);
   f.Station = p.Value(options::StationName);
   f.Result = p.Value(options::RecordsResult);
-  f.Since = p.Value(options::Since);
-  f.Until = p.Value(options::Until);
+  f.Since = MomentOf(p, options::Since);
+  f.Until = MomentOf(p, options::Until);
   f.FileSha256 = p.Value(options::FileSha256);
   return f;
 }
@@ -183,7 +210,12 @@ std::string ContentId(const TRecord& r) {
 int Import(const TParsed& p, const std::string& from, const std::string& target, TCliContext& context) {
   std::vector<TRecord> records;
   std::string reason;
-  if (!ReadCsvRecords(from, TRecordFilter{}, records, reason)) throw EKelvoError("Cannot read the results " + from, reason);
+  // The whole file or nothing of it: a line cut short is refused before a
+  // record is written.
+  std::vector<std::string> results{"port gone"};
+  for (int r = orCompleted; r <= orNoValues; ++r) results.emplace_back(ResultKind(static_cast<TOperationResult>(r)).Name);
+  if (!ReadCsvRecords(from, TRecordFilter{}, records, reason, &results))
+    throw EKelvoError("Cannot read the results " + from, reason);
   const std::unique_ptr<TRecordStore> store = Open(p, target, context);
   for (TRecord& r : records) {
     if (r.Id.empty()) r.Id = ContentId(r);

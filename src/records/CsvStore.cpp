@@ -1,6 +1,7 @@
 // The CSV store: the results file, one line a record under its header,
 // appended under the lock every kelvo takes; read back by the header's names,
 // so that a file begun by an older kelvo (fewer columns) reads too.
+#include <algorithm>
 #include <cstdio>
 
 #include "base/FileOwner.h"
@@ -17,14 +18,17 @@ namespace {
 class TCsvReader {
  public:
   explicit TCsvReader(const std::string& text) : Text(text) {}
-  std::vector<std::vector<std::string>> Rows() {
+  // lines: the line each row begins on, counted from 1.
+  std::vector<std::vector<std::string>> Rows(std::vector<size_t>* lines = nullptr) {
     for (At = 0; At < Text.size(); ++At) Quoted ? InQuotes(Text[At]) : Plain(Text[At]);
     EndRow();
+    if (lines) *lines = std::move(Lines);
     return std::move(Done);
   }
 
  private:
   void InQuotes(char c) {
+    if (c == '\n') ++Line;
     if (c != '"') Field += c;
     else if (At + 1 < Text.size() && Text[At + 1] == '"') Field += Text[++At];
     else Quoted = false;
@@ -39,6 +43,7 @@ class TCsvReader {
     } else if (c == '\n' || c == '\r') {
       if (c == '\r' && At + 1 < Text.size() && Text[At + 1] == '\n') ++At;
       EndRow();
+      RowLine = ++Line;
     } else {
       Field += c;
       Any = true;
@@ -48,6 +53,7 @@ class TCsvReader {
     if (Any || !Field.empty()) {
       Row.push_back(std::move(Field));
       Done.push_back(std::move(Row));
+      Lines.push_back(RowLine);
     }
     Row.clear();
     Field.clear();
@@ -56,6 +62,8 @@ class TCsvReader {
   const std::string& Text;
   size_t At = 0;
   std::vector<std::vector<std::string>> Done;
+  std::vector<size_t> Lines;
+  size_t Line = 1, RowLine = 1;
   std::vector<std::string> Row;
   std::string Field;
   bool Quoted = false, Any = false;
@@ -125,18 +133,19 @@ class TCsvStore : public TRecordStore {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
+std::vector<std::vector<std::string>> CsvRows(const std::string& text, std::vector<size_t>* lines) {
   // A spreadsheet's "CSV UTF-8" begins with a byte-order mark: no part of
   // the first label.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return TCsvReader(text.substr(3)).Rows();
-  return TCsvReader(text).Rows();
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return TCsvReader(text.substr(3)).Rows(lines);
+  return TCsvReader(text).Rows(lines);
 }
 
 bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::vector<TRecord>& records,
-                    std::string& reason) {
+                    std::string& reason, const std::vector<std::string>* knownResults) {
   std::string text;
   if (!ReadWhole(path, text, reason)) return false;
-  const std::vector<std::vector<std::string>> rows = CsvRows(text);
+  std::vector<size_t> lines;
+  const std::vector<std::vector<std::string>> rows = CsvRows(text, &lines);
   if (rows.empty()) return true;
   std::vector<const TRecordColumn*> columns;
   if (!HeaderColumns(rows[0], columns)) {
@@ -144,8 +153,19 @@ bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::v
     return false;
   }
   for (size_t r = 1; r < rows.size(); ++r) {
+    // Read whole: a line cut short (a copy that stopped, a disk that
+    // filled) is no record.
+    if (knownResults && rows[r].size() != rows[0].size()) {
+      reason = "line " + std::to_string(lines[r]) + " has " + std::to_string(rows[r].size()) +
+               " fields where its header has " + std::to_string(rows[0].size());
+      return false;
+    }
     TRecord record;
-    if (!RowRecord(rows[r], columns, r + 1, record, reason)) return false;
+    if (!RowRecord(rows[r], columns, lines[r], record, reason)) return false;
+    if (knownResults && std::find(knownResults->begin(), knownResults->end(), record.Result) == knownResults->end()) {
+      reason = "line " + std::to_string(lines[r]) + " has a result kelvo does not know: '" + record.Result + "'";
+      return false;
+    }
     if (filter.Matches(record)) records.push_back(std::move(record));
   }
   return true;

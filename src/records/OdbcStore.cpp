@@ -353,10 +353,7 @@ class TOdbcStore : public TRecordStore {
 
   // A text of the driver's with the password taken out, should it repeat it.
   std::string Hidden(std::string text) const {
-    for (const std::string* secret : {&Password, &InlinePassword}) {
-      if (secret->empty()) continue;
-      for (size_t at; (at = text.find(*secret)) != std::string::npos;) text.replace(at, secret->size(), "***");
-    }
+    for (const std::string* secret : {&Password, &InlinePassword}) text = MaskedText(std::move(text), *secret);
     return text;
   }
 

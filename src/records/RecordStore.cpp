@@ -108,6 +108,25 @@ std::string ShownTarget(const std::string& target) {
   return "odbc:" + Joined(attributes);
 }
 
+std::string MaskedText(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos;) {
+    const size_t end = at + secret.size();
+    // The secret as a value of its own, not letters of another word
+    // ("x" in "expired").
+    const bool alone = (at == 0 || !word(text[at - 1]) || !word(secret.front())) &&
+                       (end == text.size() || !word(text[end]) || !word(secret.back()));
+    if (!alone) {
+      ++at;
+      continue;
+    }
+    text.replace(at, secret.size(), "***");
+    at += 3;
+  }
+  return text;
+}
+
 std::string ConnectionPassword(const std::string& connection) {
   for (const TAttribute& attribute : Attributes(connection))
     if (IsPassword(attribute.Key)) return attribute.Value;
@@ -115,11 +134,18 @@ std::string ConnectionPassword(const std::string& connection) {
 }
 
 std::string ConnectionWithPassword(const std::string& connection, const std::string& password) {
-  if (password.empty()) return connection;
   std::vector<TAttribute> attributes;
-  for (const TAttribute& attribute : Attributes(connection))
-    if (!IsPassword(attribute.Key)) attributes.push_back(attribute);
-  attributes.push_back({"PWD", password, true});
+  for (TAttribute attribute : Attributes(connection)) {
+    if (!password.empty() && IsPassword(attribute.Key)) continue;
+    // Braces are ODBC's quotes: a value that needs none is given without
+    // them, since not every driver takes them off every attribute
+    // (PostgreSQL's keeps them on Server={127.0.0.1}).
+    if (attribute.Braced && !IsPassword(attribute.Key) && !attribute.Value.empty() &&
+        attribute.Value.find_first_of(";{}= ") == std::string::npos)
+      attribute.Braced = false;
+    attributes.push_back(attribute);
+  }
+  if (!password.empty()) attributes.push_back({"PWD", password, true});
   return Joined(attributes);
 }
 

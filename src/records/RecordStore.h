@@ -40,9 +40,13 @@ struct TStoreOptions {
 
 // A target as it may be shown: a connection string's password replaced by ***.
 std::string ShownTarget(const std::string& target);
-// An ODBC connection string with the password in it (PWD={...}, in place of
-// one it had); the string as it is when password is "".
+// An ODBC connection string as a driver is given it: with the password in
+// it (PWD={...}, in place of one it had) unless password is "", and values
+// in braces that need none given without them.
 std::string ConnectionWithPassword(const std::string& connection, const std::string& password);
+// text with each occurrence of secret that stands as a value of its own
+// (not letters of a longer word) replaced by ***.
+std::string MaskedText(std::string text, const std::string& secret);
 // The password a connection string holds, "" for none.
 std::string ConnectionPassword(const std::string& connection);
 

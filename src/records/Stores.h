@@ -23,11 +23,14 @@ std::unique_ptr<TRecordStore> OpenSpoolingStore(const std::string& target, const
                                                 std::string& reason);
 
 // CSV text's rows, quotes undone; a quoted field may hold commas, quotes
-// and line ends.
-std::vector<std::vector<std::string>> CsvRows(const std::string& text);
+// and line ends; a byte-order mark before it is none of its text. lines:
+// the line each row begins on.
+std::vector<std::vector<std::string>> CsvRows(const std::string& text, std::vector<size_t>* lines = nullptr);
 
-// A results file's records, read by its header's names.
+// A results file's records, read by its header's names. With knownResults,
+// read whole or not at all: a line with fewer or more fields than the
+// header, or with a result not among them, refuses the file (its line said).
 bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::vector<TRecord>& records,
-                    std::string& reason);
+                    std::string& reason, const std::vector<std::string>* knownResults = nullptr);
 
 }  // namespace kelvo

@@ -220,6 +220,67 @@ TEST(Records, ListedAndSummedUpFromEveryKindOfStore) {
   }
 }
 
+// What kelvo records is given is read as what it is: a moment that is none
+// is a usage error, never a text compared with the records' times; a
+// results file with a line cut short imports nothing, saying where.
+TEST(Records, MomentsAndImportsAreReadWholeOrRefused) {
+  test::TTempDir dir;
+  const std::string target = dir.File("line.db");
+  {
+    std::string reason;
+    const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, TStoreOptions(), reason);
+    ASSERT_NE(store, nullptr) << reason;
+    for (const char* time : {"2026-12-13T07:59:59Z", "2026-12-13T08:00:00Z", "2026-12-14T00:00:00Z"}) {
+      TRecord r;
+      r.Id = NewRecordId();
+      r.Time = time;
+      r.Result = "completed";
+      ASSERT_TRUE(store->Write(r));
+    }
+  }
+  struct TCase {
+    std::vector<std::string> Filter;
+    size_t Records;  // 0: refused as a usage error
+  } cases[] = {
+      {{"--since", "2026-12-13T08:00:00Z"}, 2},
+      {{"--since", "2026-12-13T08:00Z"}, 2},
+      {{"--since", "2026-12-13", "--until", "2026-12-14"}, 2},
+      {{"--until", "2026-12-13T08:00:00Z"}, 1},
+      {{"--since", "2026-12-13T8:00:00Z"}, 0},
+      {{"--since", "yesterday"}, 0},
+      {{"--until", "2026-13-01"}, 0},
+      {{"--until", "2026-12-13T08:00:00+01:00"}, 0},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> args{"records", target, "--format", "csv"};
+    args.insert(args.end(), c.Filter.begin(), c.Filter.end());
+    TRun run;
+    if (!c.Records) {
+      EXPECT_EQ(run(args), cli::esUsage) << c.Filter[1];
+      EXPECT_NE(run.Err.str().find("takes a day (2026-12-13) or a moment in UTC (2026-12-13T08:00:00Z), not '" +
+                                   c.Filter[1] + "'"),
+                std::string::npos)
+          << run.Err.str();
+      continue;
+    }
+    EXPECT_EQ(run(args), cli::esOk) << run.Err.str();
+    EXPECT_EQ(test::SplitLines(run.Out.str()).size(), c.Records + 1) << c.Filter[1];
+  }
+  const std::string header = "time,port,operation,file,file_crc32,protocol_version,result,exit\n";
+  const std::string whole = "2026-01-02T03:04:05Z,COM3,upgrade,a.fw,0A1B2C3D,3,completed,0\n";
+  for (const auto& [text, why] :
+       {std::pair<std::string, std::string>{header + whole + "2026-01-02T03:05:05Z,COM3,upgrade,a.fw,0A1B2C3D,3,compl",
+                                            "line 3 has 7 fields where its header has 8"},
+        {header + whole + "2026-01-02T03:05:05Z,COM3,upgrade,a.fw,0A1B2C3D,3,done,0\n",
+         "line 3 has a result kelvo does not know: 'done'"}}) {
+    test::WriteFileBytes(dir.File("torn.csv"), text);
+    TRun import;
+    EXPECT_EQ(import({"records", "import", dir.File("torn.csv"), dir.File("torn.db")}), cli::esFile);
+    EXPECT_EQ(import.Err.str(), "kelvo: Cannot read the results " + dir.File("torn.csv") + ": " + why + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("torn.db"))) << "nothing imported";
+  }
+}
+
 // Nothing the command writes may land on the file to be sent, and a call
 // that is refused leaves nothing behind.
 TEST(Records, RefusedBeforeAnythingIsWritten) {
@@ -239,12 +300,13 @@ TEST(Records, RefusedBeforeAnythingIsWritten) {
   }
 }
 
-// A log folder that cannot take files, or two ports whose logs would be one
+// A log folder that cannot be made, or two ports whose logs would be one
 // file, end the command before any device is touched; a station does not
-// start serving at all.
+// start serving at all. A folder that is not there yet is made, with its
+// parents, and said.
 TEST(Records, LogsAreCheckedBeforeAnyDeviceIsTouched) {
   test::TTempDir dir;
-  const std::string fw = WriteFw(dir, Sample()), missing = dir.File("no/such/dir");
+  const std::string fw = WriteFw(dir, Sample()), missing = dir.File("fw.fw/logs");
   struct TCase {
     std::vector<std::string> Args;
     TPortNaming Naming;
@@ -253,9 +315,9 @@ TEST(Records, LogsAreCheckedBeforeAnyDeviceIsTouched) {
   };
   for (const TCase& c :
        {TCase{{"upgrade", "-p", "COM3", "--log-dir", missing, fw}, pnComNumber, cli::esFile,
-              "kelvo: Cannot write the log folder " + missing},
+              "kelvo: Cannot make the log folder " + missing},
         TCase{{"upgrade", "--station", "-p", "COM3", "--log-dir", missing, fw}, pnComNumber, cli::esFile,
-              "kelvo: Cannot write the log folder " + missing},
+              "kelvo: Cannot make the log folder " + missing},
         TCase{{"upgrade", "-p", "/dev/x/y", "-p", "/dev/x_y", "--log-dir", dir.Path(), fw}, pnDevicePath, cli::esUsage,
               "kelvo: ports /dev/x/y and /dev/x_y would share the log x_y.log"}}) {
     TRun run({}, c.Naming);
@@ -263,6 +325,11 @@ TEST(Records, LogsAreCheckedBeforeAnyDeviceIsTouched) {
     EXPECT_EQ(run.Err.str().rfind(c.Line, 0), 0u) << run.Err.str();
     EXPECT_TRUE(run.Line.Device.Records().empty()) << c.Line;
   }
+  const std::string made = dir.File("logs/today");
+  TRun run;
+  EXPECT_EQ(run({"upgrade", "-p", "COM3", "--log-dir", made, fw}), cli::esOk) << run.Err.str();
+  EXPECT_EQ(run.Err.str().rfind("kelvo: made the log folder " + made + "\n", 0), 0u) << run.Err.str();
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(made) / "COM3.log"));
 }
 
 // A station given a file it cannot send ends at once with the file's status

@@ -257,6 +257,15 @@ TEST(RecordStoreKinds, PasswordsAreNeverShown) {
   EXPECT_EQ(ConnectionPassword("Server=a;Password={a;b}}c}"), "a;b}c");
   EXPECT_EQ(ConnectionWithPassword("DSN=line;PWD=old;UID=st", "n};ew"), "DSN=line;UID=st;PWD={n}};ew}");
   EXPECT_EQ(ConnectionWithPassword("DSN=line", ""), "DSN=line");
+  EXPECT_EQ(ConnectionWithPassword("Driver={PostgreSQL Unicode};Server={127.0.0.1};PWD={x}", ""),
+            "Driver={PostgreSQL Unicode};Server=127.0.0.1;PWD={x}")
+      << "braces only where a value needs them";
+  // A driver's words masked where the password stands as a value, not
+  // where its letters are part of another word.
+  EXPECT_EQ(MaskedText("timeout expired; PWD=x; x", "x"), "timeout expired; PWD=***; ***");
+  EXPECT_EQ(MaskedText("password authentication failed for s3cret-7", "s3cret-7"),
+            "password authentication failed for ***");
+  EXPECT_EQ(MaskedText("no secret", ""), "no secret");
 }
 
 // Records that cannot reach their database wait in the spool, committed
@@ -399,6 +408,17 @@ TEST(Spool, AServerThatIsNotThereIsSpooledForAndOneThatRefusesIsNot) {
   options.Password = test::TestServerPassword();
   EXPECT_EQ(OpenRecordStore(other, options, reason), nullptr);
   EXPECT_EQ(reason, "it has a table records that kelvo did not make; it is left as it is");
+  // The server named in braces, as ODBC allows: reached, not spooled for.
+  std::string braced = test::TestServerTarget();
+  const size_t server = braced.find("Server=");
+  ASSERT_NE(server, std::string::npos) << braced;
+  const size_t end = braced.find(';', server);
+  braced = braced.substr(0, server) + "Server={" + braced.substr(server + 7, end - server - 7) + "}" + braced.substr(end);
+  said.clear();
+  const std::unique_ptr<TRecordStore> reached = OpenRecordStore(braced, options, reason);
+  ASSERT_NE(reached, nullptr) << reason;
+  EXPECT_TRUE(reached->Write(Sample(NewRecordId(), "7", "B-1", "completed", "2026-12-01T08:00:00Z")));
+  EXPECT_TRUE(said.empty()) << said[0];
 }
 
 // Numbers handed out once: two stations (each its own connection) taking
