@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <vector>
 
 #include "records/Stores.h"
@@ -125,6 +126,13 @@ std::string MaskedText(std::string text, const std::string& secret) {
     at += 3;
   }
   return text;
+}
+
+std::string StoreIdentity(const std::string& target) {
+  if (StoreKindOf(target) == skOdbc) return ShownTarget(target);
+  std::error_code error;
+  const std::filesystem::path whole = std::filesystem::weakly_canonical(std::filesystem::absolute(target, error), error);
+  return error ? target : whole.string();
 }
 
 std::string ConnectionPassword(const std::string& connection) {

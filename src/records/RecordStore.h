@@ -40,6 +40,10 @@ struct TStoreOptions {
 
 // A target as it may be shown: a connection string's password replaced by ***.
 std::string ShownTarget(const std::string& target);
+// The store a target is, whatever folder it was named from: a file's whole
+// path, a connection string without its password. The spool keeps each
+// store's records under it.
+std::string StoreIdentity(const std::string& target);
 // An ODBC connection string as a driver is given it: with the password in
 // it (PWD={...}, in place of one it had) unless password is "", and values
 // in braces that need none given without them.

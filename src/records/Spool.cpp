@@ -76,6 +76,21 @@ class TSpool {
     return Db.Step(statement.get(), reason);
   }
 
+  // The stores the spool keeps records for, and how many each.
+  std::vector<std::pair<std::string, uint64_t>> Targets() {
+    std::vector<std::pair<std::string, uint64_t>> targets;
+    std::string ignored;
+    Db.Query("SELECT target, COUNT(*) FROM spooled GROUP BY target ORDER BY MIN(seq)", {}, ignored,
+             [&targets](sqlite3_stmt* row) {
+               targets.emplace_back(TSqliteDatabase::Text(row, 0), static_cast<uint64_t>(sqlite3_column_int64(row, 1)));
+             });
+    return targets;
+  }
+
+  bool Adopt(const std::string& from, const std::string& to, std::string& reason) {
+    return Db.Query("UPDATE spooled SET target = ? WHERE target = ?", {to, from}, reason, nullptr);
+  }
+
   uint64_t Count(const std::string& target) {
     uint64_t count = 0;
     std::string ignored;
@@ -112,7 +127,7 @@ class TSpool {
 class TSpoolingStore : public TRecordStore {
  public:
   TSpoolingStore(std::string target, const TStoreOptions& options)
-      : Target(std::move(target)), Key(ShownTarget(Target)), Options(options) {}
+      : Target(std::move(target)), Key(StoreIdentity(Target)), Options(options) {}
 
   bool Open(std::string& reason) {
     // A spool that is there may hold records to send; one that is not is
@@ -122,7 +137,13 @@ class TSpoolingStore : public TRecordStore {
     if (!Reach(reason, &unreachable)) {
       // A server that is not there now is one to spool for; one that said
       // no (a password, a database of another program's) is not.
-      if (!unreachable || !OpenSpool(true)) return false;
+      if (!unreachable) return false;
+      if (!OpenSpool(true)) {
+        // Said as what it is: the server is away, and the spool that would
+        // keep its records cannot.
+        reason = Key + " does not answer (" + reason + "), and no spool can keep its records: " + SpoolFailure;
+        return false;
+      }
       reason.clear();
       return true;
     }
@@ -198,6 +219,21 @@ class TSpoolingStore : public TRecordStore {
     count.Sent = Sent;
     count.Left = Spool ? Spool->Count(Key) : 0;
     if (!sent) return Failed(LastFailure);
+    // Records kept for another store are never sent here: a flush that
+    // finds none for this one and some for others says whose they are.
+    if (Spool && Sent == 0) {
+      std::string others;
+      uint64_t kept = 0;
+      for (const auto& [target, records] : Spool->Targets()) {
+        if (target == Key) continue;
+        kept += records;
+        others += (others.empty() ? "" : ", ") + target;
+      }
+      if (kept)
+        return Failed(Format("the spool holds %llu record%s for %s, none for %s; name that store to send %s",
+                             static_cast<unsigned long long>(kept), kept == 1 ? "" : "s", others.c_str(), Key.c_str(),
+                             kept == 1 ? "it" : "them"));
+    }
     return true;
   }
 
@@ -224,6 +260,12 @@ class TSpoolingStore : public TRecordStore {
     if (!make && FilePresence(path, ignored) == fpAbsent) return false;
     auto spool = std::make_unique<TSpool>(path, Options);
     if (!spool->Open(SpoolFailure)) {
+      SpoolFailure = path + ": " + SpoolFailure;
+      return false;
+    }
+    // An older kelvo kept a store's records under its name as typed: those
+    // typed as this target now are taken as this store's, as it took them.
+    if (Target != Key && !spool->Adopt(ShownTarget(Target), Key, SpoolFailure)) {
       SpoolFailure = path + ": " + SpoolFailure;
       return false;
     }

@@ -372,6 +372,50 @@ TEST(Spool, ARecordKeepsItsNumbersFateUntilItIsSent) {
   EXPECT_EQ(state, "used") << "not left reserved, to be voided at the next start";
 }
 
+// The spool keeps a store's records under what the store is, not how it was
+// typed: line.db named in another folder is another store, and a flush
+// there sends nothing of the first's and says whose the records are.
+TEST(Spool, AStoreIsKnownByWhatItIsNotHowItWasTyped) {
+  test::TTempDir dir;
+  for (const char* folder : {"a", "b"}) std::filesystem::create_directory(dir.File(folder));
+  struct TBack {
+    std::filesystem::path Was = std::filesystem::current_path();
+    ~TBack() { std::filesystem::current_path(Was); }
+  } back;
+  TStoreOptions options = OptionsIn(dir);
+  options.LockWaitMs = 100;
+  std::string reason;
+  std::filesystem::current_path(dir.File("a"));
+  {
+    const std::unique_ptr<TRecordStore> store = OpenRecordStore("line.db", options, reason);
+    ASSERT_NE(store, nullptr) << reason;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open("line.db", &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(store->Write(Sample(NewRecordId(), "7", "B-1", "completed", "2026-12-01T08:00:00Z")));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  const std::string first = StoreIdentity("line.db");
+  std::filesystem::current_path(dir.File("b"));
+  EXPECT_NE(StoreIdentity("line.db"), first);
+  {
+    const std::unique_ptr<TRecordStore> elsewhere = OpenRecordStore("line.db", options, reason);
+    ASSERT_NE(elsewhere, nullptr) << reason;
+    TRecordStore::TSpoolCount count;
+    EXPECT_FALSE(elsewhere->Flush(count));
+    EXPECT_EQ(count.Sent, 0u);
+    EXPECT_EQ(elsewhere->Failure(), "the spool holds 1 record for " + first + ", none for " +
+                                        StoreIdentity("line.db") + "; name that store to send it");
+  }
+  std::filesystem::current_path(dir.File("a"));
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore("line.db", options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  TRecordStore::TSpoolCount count;
+  EXPECT_TRUE(store->Flush(count)) << store->Failure();
+  EXPECT_EQ(count.Sent, 1u) << "sent where it was kept for";
+}
+
 // A server that does not answer is no failure: the records are spooled. One
 // that answers and refuses (a password, a database of another program's)
 // is, and its reason never holds the password.
@@ -395,6 +439,22 @@ TEST(Spool, AServerThatIsNotThereIsSpooledForAndOneThatRefusesIsNot) {
   for (const std::string& text : {said[0], store->Failure()}) {
     EXPECT_EQ(text.find("wrong-secret"), std::string::npos) << text;
     EXPECT_EQ(text.find("inline-7"), std::string::npos) << text;
+  }
+  // A server away and a spool that cannot keep records (not a spool of
+  // kelvo's): the spool's fault is said, not only the server's.
+  {
+    sqlite3* foreign = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("foreign.db").c_str(), &foreign), SQLITE_OK);
+    sqlite3_exec(foreign, "CREATE TABLE notes (x)", nullptr, nullptr, nullptr);
+    sqlite3_close(foreign);
+    TStoreOptions unusable = options;
+    unusable.Spool = dir.File("foreign.db");
+    EXPECT_EQ(OpenRecordStore(away, unusable, reason), nullptr);
+    EXPECT_NE(reason.find("does not answer ("), std::string::npos) << reason;
+    EXPECT_NE(reason.find("), and no spool can keep its records: " + dir.File("foreign.db") +
+                          ": it is no spool of kelvo's (it has other tables); it is left as it is"),
+              std::string::npos)
+        << reason;
   }
   if (!test::HasTestServer()) GTEST_SKIP() << "no database server: scripts/test starts one (scripts/postgres)";
   const std::string target = test::TestServerTarget();
