@@ -268,7 +268,7 @@ std::unique_ptr<TProvisioning> ReadProvisioning(const TRunPlan& plan, const TPre
   if (plan.Provision.empty() || prepared.Result != orCompleted) return nullptr;
   auto provisioning = std::make_unique<TProvisioning>();
   provisioning->Template = ReadProvisionTemplate(plan.Provision, prepared.Image);
-  provisioning->Given = GivenValues(provisioning->Template, plan.Sets);
+  provisioning->Given = GivenValues(provisioning->Template, plan.Sets, plan.Provision);
   for (const provision::TField& f : provisioning->Template.Fields) {
     const bool handedOut = f.Source.Kind == provision::skCounter || f.Source.Kind == provision::skList;
     if (handedOut && !provisioning->Given.count(f.Name) && (plan.Results.empty() || StoreKindOf(plan.Results) == skCsv))

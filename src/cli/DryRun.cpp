@@ -33,7 +33,8 @@ std::string Hex(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
 
 }  // namespace
 
-std::map<std::string, std::string> GivenValues(const TTemplate& t, const std::vector<std::string>& sets) {
+std::map<std::string, std::string> GivenValues(const TTemplate& t, const std::vector<std::string>& sets,
+                                               const std::string& path) {
   std::map<std::string, std::string> given;
   for (const std::string& set : sets) {
     const size_t equals = set.find('=');
@@ -45,7 +46,8 @@ std::map<std::string, std::string> GivenValues(const TTemplate& t, const std::ve
     std::vector<uint8_t> bytes;
     std::string reason;
     if (field->Source.Kind >= skCrc16) throw EUsage("--set " + name + ": a checksum is made from the patched bytes");
-    if (!Encode(*field, value, bytes, reason)) throw EUsage("--set " + name + ": " + reason);
+    if (!Encode(*field, value, bytes, reason))
+      throw EKelvoError("Cannot use the template " + path, "the field " + name + ": " + reason);
     given[name] = value;
   }
   return given;
@@ -72,9 +74,8 @@ std::string WouldBe(const TField& f, const std::map<std::string, std::string>& v
 }
 
 // Each field's value for the dry run, and the words that show them.
-std::map<std::string, std::string> WouldBe(const TTemplate& t, const std::vector<std::string>& sets,
-                                           std::vector<std::string>& shown) {
-  const std::map<std::string, std::string> given = GivenValues(t, sets);
+std::map<std::string, std::string> WouldBe(const TTemplate& t, const TRunPlan& plan, std::vector<std::string>& shown) {
+  const std::map<std::string, std::string> given = GivenValues(t, plan.Sets, plan.Provision);
   std::map<std::string, std::string> values;
   for (const TField& f : t.Fields) {
     if (f.Source.Kind >= skCrc16) continue;
@@ -140,7 +141,7 @@ size_t ShowTemplate(const TRunPlan& plan, const TPreparedFile& prepared, TFirmwa
   if (!plan.Upgrade) throw EUsage("--provision writes into a firmware upgrade's pages, not a font upload's");
   const TTemplate t = ReadProvisionTemplate(plan.Provision, prepared.Image);
   std::vector<std::string> shown;
-  const std::map<std::string, std::string> values = WouldBe(t, plan.Sets, shown);
+  const std::map<std::string, std::string> values = WouldBe(t, plan, shown);
   std::vector<TPatchedPage> pages;
   std::string reason;
   if (!ApplyTemplate(t, values, image, &pages, reason))

@@ -9,7 +9,9 @@ namespace kelvo::cli {
 
 int DryRun(const TRunPlan& plan, const TPreparedFile& prepared, TCliContext& context);
 
-// --set's values by name; a usage error for one the template has no field for.
-std::map<std::string, std::string> GivenValues(const provision::TTemplate& t, const std::vector<std::string>& sets);
+// --set's values by name; a usage error for one the template has no field
+// for, and the template (path) refused for one its field cannot hold.
+std::map<std::string, std::string> GivenValues(const provision::TTemplate& t, const std::vector<std::string>& sets,
+                                               const std::string& path);
 
 }  // namespace kelvo::cli

@@ -211,6 +211,15 @@ bool TProductionLine::Provide(TCliHost& host, TBoardRun& board, TRunOutcome& out
   std::string reason;
   const TValuesResult made = Provisioning->Maker->Make(request, values, reason);
   board.Reserved = values.Reserved;
+  if (made == vrMade && board.Board.empty()) {
+    // A board without a name is known by its first number (its serial):
+    // its records, a repair's and the summary's count find it by that.
+    for (const TField& f : Provisioning->Template.Fields)
+      if (f.Source.Kind == skCounter && !f.Secret) {
+        board.Board = values.Values[f.Name];
+        break;
+      }
+  }
   if (made == vrMade) {
     board.Patched = std::make_unique<TPreparedFile>(Prepared);
     if (ApplyTemplate(Provisioning->Template, values.Values, board.Patched->Image, nullptr, reason)) {

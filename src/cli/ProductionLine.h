@@ -57,7 +57,7 @@ struct TProvisioning {
 // to, its values as shown, and its copy of the file with them patched in.
 struct TBoardRun {
   std::string RecordId;
-  std::string Board;  // its name (--board, a scan), "" for none
+  std::string Board;  // its name (--board, a scan), else its first counter's value, "" for none
   std::vector<std::pair<std::string, std::string>> Shown;
   bool Reserved = false;
   std::unique_ptr<TPreparedFile> Patched;

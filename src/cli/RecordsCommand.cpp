@@ -1,6 +1,8 @@
 // kelvo records: what a store holds, listed newest first with filters, as a
 // table fitted to the terminal, CSV or JSON lines; summed up by lot, station,
 // day or file; and a results file imported into any store.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <ostream>
 
@@ -137,8 +139,17 @@ void PrintTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
 std::string JsonRecord(const TRecord& r) {
   TJsonLine line;
   for (const TRecordColumn& c : RecordColumns()) {
-    if (c.Text) line.Text(c.Name, r.*c.Text);
-    else line.Signed(c.Name, r.*c.Number);
+    if (c.Number) {
+      line.Signed(c.Name, r.*c.Number);
+    } else if (c.Text == &TRecord::Values) {
+      // The board's values as the object they are, null when it has none.
+      const nlohmann::json values = nlohmann::json::parse(r.Values, nullptr, false);
+      if (r.Values.empty()) line.Json(c.Name, "null");
+      else if (values.is_object()) line.Json(c.Name, values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      else line.Text(c.Name, r.Values);
+    } else {
+      line.Text(c.Name, r.*c.Text);
+    }
   }
   return line.Str();
 }

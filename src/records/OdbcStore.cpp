@@ -107,9 +107,14 @@ struct TParam {
   TParam(std::string text) : Text(std::move(text)) {}  // NOLINT(google-explicit-constructor): a value as it is written
   TParam(const char* text) : Text(text) {}            // NOLINT(google-explicit-constructor)
   TParam(int64_t number) : Number(number), IsNumber(true) {}  // NOLINT(google-explicit-constructor)
+  static TParam Null() {
+    TParam null("");
+    null.IsNull = true;
+    return null;
+  }
   std::string Text;
   int64_t Number = 0;
-  bool IsNumber = false;
+  bool IsNumber = false, IsNull = false;
 };
 
 // One statement's parameters, kept alive until it has run.
@@ -145,7 +150,9 @@ class TOdbcStore : public TRecordStore {
       // there already (a spool sent again) is no failure of the transaction.
       std::vector<TParam> values;
       for (const TRecordColumn& column : RecordColumns())
-        values.push_back(column.Number ? TParam(record.*column.Number) : TParam(record.*column.Text));
+        values.push_back(column.Number                                              ? TParam(record.*column.Number)
+                         : column.Text == &TRecord::Values && record.Values.empty() ? TParam::Null()
+                                                                                     : TParam(record.*column.Text));
       return InTransaction([&](std::string& reason) {
         return Query("INSERT INTO records (" + RecordColumnList() + ") VALUES (" + RecordParameterMarks() +
                          ") ON CONFLICT (record_id) DO NOTHING",
@@ -165,7 +172,8 @@ class TOdbcStore : public TRecordStore {
     parameters.Lengths.reserve(RecordColumns().size());
     for (const TRecordColumn& column : RecordColumns()) {
       if (column.Number) BindNumber(statement, index++, record.*column.Number, parameters);
-      else BindText(statement, index++, record.*column.Text, parameters);
+      else BindText(statement, index++, record.*column.Text, parameters,
+                    column.Text == &TRecord::Values && record.Values.empty());
     }
     if (SQL_SUCCEEDED(SQLExecute(statement.Get()))) return Written();
     const TDiagnostic diagnostic = DiagnosticOf(statement);
@@ -418,10 +426,11 @@ class TOdbcStore : public TRecordStore {
     return false;
   }
 
-  static void BindText(THandle& statement, SQLUSMALLINT index, const std::string& value, TParameters& parameters) {
+  static void BindText(THandle& statement, SQLUSMALLINT index, const std::string& value, TParameters& parameters,
+                       bool null = false) {
     parameters.Texts.push_back(NativeToUtf16(value));
     std::u16string& text = parameters.Texts.back();
-    parameters.Lengths.push_back(static_cast<SQLLEN>(text.size() * sizeof(char16_t)));
+    parameters.Lengths.push_back(null ? SQL_NULL_DATA : static_cast<SQLLEN>(text.size() * sizeof(char16_t)));
     SQLBindParameter(statement.Get(), index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
                      text.empty() ? 1 : text.size(), 0, text.data(), 0, &parameters.Lengths.back());
   }
@@ -472,7 +481,7 @@ class TOdbcStore : public TRecordStore {
     SQLUSMALLINT index = 1;
     for (const TParam& value : values) {
       if (value.IsNumber) BindNumber(statement, index++, value.Number, parameters);
-      else BindText(statement, index++, value.Text, parameters);
+      else BindText(statement, index++, value.Text, parameters, value.IsNull);
     }
     if (!SQL_SUCCEEDED(SQLExecute(statement.Get()))) {
       reason = Lost(DiagnosticOf(statement), statement);

@@ -91,7 +91,9 @@ std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string
   return sql;
 }
 
-const char* const BoardKeySql = "(CASE WHEN board <> '' THEN 'board ' || board ELSE 'port ' || port END)";
+const char* const BoardKeySql =
+    "(CASE WHEN board <> '' THEN 'board ' || board ELSE 'port ' || COALESCE(station, '') || ' ' || COALESCE(port, '') "
+    "END)";
 
 std::string SummarySql(const std::string& by, const std::string& where, const char* order) {
   // The whole line's attempts (no group) in the order of the boards' index.

@@ -126,6 +126,7 @@ void TSqliteDatabase::Bind(sqlite3_stmt* statement, int index, const std::string
 void TSqliteDatabase::BindRecord(sqlite3_stmt* statement, int index, const TRecord& record) {
   for (const TRecordColumn& column : RecordColumns()) {
     if (column.Number) sqlite3_bind_int64(statement, index++, record.*column.Number);
+    else if (column.Text == &TRecord::Values && record.Values.empty()) sqlite3_bind_null(statement, index++);  // no values
     else Bind(statement, index++, record.*column.Text);
   }
 }

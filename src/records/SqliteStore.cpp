@@ -18,8 +18,8 @@ namespace {
 
 // 1: the records and their indexes; 2: the boards' index for the summary;
 // 3: the numbers handed out; 4: each board's values in its record, and who
-// holds a reservation.
-constexpr int SchemaVersion = 4;
+// holds a reservation; 5: the boards' index by station and port too.
+constexpr int SchemaVersion = 5;
 
 // The boards' attempts in order, for the whole line's summary.
 std::string BoardIndexSql() {
@@ -249,9 +249,9 @@ class TSqliteStore : public TRecordStore {
     }
     // An older kelvo's schema brought up to this one's, in the same transaction.
     if (found == SchemaVersion) return true;
-    std::string upgrade = BoardIndexSql() + CounterTablesSql("INTEGER");
+    std::string upgrade = "DROP INDEX IF EXISTS records_board_key;" + BoardIndexSql() + CounterTablesSql("INTEGER");
     if (found == 3) upgrade += "ALTER TABLE kelvo_values ADD COLUMN holder TEXT;";
-    upgrade += "ALTER TABLE records ADD COLUMN board_values TEXT;";
+    if (found < 4) upgrade += "ALTER TABLE records ADD COLUMN board_values TEXT;";
     return Db.Exec(upgrade + "UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion) + ";", reason);
   }
 

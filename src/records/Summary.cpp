@@ -6,7 +6,12 @@ namespace kelvo {
 
 namespace {
 
-std::string BoardKey(const TRecord& r) { return r.Board.empty() ? "port " + r.Port : "board " + r.Board; }
+// A board by its identity (its name, or its values' first number), else by
+// its station, port and number there: two stations' "/dev/ttyUSB0 #1" are
+// two boards.
+std::string BoardKey(const TRecord& r) {
+  return r.Board.empty() ? "port " + r.Station + " " + r.Port : "board " + r.Board;
+}
 
 std::string GroupKey(const TRecord& r, const std::string& by) {
   if (by == "lot") return r.Lot;

@@ -220,6 +220,52 @@ TEST(Records, ListedAndSummedUpFromEveryKindOfStore) {
   }
 }
 
+// A board is counted by its identity (its name, or the serial a run gave
+// it), else by station, port and number: two stations' first boards on
+// their /dev/ttyUSB0 are two boards, a repaired board is one. A record's
+// values are a JSON object, null when it has none.
+TEST(Records, BoardsAreCountedByWhoTheyAre) {
+  test::TTempDir dir;
+  std::vector<std::string> targets{dir.File("line.csv"), dir.File("line.db")};
+  if (test::HasTestServer()) targets.push_back(test::TestServerTarget());
+  for (const std::string& target : targets) {
+    {
+      std::string reason;
+      TStoreOptions options;
+      options.Password = test::TestServerPassword();
+      const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+      ASSERT_NE(store, nullptr) << reason;
+      const struct {
+        const char *Station, *Port, *Board, *Result, *Values;
+      } attempts[] = {{"bench-1", "/dev/ttyUSB0 #1", "", "completed", ""},
+                      {"bench-2", "/dev/ttyUSB0 #1", "", "transfer failed", ""},
+                      {"bench-1", "/dev/ttyUSB1 #4", "1007", "transfer failed", R"({"serial":"1007"})"},
+                      {"bench-2", "/dev/ttyUSB0", "1007", "completed", R"({"serial":"1007"})"}};
+      int second = 0;
+      for (const auto& a : attempts) {
+        TRecord r;
+        r.Id = NewRecordId();
+        r.Time = Format("2026-12-13T08:00:%02dZ", second++);
+        r.Station = a.Station;
+        r.Port = a.Port;
+        r.Board = a.Board;
+        r.Result = a.Result;
+        r.Values = a.Values;
+        ASSERT_TRUE(store->Write(r)) << store->Failure();
+      }
+    }
+    TRun summary;
+    EXPECT_EQ(summary({"records", target, "--summary", "--format", "csv"}), cli::esOk) << summary.Err.str();
+    EXPECT_EQ(test::SplitLines(summary.Out.str())[1], "all,4,3,66.7 %,33.3 %,transfer failed 2") << target;
+    TRun json;
+    EXPECT_EQ(json({"records", target, "--format", "json"}), cli::esOk);
+    const TLines objects = test::SplitLines(json.Out.str());
+    ASSERT_EQ(objects.size(), 4u);
+    EXPECT_EQ(nlohmann::json::parse(objects[0])["board_values"], nlohmann::json({{"serial", "1007"}})) << target;
+    EXPECT_TRUE(nlohmann::json::parse(objects[3])["board_values"].is_null()) << objects[3];
+  }
+}
+
 // What kelvo records is given is read as what it is: a moment that is none
 // is a usage error, never a text compared with the records' times; a
 // results file with a line cut short imports nothing, saying where.

@@ -191,14 +191,42 @@ TEST(SqliteStore, AnOlderSchemaIsUpgradedInPlace) {
   std::string columns = RecordTableColumns("TEXT", "INTEGER");
   columns.erase(columns.find(", board_values TEXT"));
   const std::string v1 = "CREATE TABLE records (" + columns +
-                         "); CREATE TABLE kelvo_schema (version INTEGER NOT NULL); "
+                         "); CREATE INDEX records_time ON records (time); CREATE INDEX records_lot ON records (lot); "
+                         "CREATE INDEX records_board ON records (board); CREATE INDEX records_port ON records (port); "
+                         "CREATE INDEX records_file ON records (file_sha256); "
+                         "CREATE TABLE kelvo_schema (version INTEGER NOT NULL); "
                          "INSERT INTO records (record_id, board, result) VALUES ('" + kept.Id + "', 'B-1', 'completed');";
   const std::string v3 = v1 +
                          "CREATE TABLE kelvo_counters (name TEXT PRIMARY KEY, next_value INTEGER NOT NULL, step INTEGER "
                          "NOT NULL, end_value INTEGER NOT NULL); CREATE TABLE kelvo_values (counter TEXT NOT NULL, value "
                          "INTEGER NOT NULL, state TEXT NOT NULL, record_id TEXT NOT NULL, board TEXT, time TEXT, "
                          "PRIMARY KEY (counter, value));";
-  for (const auto& [version, sql] : {std::pair{1, v1}, std::pair{3, v3}}) {
+  const std::string v4 = v3 +
+                         "ALTER TABLE kelvo_values ADD COLUMN holder TEXT; ALTER TABLE records ADD COLUMN board_values "
+                         "TEXT; CREATE INDEX records_board_key ON records ((CASE WHEN board <> '' THEN 'board ' || board "
+                         "ELSE 'port ' || port END), time);";
+  // What a database's schema is: each table's columns, each index's text.
+  const auto schemaOf = [](const std::string& path) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> schema;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return schema;
+    const auto add = [](void* out, int, char** row, char**) {
+      static_cast<std::vector<std::string>*>(out)->push_back(std::string(row[0]) + ": " + (row[1] ? row[1] : ""));
+      return 0;
+    };
+    sqlite3_exec(db, "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL", add, &schema, nullptr);
+    sqlite3_exec(db, "SELECT m.name, group_concat(p.name || ' ' || p.type, ', ') FROM sqlite_master m, "
+                     "pragma_table_info(m.name) p WHERE m.type = 'table' GROUP BY m.name", add, &schema, nullptr);
+    sqlite3_close(db);
+    std::sort(schema.begin(), schema.end());
+    return schema;
+  };
+  test::TTempDir fresh;
+  {
+    std::string reason;
+    ASSERT_NE(OpenRecordStore(fresh.File("new.db"), OptionsIn(fresh), reason), nullptr) << reason;
+  }
+  for (const auto& [version, sql] : {std::pair{1, v1}, std::pair{3, v3}, std::pair{4, v4}}) {
     test::TTempDir dir;
     const std::string target = dir.File("old.db");
     sqlite3* db = nullptr;
@@ -234,8 +262,9 @@ TEST(SqliteStore, AnOlderSchemaIsUpgradedInPlace) {
       return 0;
     }, &index, nullptr);
     sqlite3_close(db);
-    EXPECT_EQ(now, 4);
+    EXPECT_EQ(now, 5);
     EXPECT_EQ(index, 3) << "the summary's index and the numbers' tables";
+    EXPECT_EQ(schemaOf(target), schemaOf(fresh.File("new.db"))) << "schema " << version << " upgraded is a new one";
   }
 }
 
