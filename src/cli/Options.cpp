@@ -15,7 +15,8 @@ const TOptionSpec Quiet{"--quiet", "-q", nullptr, "no log lines"};
 const TOptionSpec Json{"--json", nullptr, nullptr, "one JSON object per event (docs/json-events.md)"};
 const TOptionSpec Trace{"--trace", nullptr, "FILE", "every byte written and read, as it happens (docs/trace.md)"};
 const TOptionSpec LogDir{"--log-dir", nullptr, "DIR",
-                         "each device's exact log in a file of its own, named after its port"};
+                         "each device's exact log in a file of its own, named after its port (the folder made when "
+                         "it is not there)"};
 const TOptionSpec Results{"--results", nullptr, "TARGET",
                           "records every attempt as it ends: a CSV file (time, port, operation, file, CRC-32, "
                           "protocol version, result, exit status, duration, retries, reconnects, SHA-256, signing "
