@@ -307,7 +307,8 @@ void StartProvisioning(TProvisioning& provisioning, const TRunPlan& plan, TRecor
 int SendSpooled(TRecordStore* results, const TRunPlan& plan, TConsole& console, int status) {
   if (!results) return status;
   TRecordStore::TSpoolCount count;
-  if (results->Flush(count) || count.Left == 0) return status;
+  // Not waited for again when a record has just waited its bound for it.
+  if (results->Flush(count, false) || count.Left == 0) return status;
   console.Err(Format("kelvo: %llu record%s kept in %s for %s: %s", static_cast<unsigned long long>(count.Left),
                      count.Left == 1 ? " is" : "s are", count.Spool.c_str(), ShownTarget(plan.Results).c_str(),
                      results->Failure().c_str()));

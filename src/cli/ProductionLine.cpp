@@ -114,7 +114,18 @@ class TScans {
 
 TProductionLine::TProductionLine(TCliContext& context, const TRunPlan& plan, const TPreparedFile& prepared,
                                  TConsole& console, TRecordStore* results, const TProvisioning* provisioning)
-    : Context(context), Plan(plan), Prepared(prepared), Console(console), Results(results), Provisioning(provisioning) {
+    : Context(context),
+      Plan(plan),
+      Prepared(prepared),
+      Console(console),
+      Results(results),
+      Provisioning(provisioning),
+      Records(
+          [this](const TRecord& record) {
+            if (!Results->Write(record))
+              RecordFailed("cannot write the results file " + ShownTarget(Plan.Results) + ": " + Results->Failure());
+          },
+          [&context](std::function<void()> body) { return context.StartThread(std::move(body)); }) {
   if (Plan.BoardFromStdin && Context.In) Scans = TScans::Start(*Context.In);
 }
 
@@ -299,8 +310,7 @@ void TProductionLine::Record(const std::string& label, const TCliHost& host, con
   record.Board = board.Board;
   record.BoardNumber = host.BoardNumber;
   record.Tool = std::string("kelvo ") + KELVO_VERSION;
-  if (Results && !Results->Write(record))
-    RecordFailed("cannot write the results file " + ShownTarget(Plan.Results) + ": " + Results->Failure());
+  if (Results) Records.Add(std::move(record));
   if (!host.LogFailure().empty())
     RecordFailed("cannot write the log of " + host.PortName() + " in " + Plan.LogDir + ": " + host.LogFailure());
 }
@@ -388,6 +398,7 @@ int TProductionLine::RunAll() {
   else
     RunEach(hosts, outcomes, boards);
   Console.EndProgress();
+  Records.Drain();
   int status = esOk;
   for (size_t i = 0; i < hosts.size(); ++i) {
     const int own = ExitStatusOf(outcomes[i].Result, Context);
@@ -491,6 +502,7 @@ int TProductionLine::Serve() {
   }
   for (std::thread& t : threads) t.join();
   Console.EndProgress();
+  Records.Drain();
   if (StopRequested(Context.Stop) && Context.StopSignal && *Context.StopSignal) return 128 + *Context.StopSignal;
   if (startFailed) return esInternal;
   return RecordsFailed ? esRecords : esOk;

@@ -16,6 +16,7 @@
 #include "cli/Report.h"
 #include "cli/RunHost.h"
 #include "provision/Values.h"
+#include "records/RecordQueue.h"
 #include "records/RecordStore.h"
 
 namespace kelvo::cli {
@@ -133,6 +134,9 @@ class TProductionLine {
   TRecordStore* Results;
   const TProvisioning* Provisioning;
   std::shared_ptr<class TScans> Scans;
+  // The records, written in order while the runs go on (a slow store never
+  // holds a port); drained before the line reports.
+  TRecordQueue Records;
   std::mutex Lock;
   bool RecordsFailed = false;
   std::vector<std::string> Said;

@@ -36,6 +36,9 @@ struct TStoreOptions {
   std::string Spool;
   std::function<void(const std::string&)> Notice;
   TClock* Clock = nullptr;  // the waits' clock; the system's when null
+  // How long one call on a database server is waited for (a server that
+  // accepted and stopped answering holds its call, never the caller).
+  uint32_t CallBoundMs = 15000;
 };
 
 // A target as it may be shown: a connection string's password replaced by ***.
@@ -74,12 +77,15 @@ class TRecordStore {
   }
   // What a spool holds for this store sent now; false, with the reason,
   // while some is left. count says where the spool is and how many records
-  // were sent and are left.
+  // were sent and are left. Unless now, a database that failed lately is not
+  // waited for again before its pause is over (a run's end after a record
+  // that waited its bound for it).
   struct TSpoolCount {
     std::string Spool;
     uint64_t Sent = 0, Left = 0;
   };
-  virtual bool Flush(TSpoolCount& count) {
+  virtual bool Flush(TSpoolCount& count, bool now = true) {
+    (void)now;
     count = TSpoolCount();
     return true;
   }

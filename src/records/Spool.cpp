@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/BoundedCall.h"
 #include "base/Clock.h"
 #include "base/Text.h"
 #include "base/SettingsFile.h"
@@ -155,12 +156,12 @@ class TSpoolingStore : public TRecordStore {
     const std::lock_guard<std::mutex> one(Lock);
     TFileLock::TOutcome outcome = TFileLock::loHeld;
     if (SendSpooled()) {
-      if (Primary->Write(record)) {
+      std::string why;
+      if (OnDatabase([record](TRecordStore& db) { return db.Write(record); }, why, &outcome)) {
         Succeeded();
         return true;
       }
-      outcome = Primary->LockOutcome();
-      Lose(Primary->Failure());
+      Lose(why);
     }
     if (!OpenSpool(true)) return Failed(LastFailure + "; and no spool: " + SpoolFailure, outcome);
     std::string reason;
@@ -190,30 +191,42 @@ class TSpoolingStore : public TRecordStore {
   }
 
   // A number is handed out by the database itself, now, or not at all: no
-  // spool can stand in for it.
+  // spool can stand in for it. (Each call takes copies of what it is given
+  // and hands back its answer through an object of its own: a server's call
+  // that is not back in time is left to end alone.)
   TReserve Reserve(const TCounter& counter, const TClaim& claim, uint64_t& value) override {
-    TReserve reserved = rsFailed;
-    Direct([&] { return (reserved = Primary->Reserve(counter, claim, value)) == rsReserved; });
-    return reserved;
+    std::pair<TReserve, uint64_t> answer{rsFailed, 0};
+    Direct<std::pair<TReserve, uint64_t>>(
+        [counter, claim](TRecordStore& db, std::pair<TReserve, uint64_t>& out) {
+          return (out.first = db.Reserve(counter, claim, out.second)) == rsReserved;
+        },
+        answer);
+    value = answer.second;
+    return answer.first;
   }
 
   bool Recall(const TEarlier& board, const TClaim& claim, std::map<std::string, uint64_t>& numbers) override {
-    return Direct([&] { return Primary->Recall(board, claim, numbers); });
+    numbers.clear();
+    return Direct<std::map<std::string, uint64_t>>(
+        [board, claim](TRecordStore& db, std::map<std::string, uint64_t>& out) { return db.Recall(board, claim, out); },
+        numbers);
   }
 
   bool Settle(const std::string& recordId, bool used) override {
-    return Direct([&] { return Primary->Settle(recordId, used); });
+    bool none = false;
+    return Direct<bool>([recordId, used](TRecordStore& db, bool&) { return db.Settle(recordId, used); }, none);
   }
 
   bool VoidStale(const std::string& prefix, const std::function<bool(const std::string&)>& gone,
                  uint64_t& voided) override {
     voided = 0;
-    return Direct([&] { return Primary->VoidStale(prefix, gone, voided); });
+    return Direct<uint64_t>(
+        [prefix, gone](TRecordStore& db, uint64_t& out) { return db.VoidStale(prefix, gone, out); }, voided);
   }
 
-  bool Flush(TSpoolCount& count) override {
+  bool Flush(TSpoolCount& count, bool now = true) override {
     const std::lock_guard<std::mutex> one(Lock);
-    RetryAt = 0;
+    if (now) RetryAt = 0;
     const bool sent = SendSpooled();
     count.Spool = Spool ? Spool->Path() : std::string();
     count.Sent = Sent;
@@ -238,14 +251,54 @@ class TSpoolingStore : public TRecordStore {
   }
 
  private:
-  // call made on the database itself, now (the spool never stands in).
-  bool Direct(const std::function<bool()>& call) {
+  // call made on the database itself, now (the spool never stands in); its
+  // answer in out.
+  template <class TOut>
+  bool Direct(std::function<bool(TRecordStore&, TOut&)> call, TOut& out) {
     const std::lock_guard<std::mutex> one(Lock);
     std::string reason;
     if (!Reach(reason)) return Failed(reason);
-    if (!call()) return Failed(Primary->Failure());
+    auto answer = std::make_shared<TOut>(out);
+    const bool done = OnDatabase([call, answer](TRecordStore& db) { return call(db, *answer); }, reason);
+    if (Primary || done) out = *answer;  // an answer that came in time
+    if (!done) return Failed(reason);
     Succeeded();
     return true;
+  }
+
+  // call made on the database. A server's is bounded by CallBoundMs and the
+  // stop: one not back in time (a server that accepted and stopped
+  // answering) is left to end alone with the connection it holds, and the
+  // server is taken as away. A SQLite file's is made here: its waits for
+  // another writer are bounded and see the stop already.
+  bool OnDatabase(const std::function<bool(TRecordStore&)>& call, std::string& why,
+                  TFileLock::TOutcome* lock = nullptr) {
+    if (StoreKindOf(Target) != skOdbc) {
+      if (call(*Primary)) return true;
+      why = Primary->Failure();
+      if (lock) *lock = Primary->LockOutcome();
+      return false;
+    }
+    struct TAnswer {
+      bool Done = false;
+      std::string Why;
+    };
+    const auto answer = std::make_shared<TAnswer>();
+    const std::shared_ptr<TRecordStore> db = Primary;
+    const TBoundedCall ended = CallWithin(
+        [answer, db, call] {
+          answer->Done = call(*db);
+          if (!answer->Done) answer->Why = db->Failure();
+        },
+        Options.CallBoundMs, Options.Stop);
+    if (ended == bcReturned) {
+      why = answer->Why;
+      return answer->Done;
+    }
+    why = ended == bcStopped ? std::string("the server had not answered when the run was stopped")
+                             : Format("the server did not answer within %.1f s", Options.CallBoundMs / 1000.0);
+    Primary.reset();
+    return false;
   }
 
   // The spool opened when it is not yet: made when make, else only when
@@ -281,7 +334,7 @@ class TSpoolingStore : public TRecordStore {
       return false;
     }
     bool away = false;
-    Primary = OpenDatabaseStore(Target, Options, reason, &away);
+    Primary = OpenDatabase(reason, away);
     if (unreachable) *unreachable = away;
     if (Primary) {
       RetryAt = 0;
@@ -289,6 +342,34 @@ class TSpoolingStore : public TRecordStore {
     }
     Lose(reason);
     return false;
+  }
+
+  // The database opened; a server's connection bounded as its calls are (a
+  // connection not made in time is a server away).
+  std::shared_ptr<TRecordStore> OpenDatabase(std::string& reason, bool& away) {
+    if (StoreKindOf(Target) != skOdbc) return OpenDatabaseStore(Target, Options, reason, &away);
+    struct TOpened {
+      std::shared_ptr<TRecordStore> Store;
+      std::string Reason;
+      bool Away = false;
+    };
+    const auto opened = std::make_shared<TOpened>();
+    // What the connection takes of the options, its own: none of the
+    // caller's objects (the stop, the clock, the notices) outlives the call.
+    TStoreOptions own;
+    own.Password = Options.Password;
+    const TBoundedCall ended = CallWithin(
+        [opened, target = Target, own] { opened->Store = OpenDatabaseStore(target, own, opened->Reason, &opened->Away); },
+        Options.CallBoundMs, Options.Stop);
+    if (ended == bcReturned) {
+      reason = opened->Reason;
+      away = opened->Away;
+      return opened->Store;
+    }
+    away = true;
+    reason = ended == bcStopped ? std::string("the server had not answered when the run was stopped")
+                                : Format("the server did not answer within %.1f s", Options.CallBoundMs / 1000.0);
+    return nullptr;
   }
 
   // A database that failed is let go, and asked again after a while.
@@ -303,8 +384,10 @@ class TSpoolingStore : public TRecordStore {
   // database has it.
   bool Send(const std::vector<std::pair<int64_t, TRecord>>& records) {
     for (const auto& [seq, record] : records) {
-      if (!Primary->Write(record)) {
-        Lose(Primary->Failure());
+      std::string why;
+      const TRecord one = record;
+      if (!OnDatabase([one](TRecordStore& db) { return db.Write(one); }, why)) {
+        Lose(why);
         return false;
       }
       std::string reason;
@@ -350,7 +433,7 @@ class TSpoolingStore : public TRecordStore {
   std::mutex Lock;
   std::string Target, Key;
   TStoreOptions Options;
-  std::unique_ptr<TRecordStore> Primary;
+  std::shared_ptr<TRecordStore> Primary;
   std::unique_ptr<TSpool> Spool;
   std::string SpoolFailure, LastFailure;
   uint32_t RetryAt = 0;

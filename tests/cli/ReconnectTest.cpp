@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "cli/Cli.h"
+#include "records/RecordStore.h"
 #include "firmware/FirmwareWriter.h"
 #include "serial/COMSocket.h"
 #include "sim/posix/PtySimulator.h"
@@ -293,6 +296,64 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
   }
   EXPECT_NE(station.Err.str().find("[" + port + " #2] " + port + " is back after "), std::string::npos)
       << station.Err.str();
+}
+
+// A record that waits for its store (a SQLite file another program holds
+// for longer than the record's bound) never holds the port: a board plugged
+// 1.5 s after the one before it left is served while that one's record still
+// waits, and no record is lost.
+TEST(PortComesBack, ARecordWaitingForItsStoreNeverBlindsTheStation) {
+  test::TTempDir dir;
+  const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, Flash, Eeprom, Rbf);
+  test::WriteFileBytes(dir.File("fw.fw"), std::string(file.begin(), file.end()));
+  const std::string port = dir.File("port"), results = dir.File("line.db"), spool = dir.File("spool.db");
+  test::TStationRun station(
+      {"upgrade", "--station", "--results", results, "--spool", spool, "-p", port, dir.File("fw.fw")});
+  // Another program takes the database once the station has made it.
+  sqlite3* other = nullptr;
+  for (int i = 0; i < 200 && !(std::filesystem::exists(results) && other); ++i) {
+    if (std::filesystem::exists(results) && sqlite3_open(results.c_str(), &other) == SQLITE_OK &&
+        sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close(other);
+      other = nullptr;
+    }
+    if (!other) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(other, nullptr) << "the database held";
+  std::vector<std::unique_ptr<sim::TBootLoaderDevice>> boards;
+  const auto served = [](const sim::TBootLoaderDevice& board) {
+    for (int i = 0; i < 300 && !board.Restarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return board.Restarted();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t board = 0; board < 2; ++board) {
+    boards.push_back(std::make_unique<sim::TBootLoaderDevice>(sim::TDeviceOptions{}));
+    sim::TPtySimulator pty(*boards.back());
+    ASSERT_TRUE(pty.Link(port));
+    pty.Start();
+    ASSERT_TRUE(served(*boards.back())) << "board " << board + 1 << ": " << station.Err.str();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Unplugged; the next one 1.5 s later.
+    if (board == 0) {
+      pty.Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "both served while the first record still waited for its store";
+  EXPECT_EQ(boards[1]->WrittenMemory(sim::mFlash), Flash);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(station.Stop(), cli::esOk) << station.Err.str();
+  TStoreOptions options;
+  options.Spool = spool;
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(results, options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  std::vector<TRecord> records;
+  ASSERT_TRUE(store->Read({}, records));
+  ASSERT_EQ(records.size(), 2u) << "none lost: " << station.Err.str();
+  for (const TRecord& record : records) EXPECT_EQ(record.Result, "completed");
 }
 
 }  // namespace

@@ -4,8 +4,15 @@
 // program's refused and left as it was.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <filesystem>
 #include <random>
@@ -444,6 +451,53 @@ TEST(Spool, AStoreIsKnownByWhatItIsNotHowItWasTyped) {
   EXPECT_TRUE(store->Flush(count)) << store->Failure();
   EXPECT_EQ(count.Sent, 1u) << "sent where it was kept for";
 }
+
+#ifndef _WIN32
+// A server that accepts and never answers (a relay that stopped forwarding,
+// a full accept queue): every call on it is bounded, the record kept in the
+// spool, nothing held past the bound, and a stop ends a call at once.
+TEST(Spool, AServerThatStopsAnsweringHoldsNoCallPastItsBound) {
+  if (!test::HasTestServer()) GTEST_SKIP() << "no database server and its driver: scripts/test starts one";
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  ASSERT_EQ(listen(listener, 16), 0);  // never accepted: the system completes the connections
+  test::TTempDir dir;
+  TStoreOptions options = OptionsIn(dir);
+  options.CallBoundMs = 500;
+  TStopRequest stop;
+  options.Stop = &stop;
+  const std::string silent = Format("odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=%u;Database=line;Uid=st",
+                                    static_cast<unsigned>(ntohs(address.sin_port)));
+  const auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(silent, options, reason);
+  ASSERT_NE(store, nullptr) << "a server away, not a refusal: " << reason;
+  EXPECT_TRUE(store->Write(Sample(NewRecordId(), "7", "B-1", "completed", "2026-12-01T08:00:00Z")))
+      << store->Failure();
+  uint64_t value = 0;
+  EXPECT_EQ(store->Reserve({"serial", 1, 1, 9}, {NewRecordId(), "", "s/1"}, value), TRecordStore::rsFailed);
+  EXPECT_LT(since(start), 5000) << "each call within its bound";
+  TRecordStore::TSpoolCount count;
+  EXPECT_FALSE(store->Flush(count));
+  EXPECT_EQ(store->Failure(), "the server did not answer within 0.5 s");
+  EXPECT_EQ(count.Left, 1u) << "the record kept";
+  stop.Request();
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store->Flush(count));
+  EXPECT_LT(since(start), 400) << "a stop ends the wait at once";
+  EXPECT_EQ(store->Failure(), "the server had not answered when the run was stopped");
+  close(listener);
+}
+#endif
 
 // A server that does not answer is no failure: the records are spooled. One
 // that answers and refuses (a password, a database of another program's)
