@@ -26,6 +26,16 @@ std::FILE* OpenFileForSharedRead(const std::string& path, std::string* reason = 
 // there, its reason given.
 enum TFilePresence : uint8_t { fpAbsent, fpPresent, fpUnreadable };
 TFilePresence FilePresence(const std::string& path, std::string& reason);
+// A file's identity on its system: its device and inode (on Windows its
+// volume's serial number and its file index), the same under every name of
+// the file, another for a file made anew under the name. false when the name
+// names no file that can be looked at.
+struct TFileIdentity {
+  uint64_t Device = 0, File = 0;
+  bool operator==(const TFileIdentity& other) const { return Device == other.Device && File == other.File; }
+  bool operator!=(const TFileIdentity& other) const { return !(*this == other); }
+};
+bool FileIdentityOf(const std::string& path, TFileIdentity& identity);
 // What a refusal of a file that is no regular file says.
 constexpr const char* NotARegularFile = "it is not a regular file";
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 
+#include "base/FileAccess.h"
 #include "base/Text.h"
 #include "records/RecordSql.h"
 #include "records/SqliteDatabase.h"
@@ -43,24 +45,52 @@ std::string SchemaSql() {
 
 class TSqliteStore : public TRecordStore {
  public:
-  TSqliteStore(const std::string& path, const TStoreOptions& waits) : Db(path, waits) {}
+  TSqliteStore(std::string path, const TStoreOptions& waits)
+      : Path(std::move(path)), Waits(waits), Db(std::make_unique<TSqliteDatabase>(Path, waits)) {}
 
   bool Open(std::string& reason) {
     // The schema first: a database of another program's is refused before
     // anything of it (its journal mode) is changed.
-    return Db.Open(reason) && Schema(reason) && Db.Durable(reason);
+    if (!Db->Open(reason) || !Schema(reason) || !Db->Durable(reason)) return false;
+    Known = FileIdentityOf(Path, Opened);
+    return true;
+  }
+
+  // The file the name names now is the one open: one deleted or replaced
+  // under a running station (its handle would take records no one will
+  // read) is let go and the name opened anew (made ready as on first use
+  // when it is not there), said once; false with the reason when that fails.
+  bool Current(std::string& reason) {
+    TFileIdentity now;
+    const bool there = FileIdentityOf(Path, now);
+    if (!Known || (there && now == Opened)) return true;
+    auto db = std::make_unique<TSqliteDatabase>(Path, Waits);
+    std::swap(Db, db);
+    db.reset();
+    if (Waits.Notice)
+      Waits.Notice(Path + (there ? " is no longer the database this kelvo opened (it was replaced)"
+                                 : " was deleted while this kelvo had it open") +
+                   "; the records go to the database now at that name" + (there ? "" : ", made anew"));
+    if (!Open(reason)) {
+      Known = false;
+      Db = std::make_unique<TSqliteDatabase>(Path, Waits);
+      reason = Path + " was deleted or replaced, and the database at that name cannot be used: " + reason;
+      return false;
+    }
+    return true;
   }
 
   bool Write(const TRecord& record) override {
+    if (std::string reason; !Current(reason)) return Failed(reason);
     if (record.Settles.empty()) {
       std::string reason;
-      if (!Insert(record, reason)) return Failed(reason, Db.WaitOutcome());
+      if (!Insert(record, reason)) return Failed(reason, Db->WaitOutcome());
       Succeeded();
       return true;
     }
     // The record and its numbers' fate together, or neither.
     return InTransaction([&](std::string& reason) {
-      return Insert(record, reason) && Db.Query(valuesql::Settle, {record.Settles, record.Id}, reason, nullptr);
+      return Insert(record, reason) && Db->Query(valuesql::Settle, {record.Settles, record.Id}, reason, nullptr);
     });
   }
 
@@ -69,7 +99,7 @@ class TSqliteStore : public TRecordStore {
     const std::string sql =
         "SELECT " + RecordColumnList() + " FROM records WHERE 1" + RecordFilterSql(filter, values) + " ORDER BY time, rowid";
     std::string reason;
-    return Db.Query(sql, values, reason,
+    return Db->Query(sql, values, reason,
                     [&records](sqlite3_stmt* row) { records.push_back(TSqliteDatabase::RowRecord(row, 0)); }) ||
            Failed(reason);
   }
@@ -79,7 +109,7 @@ class TSqliteStore : public TRecordStore {
     const std::string where = " FROM records WHERE 1" + RecordFilterSql(filter, values);
     std::string reason;
     TSummaryBuilder summary;
-    if (!Db.Query(SummarySql(by, where, "rowid"), values, reason, [&summary](sqlite3_stmt* row) {
+    if (!Db->Query(SummarySql(by, where, "rowid"), values, reason, [&summary](sqlite3_stmt* row) {
           summary.Add(TSqliteDatabase::Text(row, 0), TSqliteDatabase::Text(row, 1), TSqliteDatabase::Text(row, 2));
         }))
       return Failed(reason);
@@ -88,6 +118,10 @@ class TSqliteStore : public TRecordStore {
   }
 
   TReserve Reserve(const TCounter& counter, const TClaim& claim, uint64_t& value) override {
+    if (std::string reason; !Current(reason)) {
+      Failed(reason);
+      return rsFailed;
+    }
     TReserve reserved = rsFailed;
     if (InTransaction([&](std::string& reason) {
           reserved = ReserveIn(counter, claim, value, reason);
@@ -102,13 +136,13 @@ class TSqliteStore : public TRecordStore {
     return InTransaction([&](std::string& reason) {
       std::string earlier;
       const auto take = [&earlier](sqlite3_stmt* row) { earlier = TSqliteDatabase::Text(row, 0); };
-      if (!Db.Query(valuesql::RecordOfBoard, {board.Board}, reason, take)) return false;
+      if (!Db->Query(valuesql::RecordOfBoard, {board.Board}, reason, take)) return false;
       if (earlier.empty() && board.HasValue &&
-          !Db.Query(valuesql::RecordOfValue, {board.Counter, std::to_string(board.Value)}, reason, take))
+          !Db->Query(valuesql::RecordOfValue, {board.Counter, std::to_string(board.Value)}, reason, take))
         return false;
       if (earlier.empty()) return true;
       std::string held;
-      if (!Db.Query(valuesql::NumbersOf, {earlier}, reason, [&](sqlite3_stmt* row) {
+      if (!Db->Query(valuesql::NumbersOf, {earlier}, reason, [&](sqlite3_stmt* row) {
             const std::string counter = TSqliteDatabase::Text(row, 0);
             const auto value = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
             if (held.empty())
@@ -121,15 +155,15 @@ class TSqliteStore : public TRecordStore {
         reason = held;
         return false;
       }
-      return Db.Query(valuesql::ReserveAgain, {claim.RecordId, claim.Board, claim.Holder, UtcNowText(), earlier}, reason,
+      return Db->Query(valuesql::ReserveAgain, {claim.RecordId, claim.Board, claim.Holder, UtcNowText(), earlier}, reason,
                       nullptr);
     });
   }
 
   bool Settle(const std::string& recordId, bool used) override {
     std::string reason;
-    if (!Db.Query(valuesql::Settle, {used ? "used" : "void", recordId}, reason, nullptr))
-      return Failed(reason, Db.WaitOutcome());
+    if (!Db->Query(valuesql::Settle, {used ? "used" : "void", recordId}, reason, nullptr))
+      return Failed(reason, Db->WaitOutcome());
     Succeeded();
     return true;
   }
@@ -139,13 +173,13 @@ class TSqliteStore : public TRecordStore {
     voided = 0;
     return InTransaction([&](std::string& reason) {
       std::vector<std::pair<std::string, uint64_t>> holders;
-      if (!Db.Query(valuesql::Holders, {prefix, prefix}, reason, [&holders](sqlite3_stmt* row) {
+      if (!Db->Query(valuesql::Holders, {prefix, prefix}, reason, [&holders](sqlite3_stmt* row) {
             holders.emplace_back(TSqliteDatabase::Text(row, 0), static_cast<uint64_t>(sqlite3_column_int64(row, 1)));
           }))
         return false;
       for (const auto& [holder, count] : holders) {
         if (!gone(holder)) continue;
-        if (!Db.Query(valuesql::VoidHeld, {holder}, reason, nullptr)) return false;
+        if (!Db->Query(valuesql::VoidHeld, {holder}, reason, nullptr)) return false;
         voided += count;
       }
       return true;
@@ -159,27 +193,27 @@ class TSqliteStore : public TRecordStore {
   // when it succeeds and rolled back when it does not.
   bool InTransaction(const std::function<bool(std::string&)>& body) {
     std::string reason, ignored;
-    if (!Db.Exec("BEGIN IMMEDIATE", reason)) return Failed(reason, Db.WaitOutcome());
-    if (body(reason) && Db.Exec("COMMIT", reason)) {
+    if (!Db->Exec("BEGIN IMMEDIATE", reason)) return Failed(reason, Db->WaitOutcome());
+    if (body(reason) && Db->Exec("COMMIT", reason)) {
       Succeeded();
       return true;
     }
-    Db.Exec("ROLLBACK", ignored);
-    return Failed(reason, Db.WaitOutcome());
+    Db->Exec("ROLLBACK", ignored);
+    return Failed(reason, Db->WaitOutcome());
   }
 
   bool Insert(const TRecord& record, std::string& reason) {
     // The id is the key: a record sent twice (a spool sent again) is stored once.
-    TSqliteStatement statement = Db.Prepare(
+    TSqliteStatement statement = Db->Prepare(
         "INSERT OR IGNORE INTO records (" + RecordColumnList() + ") VALUES (" + RecordParameterMarks() + ")", reason);
     if (statement) TSqliteDatabase::BindRecord(statement.get(), 1, record);
-    return statement && Db.Step(statement.get(), reason);
+    return statement && Db->Step(statement.get(), reason);
   }
 
   TReserve ReserveIn(const TCounter& counter, const TClaim& claim, uint64_t& value, std::string& reason) {
     bool known = false;
     int64_t next = 0;
-    if (!Db.Query("SELECT next_value FROM kelvo_counters WHERE name = ?", {counter.Name}, reason,
+    if (!Db->Query("SELECT next_value FROM kelvo_counters WHERE name = ?", {counter.Name}, reason,
                   [&](sqlite3_stmt* row) {
                     known = true;
                     next = sqlite3_column_int64(row, 0);
@@ -192,9 +226,9 @@ class TSqliteStore : public TRecordStore {
       Failed(reason);
       return rsExhausted;
     }
-    TSqliteStatement reserve = Db.Prepare(valuesql::Reserve, reason);
+    TSqliteStatement reserve = Db->Prepare(valuesql::Reserve, reason);
     TSqliteStatement advance =
-        Db.Prepare(known ? "UPDATE kelvo_counters SET next_value = ? WHERE name = ?"
+        Db->Prepare(known ? "UPDATE kelvo_counters SET next_value = ? WHERE name = ?"
                          : "INSERT INTO kelvo_counters (next_value, name, step, end_value) VALUES (?, ?, ?, ?)",
                    reason);
     if (!reserve || !advance) return rsFailed;
@@ -210,33 +244,33 @@ class TSqliteStore : public TRecordStore {
       sqlite3_bind_int64(advance.get(), 3, static_cast<int64_t>(counter.Step));
       sqlite3_bind_int64(advance.get(), 4, static_cast<int64_t>(counter.End));
     }
-    return Db.Step(reserve.get(), reason) && Db.Step(advance.get(), reason) ? rsReserved : rsFailed;
+    return Db->Step(reserve.get(), reason) && Db->Step(advance.get(), reason) ? rsReserved : rsFailed;
   }
 
   // The tables made on first use; a database that has tables of another
   // program's, or a schema from a newer kelvo, is left as it is.
   bool Schema(std::string& reason) {
-    if (!Db.Exec("BEGIN IMMEDIATE", reason)) return false;
+    if (!Db->Exec("BEGIN IMMEDIATE", reason)) return false;
     if (!MakeSchema(reason)) {
       std::string ignored;
-      Db.Exec("ROLLBACK", ignored);
+      Db->Exec("ROLLBACK", ignored);
       return false;
     }
-    return Db.Exec("COMMIT", reason);
+    return Db->Exec("COMMIT", reason);
   }
 
   bool MakeSchema(std::string& reason) {
     std::vector<std::string> names;
-    if (!Db.Tables(names, reason)) return false;
+    if (!Db->Tables(names, reason)) return false;
     const bool ours = std::find(names.begin(), names.end(), "kelvo_schema") != names.end();
-    if (names.empty()) return Db.Exec(SchemaSql(), reason);
+    if (names.empty()) return Db->Exec(SchemaSql(), reason);
     if (!ours) {
       reason = "it has tables kelvo did not make (" + names[0] + (names.size() > 1 ? ", ..." : "") +
                "); it is left as it is";
       return false;
     }
     int found = 0;
-    if (!Db.Query("SELECT version FROM kelvo_schema", {}, reason,
+    if (!Db->Query("SELECT version FROM kelvo_schema", {}, reason,
                   [&found](sqlite3_stmt* row) { found = sqlite3_column_int(row, 0); }))
       return false;
     if (found > SchemaVersion) {
@@ -252,10 +286,14 @@ class TSqliteStore : public TRecordStore {
     std::string upgrade = "DROP INDEX IF EXISTS records_board_key;" + BoardIndexSql() + CounterTablesSql("INTEGER");
     if (found == 3) upgrade += "ALTER TABLE kelvo_values ADD COLUMN holder TEXT;";
     if (found < 4) upgrade += "ALTER TABLE records ADD COLUMN board_values TEXT;";
-    return Db.Exec(upgrade + "UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion) + ";", reason);
+    return Db->Exec(upgrade + "UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion) + ";", reason);
   }
 
-  TSqliteDatabase Db;
+  std::string Path;
+  TStoreOptions Waits;
+  std::unique_ptr<TSqliteDatabase> Db;
+  TFileIdentity Opened;  // the file that was opened under Path
+  bool Known = false;
 };
 
 }  // namespace

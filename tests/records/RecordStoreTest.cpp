@@ -275,6 +275,55 @@ TEST(SqliteStore, AnOlderSchemaIsUpgradedInPlace) {
   }
 }
 
+#ifndef _WIN32
+// A database file deleted or replaced under a running station is seen
+// before the next record: the name is opened anew (made ready when it is
+// not there) and said, instead of records going to a file no one will read.
+TEST(SqliteStore, AFileDeletedOrReplacedIsSeenBeforeTheNextRecord) {
+  test::TTempDir dir;
+  const std::string target = dir.File("line.db");
+  TStoreOptions options = OptionsIn(dir);
+  std::vector<std::string> said;
+  options.Notice = [&said](const std::string& line) { said.push_back(line); };
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  const auto record = [](const char* board) { return Sample(NewRecordId(), "7", board, "completed", "2026-12-01T08:00:00Z"); };
+  const auto boards = [&target, &dir] {
+    std::string why;
+    std::vector<TRecord> read;
+    const std::unique_ptr<TRecordStore> reader = OpenDatabaseStore(target, OptionsIn(dir), why, nullptr);
+    std::string all;
+    if (reader && reader->Read({}, read))
+      for (const TRecord& r : read) all += r.Board + " ";
+    return all;
+  };
+  ASSERT_TRUE(store->Write(record("B-1")));
+  for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(target + tail);
+  ASSERT_TRUE(store->Write(record("B-2"))) << store->Failure();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], target + " was deleted while this kelvo had it open; the records go to the database now at that "
+                              "name, made anew");
+  EXPECT_EQ(boards(), "B-2 ");
+  // The database's files moved away (archived) and another kelvo database
+  // moved in under the name.
+  std::filesystem::create_directory(dir.File("archive"));
+  for (const char* tail : {"", "-wal", "-shm"})
+    if (std::filesystem::exists(target + tail)) std::filesystem::rename(target + tail, dir.File(std::string("archive/line.db") + tail));
+  {
+    const std::unique_ptr<TRecordStore> other = OpenDatabaseStore(dir.File("other.db"), OptionsIn(dir), reason, nullptr);
+    ASSERT_NE(other, nullptr) << reason;
+    ASSERT_TRUE(other->Write(record("B-9")));
+  }
+  std::filesystem::rename(dir.File("other.db"), target);
+  ASSERT_TRUE(store->Write(record("B-3"))) << store->Failure();
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1], target + " is no longer the database this kelvo opened (it was replaced); the records go to the "
+                              "database now at that name");
+  EXPECT_EQ(boards(), "B-9 B-3 ");
+}
+#endif
+
 // A connection string's password is never shown, whether written in it or
 // given apart; one given apart takes the place of the one written.
 TEST(RecordStoreKinds, PasswordsAreNeverShown) {

@@ -41,6 +41,14 @@ std::string BesideFile(const std::string& path, const std::string& name) {
   return (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + name;
 }
 
+bool FileIdentityOf(const std::string& path, TFileIdentity& identity) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  identity.Device = static_cast<uint64_t>(status.st_dev);
+  identity.File = static_cast<uint64_t>(status.st_ino);
+  return true;
+}
+
 TFilePresence FilePresence(const std::string& path, std::string& reason) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) return fpPresent;

@@ -43,6 +43,21 @@ std::string BesideFile(const std::string& path, const std::string& name) {
   return (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + name;
 }
 
+bool FileIdentityOf(const std::string& path, TFileIdentity& identity) {
+  // Opened for nothing but its attributes, sharing everything: another
+  // program's use of the file is never disturbed.
+  const HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool known = GetFileInformationByHandle(file, &information) != 0;
+  CloseHandle(file);
+  if (!known) return false;
+  identity.Device = information.dwVolumeSerialNumber;
+  identity.File = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+  return true;
+}
+
 TFilePresence FilePresence(const std::string& path, std::string& reason) {
   if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return fpPresent;
   const DWORD error = GetLastError();
