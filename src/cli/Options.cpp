@@ -69,6 +69,8 @@ const TOptionSpec RecordsResult{"--result", nullptr, "RESULT", "only records wit
 const TOptionSpec Since{"--since", nullptr, "TIME", "only records that ended at TIME or later (UTC, 2026-12-13 or 2026-12-13T08:00:00Z)"};
 const TOptionSpec Until{"--until", nullptr, "TIME", "only records that ended before TIME"};
 const TOptionSpec FileSha256{"--file-sha256", nullptr, "HASH", "only records of the file with this SHA-256"};
+const TOptionSpec RecordsValue{"--value", nullptr, "NAME=VALUE",
+                               "only records of boards that got this value (repeatable): --value serial=1007"};
 const TOptionSpec RecordsFormat{"--format", nullptr, "FORMAT", "table (on a terminal), csv (otherwise) or json, one object a line"};
 const TOptionSpec Summary{"--summary", nullptr, nullptr,
                           "counts instead of records: attempts, boards, yield (boards whose last attempt completed), "
@@ -116,7 +118,8 @@ const std::vector<TCommand>& Commands() {
         "--summary, their counts; with --flush, sends what the spool keeps for TARGET. "
         "'kelvo records import OLD.csv TARGET' takes a results file's records into TARGET, every column it has; a "
         "record of an older file gets an id made from its fields, so that a file imported twice is stored once.",
-        {&Lot, &Board, &RecordsPort, &StationName, &RecordsResult, &Since, &Until, &FileSha256, &RecordsFormat, &Summary,
+        {&Lot, &Board, &RecordsPort, &StationName, &RecordsResult, &Since, &Until, &FileSha256, &RecordsValue,
+         &RecordsFormat, &Summary,
          &SummaryBy, &Flush, &Spool, &ResultsPasswordFile}},
        Records},
       {{"upgrade", "FILE.fw", "the firmware upgrade",

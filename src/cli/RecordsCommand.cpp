@@ -67,6 +67,11 @@ TRecordFilter FilterOf(const TParsed& p) {
   f.Since = MomentOf(p, options::Since);
   f.Until = MomentOf(p, options::Until);
   f.FileSha256 = p.Value(options::FileSha256);
+  for (const std::string& asked : p.All(options::RecordsValue)) {
+    const size_t equals = asked.find('=');
+    if (equals == std::string::npos || equals == 0) throw EUsage("--value takes NAME=VALUE, not '" + asked + "'");
+    f.Values.push_back(ValueNeedle(asked.substr(0, equals), asked.substr(equals + 1)));
+  }
   return f;
 }
 

@@ -186,7 +186,7 @@ class TOdbcStore : public TRecordStore {
   bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
     std::vector<std::string> values;
     const std::string sql = "SELECT " + RecordColumnList() + " FROM records WHERE 1 = 1" +
-                            RecordFilterSql(filter, values) + " ORDER BY time, seq";
+                            RecordFilterSql(filter, values, true) + " ORDER BY time, seq";
     std::string reason;
     const bool ok = Query(sql, Params(values), reason, [&records](THandle& row) {
       TRecord record;
@@ -202,7 +202,7 @@ class TOdbcStore : public TRecordStore {
 
   bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) override {
     std::vector<std::string> values;
-    const std::string where = " FROM records WHERE 1 = 1" + RecordFilterSql(filter, values);
+    const std::string where = " FROM records WHERE 1 = 1" + RecordFilterSql(filter, values, true);
     std::string reason;
     TSummaryBuilder summary;
     if (!Query(SummarySql(by, where, "seq"), Params(values), reason,

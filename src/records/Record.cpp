@@ -1,5 +1,8 @@
 #include "records/Record.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -89,7 +92,17 @@ bool TRecordFilter::Matches(const TRecord& r) const {
          (Port.empty() || r.Port == Port || r.Port.rfind(Port + " #", 0) == 0) &&
          (Station.empty() || r.Station == Station) && (Result.empty() || r.Result == Result) &&
          (Since.empty() || r.Time >= Since) && (Until.empty() || r.Time < Until) &&
-         (FileSha256.empty() || r.FileSha256 == FileSha256);
+         (FileSha256.empty() || r.FileSha256 == FileSha256) &&
+         std::all_of(Values.begin(), Values.end(),
+                     [&r](const std::string& needle) { return r.Values.find(needle) != std::string::npos; });
+}
+
+std::string ValueNeedle(const std::string& name, const std::string& value) {
+  // As the board's values are written (compact, UTF-8 as it is).
+  const auto text = [](const std::string& t) {
+    return nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return text(name) + ":" + text(value);
 }
 
 }  // namespace kelvo

@@ -53,7 +53,13 @@ std::string UtcNowText();
 // Which records a reader wants; an empty field asks nothing of that column.
 struct TRecordFilter {
   std::string Lot, Board, Port, Station, Result, Since, Until, FileSha256;
+  // Board values asked for, each as its record's board_values holds it
+  // ("\"serial\":\"1007\"": ValueNeedle).
+  std::vector<std::string> Values;
   bool Matches(const TRecord& record) const;
 };
+
+// How a board's value NAME=VALUE stands in a record's board_values object.
+std::string ValueNeedle(const std::string& name, const std::string& value);
 
 }  // namespace kelvo

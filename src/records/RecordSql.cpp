@@ -69,7 +69,7 @@ std::string HeldNumbers(const std::string& state, const std::string& holder) {
 }
 }  // namespace valuesql
 
-std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values) {
+std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values, bool server) {
   std::string sql;
   const auto where = [&](const std::string& value, const char* condition) {
     if (value.empty()) return;
@@ -83,6 +83,10 @@ std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string
   where(filter.Since, "time >= ?");
   where(filter.Until, "time < ?");
   where(filter.FileSha256, "file_sha256 = ?");
+  for (const std::string& needle : filter.Values) {
+    sql += server ? " AND strpos(board_values, ?) > 0" : " AND instr(board_values, ?) > 0";
+    values.push_back(needle);
+  }
   // A port, and a station's boards on it ("PORT #3").
   if (!filter.Port.empty()) {
     sql += " AND (port = ? OR substr(port, 1, length(?)) = ?)";

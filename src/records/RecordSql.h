@@ -49,7 +49,8 @@ extern const char* const VoidHeld;
 }  // namespace valuesql
 
 // The filter's conditions (" AND lot = ? ..."), each value appended to values.
-std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values);
+// A server (PostgreSQL) and SQLite name the search in a text differently.
+std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string>& values, bool server = false);
 
 // The attempts a summary counts, over "FROM records WHERE ... " (where,
 // with the filter's parameters): each one's group, board and result, in

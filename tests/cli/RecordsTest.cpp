@@ -263,6 +263,19 @@ TEST(Records, BoardsAreCountedByWhoTheyAre) {
     ASSERT_EQ(objects.size(), 4u);
     EXPECT_EQ(nlohmann::json::parse(objects[0])["board_values"], nlohmann::json({{"serial", "1007"}})) << target;
     EXPECT_TRUE(nlohmann::json::parse(objects[3])["board_values"].is_null()) << objects[3];
+    // A board's attempts by any of its values, or by its identity.
+    for (const std::vector<std::string>& filter : {std::vector<std::string>{"--value", "serial=1007"},
+                                                   std::vector<std::string>{"--board", "1007"}}) {
+      std::vector<std::string> args{"records", target, "--format", "csv"};
+      args.insert(args.end(), filter.begin(), filter.end());
+      TRun found;
+      EXPECT_EQ(found(args), cli::esOk) << found.Err.str();
+      EXPECT_EQ(test::SplitLines(found.Out.str()).size(), 3u) << target << " " << filter[0];
+    }
+    TRun none;
+    EXPECT_EQ(none({"records", target, "--format", "csv", "--value", "serial=100"}), cli::esOk);
+    EXPECT_EQ(test::SplitLines(none.Out.str()).size(), 1u) << "a value whole, not a part of one";
+    EXPECT_EQ(none({"records", target, "--value", "serial"}), cli::esUsage);
   }
 }
 
