@@ -147,11 +147,15 @@ bool TProductionLine::NextScan(const std::string& port, std::string& board) {
 
 namespace {
 
-// Whether port can be opened now; fault says why not.
+// Whether port can be opened now; fault says why not. A port behind a
+// serial server is there only once its line's settings are taken: a server
+// such as ser2net accepts the connection (and may agree to RFC 2217) before
+// it has opened its device, and closes it when the device is not there.
 bool PortThere(TCliContext& context, const std::string& port, TPortFault& fault) {
   TCOMSocket probe(context.MakeSerial(), *context.Clock);
   probe.WatchStop(context.Stop);
-  const bool opened = probe.SetPort(port) && probe.Open();
+  const bool opened = IsNetworkPortText(port) ? probe.Connect(port, BlcHandshakeBaudRate)
+                                              : probe.SetPort(port) && probe.Open();
   fault = probe.LastError().Fault;
   probe.Close();
   return opened;
