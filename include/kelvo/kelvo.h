@@ -11,6 +11,15 @@
  * (docs/json-events.md): "start", "log", "progress", "reconnect", "result".
  * Output that the command prints as text (a dry run, a station) comes as
  * "log" events. The last event of a run is its "result" (one a port).
+ *
+ * Threads: a job is run by one kelvo_run on one thread. While it runs,
+ * kelvo_cancel, kelvo_next_event and kelvo_last_error may be called from
+ * any other thread (kelvo_cancel from a signal handler too), and
+ * kelvo_job_free cancels the run and waits for it. A job is freed once: no
+ * call on it may begin after kelvo_job_free has begun, and kelvo_run is not
+ * to be started on another thread at the same time as kelvo_job_free (start
+ * the run, or decide it never will be, before freeing). No exception, signal
+ * or exit leaves the library.
  */
 #ifndef KELVO_KELVO_H
 #define KELVO_KELVO_H
@@ -67,13 +76,17 @@ typedef struct kelvo_job kelvo_job;
 /* "kelvo 1.35.0": the library's version, a static text. */
 KELVO_API const char* kelvo_version(void);
 
+/* The API version the library was built with (KELVO_API_VERSION then): a
+ * program built against a newer header can tell an older library. */
+KELVO_API int kelvo_api_version(void);
+
 /*
  * A new job from a JSON object: "operation" ("upgrade" or "fonts"), "file",
  * "ports" (a name or a list of names) and the command's options with "_"
  * for "-": "speed", "trust" (a list), "reconnect", "wait", "results",
  * "results_password_file", "spool", "provision", "set" (an object of
  * NAME: VALUE), "lot", "operator", "board", "station_name", "log_dir",
- * "trace", "dry_run" (true)... It is checked at once, as the command checks
+ * "trace", "dry_run" (true)... Any other operation is refused. It is checked at once, as the command checks
  * its options: a job the command would refuse with exit status 2 is refused
  * with the same words (KELVO_STATUS_REFUSED). *job is set in either case, to
  * be freed with kelvo_job_free; a refused job only tells why.

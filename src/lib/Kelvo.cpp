@@ -112,7 +112,10 @@ bool OptionArgs(const std::string& key, const TJson& value, std::vector<std::str
 // false with the reason for what no option can say.
 bool JobArgs(const TJson& job, std::vector<std::string>& args, std::string& reason) {
   if (!job.is_object()) return Refuse(reason, "a job is a JSON object");
-  if (!job.contains("operation") || !job["operation"].is_string())
+  // A job is one of the two operations, never another of the command's
+  // commands (records, pack, ...).
+  if (!job.contains("operation") || !job["operation"].is_string() ||
+      (job["operation"] != "upgrade" && job["operation"] != "fonts"))
     return Refuse(reason, "a job names its \"operation\": \"upgrade\" or \"fonts\"");
   args.push_back(job["operation"].get<std::string>());
   std::string file;
@@ -209,6 +212,8 @@ extern "C" {
 
 const char* kelvo_version(void) { return "kelvo " KELVO_VERSION; }
 
+int kelvo_api_version(void) { return KELVO_API_VERSION; }
+
 int kelvo_job_new(const char* json, kelvo_job** job) {
   if (!json || !job) return KELVO_STATUS_INVALID;
   *job = nullptr;
@@ -244,7 +249,13 @@ int kelvo_run(kelvo_job* job, int* outcome) {
     if (job->Running || job->Ran) return KELVO_STATUS_BUSY;
     job->Running = true;
   }
-  const int status = RunJob(*job);
+  int status = kelvo::cli::esInternal;
+  try {
+    status = RunJob(*job);
+  } catch (...) {
+    // Out of memory where the run's own guard could not say it: the run
+    // ends as an internal error, and nothing crosses into the caller.
+  }
   if (outcome) *outcome = status;
   // The last touch of the job: kelvo_job_free waits for it.
   const std::lock_guard<std::mutex> lock(job->Lock);
@@ -287,7 +298,11 @@ int kelvo_set_event_callback(kelvo_job* job, kelvo_event_callback callback, void
 const char* kelvo_last_error(kelvo_job* job) {
   if (!job) return nullptr;
   const std::lock_guard<std::mutex> lock(job->Lock);
-  job->Shown = job->Error;
+  try {
+    job->Shown = job->Error;
+  } catch (...) {
+    return "out of memory";
+  }
   return job->Shown.c_str();
 }
 

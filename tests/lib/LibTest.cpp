@@ -106,6 +106,7 @@ TEST(Library, ARefusedJobSaysWhatTheCommandWould) {
       {"{\"operation\": ", "the job is no JSON"},
       {"[1, 2]", "a job is a JSON object"},
       {R"({"file": "fw.fw"})", "a job names its \"operation\": \"upgrade\" or \"fonts\""},
+      {R"({"operation": "records", "file": "line.db"})", "a job names its \"operation\": \"upgrade\" or \"fonts\""},
       {board.Job(R"(, "speedy": 1)"), "unknown option --speedy"},
       {board.Job(R"(, "station": true, "board": "B-1", "ports": ["a", "b"])"),
        "--board names the board on one port, not on 2"},
@@ -131,6 +132,7 @@ TEST(Library, ARefusedJobSaysWhatTheCommandWould) {
   EXPECT_EQ(kelvo_next_event(nullptr, nullptr, 0, 0, nullptr), KELVO_STATUS_INVALID);
   EXPECT_EQ(kelvo_last_error(nullptr), nullptr);
   kelvo_job_free(nullptr);
+  EXPECT_EQ(kelvo_api_version(), KELVO_API_VERSION);
 }
 
 TEST(Library, ACancelFromAnotherThreadEndsTheRunThroughItsClosingSteps) {

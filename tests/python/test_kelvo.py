@@ -5,8 +5,11 @@ a job freed while it runs, options the command would refuse or JSON cannot
 carry, and where the package finds kelvo.dll on Windows."""
 
 import os
+import pathlib
 import signal
+import gc
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -22,10 +25,10 @@ KELVO = os.environ["KELVO_COMMAND"]
 class Board:
     """A kelvo-sim board behind a link in a folder of its own."""
 
-    def __init__(self, folder, name="port", line_rate=False):
+    def __init__(self, folder, name="port", line_rate=False, extra=()):
         self.port = os.path.join(folder, name)
         self.out = os.path.join(folder, name + "-out")
-        args = [SIM, "--link", self.port, "--out", self.out]
+        args = [SIM, "--link", self.port, "--out", self.out, *extra]
         if line_rate:
             args.append("--line-rate")
         self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -104,7 +107,10 @@ def test_options_the_command_refuses(folder):
     fw, _ = firmware(folder)
     with pytest.raises(kelvo.UsageError) as refused:
         kelvo.upgrade("/dev/null", fw, speedy=3)
-    assert str(refused.value) == "unknown option --speedy"
+    assert str(refused.value) == "speedy= is no option of a job"
+    with pytest.raises(kelvo.UsageError) as refused:
+        kelvo.Job("records", fw, "/dev/null")
+    assert "no operation of a job" in str(refused.value)
     with pytest.raises(kelvo.UsageError):
         kelvo.Job("upgrade", fw, ["a", "b"], board="B-1")
     with pytest.raises(kelvo.PortError):
@@ -190,6 +196,65 @@ def test_a_job_freed_while_it_runs(folder):
         assert kelvo.upgrade(board.port, fw).exit == 0, "the port was given back"
     finally:
         board.close()
+
+
+def test_python_s_own_ways(folder):
+    """Paths as pathlib.Path, two ports' events to the last result with each board's values, a job
+    after its with block, a failed transfer as TransferFailed, inspect's trust as one name."""
+    fw, _ = firmware(folder)
+    template = pathlib.Path(folder) / "serial.json"
+    template.write_text('{"fields": [{"name": "serial", "memory": "eeprom", "offset": 0, "type": "u32le", '
+                        '"source": {"counter": "serial", "start": 1000, "end": 9999}}]}')
+    boards = [Board(folder, f"port{i}") for i in range(2)]
+    try:
+        with kelvo.Job("upgrade", pathlib.Path(fw), [pathlib.Path(b.port) for b in boards],
+                       results=pathlib.Path(folder) / "line.db", provision=template,
+                       log_dir=pathlib.Path(folder) / "logs") as job:
+            events = list(job.events())
+            result = job.wait()
+        assert [e["port"] for e in events if e["event"] == "result"] == [b.port for b in boards]
+        assert events[-1]["event"] == "result", "the events run to the last port's result"
+        assert result.exit == 0 and result.error == "", result.error
+        assert sorted(p.values["serial"] for p in result.ports) == ["1000", "1001"]
+        assert os.path.isdir(os.path.join(folder, "logs"))
+        for late in (job.events, job.wait):
+            with pytest.raises(kelvo.Error) as closed:
+                late() if late == job.wait else next(late())
+            assert "closed" in str(closed.value)
+    finally:
+        for b in boards:
+            b.close()
+    refusing = Board(folder, "refusing", extra=["--fault", "nack:page=1,count=1000"])
+    try:
+        with pytest.raises(kelvo.TransferFailed) as failed:
+            kelvo.upgrade(refusing.port, fw)
+        assert failed.value.result.exit == 7 and failed.value.result.error
+    finally:
+        refusing.close()
+    key = os.path.join(folder, "key.pub")
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", key, "-s", os.path.join(folder, "key")], check=True,
+                   stdout=subprocess.DEVNULL)
+    assert kelvo.inspect(pathlib.Path(fw), trust=key)["exit"] == 11, "the key's name whole: unsigned, untrusted"
+
+
+def test_no_library_and_no_thread(folder, monkeypatch):
+    """Without its library the package says where it looked and what to install; a job whose thread
+    cannot start raises, and its collection never waits."""
+    env = dict(os.environ, KELVO_LIBRARY=os.path.join(folder, "none.so"))
+    run = subprocess.run([sys.executable, "-c", "import kelvo"], env=env, capture_output=True, text=True)
+    assert run.returncode != 0
+    assert "kelvo.LibraryNotFound: kelvo cannot load its library" in run.stderr, run.stderr
+    assert "none.so" in run.stderr and "libkelvo1" in run.stderr
+    fw, _ = firmware(folder)
+
+    def no_thread(self):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(kelvo.threading.Thread, "start", no_thread)
+    with pytest.raises(kelvo.InternalError) as failed:
+        kelvo.Job("upgrade", fw, os.path.join(folder, "port"))
+    assert "cannot start the job's thread" in str(failed.value)
+    gc.collect()
 
 
 def test_where_windows_finds_kelvo_dll(folder, monkeypatch):
