@@ -3,6 +3,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/FileAccess.h"
 #include "base/HostName.h"
@@ -190,37 +195,101 @@ void TForm1::Run(const char* operation, std::string& fileName, TOpenDialogParams
   CloseIfAsked();
 }
 
+std::string TForm1::ResultsTarget() {
+  std::string reason;
+  const std::vector<std::string> lines = SettingLines(FResultsSetting, reason);
+  const std::string said = "The records setting " + FResultsSetting + " holds no store: ";
+  if (lines.empty()) {
+    if (!reason.empty()) Log(said + reason + ".");
+    return std::string();
+  }
+  const std::string& target = lines[0];
+  // Only a store named whole: a relative name would land wherever the
+  // window happens to be (the home folder, the last file's folder).
+  if (StoreKindOf(target) != skOdbc && !std::filesystem::path(target).is_absolute()) {
+    Log(said + "'" + (target.size() > 60 ? target.substr(0, 60) + "..." : target) +
+        "' is neither a whole path nor odbc:...; the run is not recorded.");
+    return std::string();
+  }
+  if (lines.size() > 1)
+    Log("The records setting " + FResultsSetting + " has " + std::to_string(lines.size()) +
+        " lines; only the first names the store.");
+  return target;
+}
+
 void TForm1::RecordRun(const char* operation, const std::string& file, const TPreparedFile& prepared,
                        const TRunOutcome& outcome, const std::string& started, double seconds) {
-  std::string reason;
-  const std::string target = SettingLine(FResultsSetting, reason);
-  if (target.empty()) {
-    if (!reason.empty()) Log("The record was not written: " + FResultsSetting + ": " + reason + ".");
-    return;
-  }
+  const std::string target = ResultsTarget();
+  if (target.empty()) return;
   TRecord record = RunRecord(operation, file, prepared, outcome);
   record.Started = started;
   record.Port = PortName();
   record.DurationMs = static_cast<int64_t>(seconds * 1000);
   record.Station = HostName();
   record.Tool = std::string("kelvo-boot-loader ") + KELVO_VERSION;
-  // A store another program holds is waited for briefly: the window is not
-  // to hang on it, and the run has ended either way. A database that cannot
-  // be reached has the record kept in the spool, said in one line.
+  // A store another program holds is waited for briefly, and a server that
+  // does not answer within its bound: the run has ended either way. A
+  // database that cannot take the record has it kept in the spool, said in
+  // one line. The store is worked on a thread of its own while the window's
+  // messages are served (Esc and the close button stop the wait).
+  struct TWork {
+    std::mutex Lock;
+    std::vector<std::string> Lines;
+    bool Done = false;
+  };
+  const auto work = std::make_shared<TWork>();
+  const auto say = [work](const std::string& line) {
+    const std::lock_guard<std::mutex> lock(work->Lock);
+    work->Lines.push_back(line);
+  };
   TStoreOptions options;
   options.LockWaitMs = RecordWaitMs;
+  options.CallBoundMs = RecordWaitMs;
+  options.Stop = &FStop;
+  options.Spool = FResultsSpool;
   if (const char* password = std::getenv("KELVO_RESULTS_PASSWORD"); password && StoreKindOf(target) == skOdbc)
     options.Password = password;
-  options.Notice = [this](const std::string& line) {
-    Log(static_cast<char>(std::toupper(static_cast<unsigned char>(line[0]))) + line.substr(1) + ".");
+  options.Notice = [say](const std::string& line) {
+    say(static_cast<char>(std::toupper(static_cast<unsigned char>(line[0]))) + line.substr(1) + ".");
   };
-  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
-  const std::string shown = ShownTarget(target);
-  if (!store) {
-    Log("The record was not written: " + shown + ": " + reason + ".");
-  } else if (!store->Write(record)) {
-    Log("The record was not written: " + shown + ": " + store->Failure() + ".");
+  const auto write = [work, say, options, target, record]() noexcept {
+    try {
+      std::string reason;
+      const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+      const std::string shown = ShownTarget(target);
+      if (!store) say("The record was not written: " + shown + ": " + reason + ".");
+      else if (!store->Write(record)) say("The record was not written: " + shown + ": " + store->Failure() + ".");
+    } catch (const std::exception& e) {
+      say(std::string("The record was not written: ") + e.what() + ".");
+    }
+    const std::lock_guard<std::mutex> lock(work->Lock);
+    work->Done = true;
+  };
+  const auto said = [this, work] {
+    std::vector<std::string> lines;
+    {
+      const std::lock_guard<std::mutex> lock(work->Lock);
+      lines.swap(work->Lines);
+    }
+    for (const std::string& line : lines) Log(line);
+  };
+  std::thread writer;
+  try {
+    writer = std::thread(write);
+  } catch (const std::system_error&) {
+    write();  // no thread to be had: written here
   }
+  for (;;) {
+    said();
+    {
+      const std::lock_guard<std::mutex> lock(work->Lock);
+      if (work->Done) break;
+    }
+    Services.ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (writer.joinable()) writer.join();
+  said();
 }
 
 void TForm1::ButtonFlashClick() {

@@ -146,6 +146,9 @@ class TForm1 : private TSendHost {
   // system's by default): when it names a store, every run that got as far
   // as a file is recorded there too, with this computer's name.
   void SetResultsSetting(std::string path) { FResultsSetting = std::move(path); }
+  // Where records a database does not take wait to be sent ("" for this
+  // user's own spool, as the command keeps it).
+  void SetResultsSpool(std::string path) { FResultsSpool = std::move(path); }
 
   // Outer window size; the client area follows, the controls with their
   // anchors. Sizes below the minimum are raised to it.
@@ -227,6 +230,9 @@ class TForm1 : private TSendHost {
   // that cannot take it is one line of the log, nothing more.
   void RecordRun(const char* operation, const std::string& file, const TPreparedFile& prepared,
                  const TRunOutcome& outcome, const std::string& started, double seconds);
+  // The store the system's setting names: a whole path or odbc:...; "" for
+  // none, and for a setting that names none (said in one line).
+  std::string ResultsTarget();
 
   TFormServices& Services;
   TRememberedFiles& Files;
@@ -237,6 +243,7 @@ class TForm1 : private TSendHost {
   TOperationResult FLastResult = orCompleted;
   std::string FTrustFile = SystemTrustFile();
   std::string FResultsSetting = SystemSettingsFile("results");
+  std::string FResultsSpool;
 };
 
 }  // namespace kelvo

@@ -4,6 +4,7 @@
 // "Kelvo Boot Loader\NAME" on Windows (asked of the system, not of the
 // user's environment).
 #include <string>
+#include <vector>
 
 namespace kelvo {
 
@@ -15,9 +16,10 @@ std::string SystemSettingsFile(const std::string& name);
 // not there; "" with the reason when it cannot be.
 std::string UserDataFile(const std::string& name, std::string& reason, bool make = true);
 
-// A settings file's first line that is neither blank nor a # comment,
-// without the spaces around it; "" when the file is not there or holds none.
-// reason says why one that is there could not be read.
-std::string SettingLine(const std::string& path, std::string& reason);
+// A settings file's lines that are neither blank nor a # comment, without
+// the spaces around them; none when the file is not there or holds none.
+// reason says why one that is there could not be read, or is too long to be
+// a setting (over 4 KiB).
+std::vector<std::string> SettingLines(const std::string& path, std::string& reason);
 
 }  // namespace kelvo

@@ -19,22 +19,28 @@ std::string Setting(const char* text, size_t start, size_t end) {
 
 }  // namespace
 
-std::string SettingLine(const std::string& path, std::string& reason) {
+std::vector<std::string> SettingLines(const std::string& path, std::string& reason) {
   reason.clear();
-  if (FilePresence(path, reason) == fpAbsent) return std::string();
+  std::vector<std::string> lines;
+  if (FilePresence(path, reason) == fpAbsent) return lines;
   const TFileOwner file(OpenFileForSharedRead(path, &reason));
-  if (!file) return std::string();
-  // A setting is a line: nothing past a few KiB is read.
-  char text[4096];
+  if (!file) return lines;
+  // A setting is a few lines: a file past 4 KiB is none.
+  constexpr size_t Largest = 4096;
+  char text[Largest + 1];
   const size_t got = std::fread(text, 1, sizeof text, file.get());
+  if (got > Largest) {
+    reason = "it is over 4 KiB, which no setting is";
+    return lines;
+  }
   for (size_t start = 0; start < got;) {
     size_t end = start;
     while (end < got && text[end] != '\n') ++end;
-    const std::string line = Setting(text, start, end);
-    if (!line.empty()) return line;
+    std::string line = Setting(text, start, end);
+    if (!line.empty()) lines.push_back(std::move(line));
     start = end + 1;
   }
-  return std::string();
+  return lines;
 }
 
 }  // namespace kelvo

@@ -161,7 +161,7 @@ std::unique_ptr<TRecordStore> OpenDatabaseStore(const std::string& target, const
                                                 std::string& reason, bool* unreachable) {
   if (unreachable) *unreachable = false;
   if (StoreKindOf(target) == skOdbc) return OpenOdbcStore(target.substr(5), options, reason, unreachable);
-  return OpenSqliteStore(target, options, reason);
+  return OpenSqliteStore(target, options, reason, unreachable);
 }
 
 std::unique_ptr<TRecordStore> OpenRecordStore(const std::string& target, const TStoreOptions& options,

@@ -80,6 +80,8 @@ class TSqliteStore : public TRecordStore {
     return true;
   }
 
+  TFileLock::TOutcome WaitOutcome() const { return Db->WaitOutcome(); }
+
   bool Write(const TRecord& record) override {
     if (std::string reason; !Current(reason)) return Failed(reason);
     if (record.Settles.empty()) {
@@ -298,9 +300,14 @@ class TSqliteStore : public TRecordStore {
 
 }  // namespace
 
-std::unique_ptr<TRecordStore> OpenSqliteStore(const std::string& path, const TStoreOptions& waits, std::string& reason) {
+std::unique_ptr<TRecordStore> OpenSqliteStore(const std::string& path, const TStoreOptions& waits, std::string& reason,
+                                              bool* held) {
   auto store = std::make_unique<TSqliteStore>(path, waits);
-  if (!store->Open(reason)) return nullptr;
+  if (held) *held = false;
+  if (!store->Open(reason)) {
+    if (held) *held = store->WaitOutcome() == TFileLock::loTimedOut;
+    return nullptr;
+  }
   return store;
 }
 

@@ -10,7 +10,10 @@ namespace kelvo {
 
 std::unique_ptr<TRecordStore> OpenCsvStore(const std::string& path, const TStoreOptions& waits, std::string& reason,
                                            TFileLock::TOutcome* lock);
-std::unique_ptr<TRecordStore> OpenSqliteStore(const std::string& path, const TStoreOptions& waits, std::string& reason);
+// held: it could not be opened for another writer that held it past the
+// bound (a database to spool for, as a server that does not answer).
+std::unique_ptr<TRecordStore> OpenSqliteStore(const std::string& path, const TStoreOptions& waits, std::string& reason,
+                                              bool* held = nullptr);
 // A database server; unreachable tells one that did not answer (down, the
 // network gone) from one that refused.
 std::unique_ptr<TRecordStore> OpenOdbcStore(const std::string& connection, const TStoreOptions& options,

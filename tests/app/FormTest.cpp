@@ -1,6 +1,7 @@
 #include "app/Form.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -195,6 +196,7 @@ TEST(Form, EachRunIsRecordedWhereTheSystemsSettingSays) {
                          TCase{"no setting", "", 0, false},
                          TCase{"a store that cannot be made", dir.File("no/such/folder/line.db") + "\n", 0, true}}) {
     TFormRig rig;
+    rig.Form->SetResultsSpool(dir.File("spool.db"));
     const std::string setting = dir.File("results");
     std::filesystem::remove(setting);
     std::filesystem::remove(dir.File("line.db"));
@@ -219,6 +221,81 @@ TEST(Form, EachRunIsRecordedWhereTheSystemsSettingSays) {
     EXPECT_EQ(records[0].Station, HostName());
     EXPECT_EQ(records[0].ProtocolVersion, "3");
   }
+}
+
+// The setting names a store whole (a path from the root, or odbc:...):
+// anything else is one line of the log and no record, never a store made
+// wherever the window happens to be; a second line is said.
+TEST(Form, TheRecordsSettingNamesAStoreWholeOrIsSaid) {
+  test::TTempDir dir;
+  const std::string setting = dir.File("results");
+  struct TCase {
+    std::string Text;
+    std::string Said;  // the log's line after "Port disconnected."
+  } cases[] = {
+      {"line.db\n", "The records setting " + setting +
+                        " holds no store: 'line.db' is neither a whole path nor odbc:...; the run is not recorded."},
+      {std::string(1 << 20, 'x'), "The records setting " + setting + " holds no store: it is over 4 KiB, which no setting is."},
+      {dir.File("line.db") + "\n" + dir.File("other.db") + "\n",
+       "The records setting " + setting + " has 2 lines; only the first names the store."},
+  };
+  for (const TCase& c : cases) {
+    TFormRig rig;
+    rig.Form->SetResultsSpool(dir.File("spool.db"));
+    test::WriteFileBytes(setting, c.Text);
+    rig.Form->SetResultsSetting(setting);
+    rig.Offer(WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(10, 1), {}, {}), "fw.fw");
+    rig.Form->ButtonFlashClick();
+    const auto& log = rig.Log();
+    const auto end = std::find(log.begin(), log.end(), "Port disconnected.");
+    ASSERT_NE(end, log.end());
+    ASSERT_NE(end + 1, log.end()) << c.Said;
+    EXPECT_EQ(*(end + 1), c.Said);
+    EXPECT_FALSE(std::filesystem::exists(rig.Dir.File("line.db"))) << "no store made where the window is";
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.File("line.db"))) << "the first line's store";
+}
+
+// A store that keeps the record waiting (a SQLite file another program
+// holds) never freezes the window: its messages are served meanwhile, and
+// the record goes to the spool, to be sent once the file is free.
+TEST(Form, ARecordWaitingForItsStoreServesTheWindowAndIsSpooled) {
+  test::TTempDir dir;
+  const std::string db = dir.File("line.db");
+  {
+    std::string reason;
+    ASSERT_NE(OpenRecordStore(db, {}, reason), nullptr) << reason;
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  TFormRig rig;
+  rig.Form->SetResultsSpool(dir.File("spool.db"));
+  test::WriteFileBytes(dir.File("results"), db + "\n");
+  rig.Form->SetResultsSetting(dir.File("results"));
+  int pumpsAfterTheRun = 0;
+  rig.Services.OnPump = [&] {
+    if (!rig.Log().empty() && std::find(rig.Log().begin(), rig.Log().end(), "Port disconnected.") != rig.Log().end())
+      ++pumpsAfterTheRun;
+  };
+  rig.Offer(WriteFirmwareFile({3, 264, 32, 264}, std::vector<uint8_t>(10, 1), {}, {}), "fw.fw");
+  rig.Form->ButtonFlashClick();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(rig.Form->LastResult(), orCompleted);
+  EXPECT_GT(pumpsAfterTheRun, 10) << "the window's messages served while the record waited";
+  EXPECT_EQ(rig.Log().back().rfind("The records cannot reach " + db + " (", 0), 0u) << rig.Log().back();
+  EXPECT_NE(rig.Log().back().find("they are kept in " + dir.File("spool.db") + " and sent when it answers."),
+            std::string::npos)
+      << rig.Log().back();
+  TStoreOptions options;
+  options.Spool = dir.File("spool.db");
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(db, options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  std::vector<TRecord> records;
+  ASSERT_TRUE(store->Read({}, records));
+  EXPECT_EQ(records.size(), 1u) << "sent from the spool, not lost";
 }
 
 // A file dialog that fails (the toolkit raises) leaves the window usable.
