@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -91,6 +92,44 @@ TEST(Library, AJobRunsWithTheCommandsEventsAndOutcome) {
   EXPECT_EQ(kelvo_run(job, &outcome), KELVO_STATUS_BUSY);
   char buffer[8];
   EXPECT_EQ(kelvo_next_event(job, buffer, sizeof buffer, 0, nullptr), KELVO_STATUS_ENDED);
+  kelvo_job_free(job);
+}
+
+// What the command prints as text comes as "log" events: a dry run's
+// lines, and a station's boards' log lines, until the station is cancelled.
+TEST(Library, TextOfADryRunAndAStationComesAsLogEvents) {
+  test::TTempDir dir;
+  TBoard board(dir);
+  const auto lines = [](const std::vector<TJson>& events) {
+    std::vector<std::string> text;
+    for (const TJson& e : events)
+      if (e["event"] == "log") text.push_back(e["line"].get<std::string>());
+    return text;
+  };
+  kelvo_job* job = nullptr;
+  ASSERT_EQ(kelvo_job_new(board.Job(R"(, "dry_run": true)").c_str(), &job), KELVO_STATUS_OK) << kelvo_last_error(job);
+  int outcome = -1;
+  const std::vector<std::string> dry = lines(RunAndTake(job, outcome));
+  EXPECT_EQ(outcome, KELVO_OK);
+  EXPECT_NE(std::find(dry.begin(), dry.end(), "Dry run: no port is opened and nothing is reserved."), dry.end());
+  kelvo_job_free(job);
+  EXPECT_TRUE(board.Pty->Snapshot().Records().empty()) << "a dry run opens no port";
+
+  ASSERT_EQ(kelvo_job_new(board.Job(R"(, "station": true)").c_str(), &job), KELVO_STATUS_OK) << kelvo_last_error(job);
+  std::thread run([&] { kelvo_run(job, &outcome); });
+  std::vector<std::string> served;
+  char buffer[4096];
+  for (int status; (status = kelvo_next_event(job, buffer, sizeof buffer, 20000, nullptr)) == KELVO_STATUS_OK;) {
+    const TJson event = TJson::parse(buffer);
+    if (event["event"] != "log") continue;
+    served.push_back(event["line"].get<std::string>());
+    if (served.back().find("Upgrade completed.") != std::string::npos) kelvo_cancel(job);
+  }
+  run.join();
+  EXPECT_TRUE(std::any_of(served.begin(), served.end(),
+                          [](const std::string& line) { return line.find("Upgrade completed.") != std::string::npos; }))
+      << "the station's board's lines";
+  EXPECT_TRUE(board.Holds());
   kelvo_job_free(job);
 }
 

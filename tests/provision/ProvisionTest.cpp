@@ -384,5 +384,33 @@ TEST(ProvisionSources, AListsRowsAreHandedOutOnceInOrder) {
   EXPECT_EQ(reason, "the field mac's list " + dir.File("bad.csv") + ", row 3: '70:B3:D5:00:10' is no MAC address (70:B3:D5:00:10:2A)");
 }
 
+// A counter's step reaches the store through the value maker: 1000, 1004,
+// 1008, and a MAC counter's likewise.
+TEST(ProvisionSources, ACountersStepIsKept) {
+  test::TTempDir dir;
+  TTemplate t;
+  std::string reason;
+  ASSERT_TRUE(ReadTemplate(R"({"fields": [
+    {"name": "serial", "memory": "eeprom", "offset": 0, "type": "u32le", "source": {"counter": "serial", "start": 1000, "step": 4}},
+    {"name": "mac", "memory": "eeprom", "offset": 4, "type": "mac",
+     "source": {"counter": "mac", "start": "70:B3:D5:00:10:00", "step": "0x10", "end": "70:B3:D5:00:1F:FF"}}]})",
+                           PageSizes, t, reason)) << reason;
+  TStoreOptions options;
+  options.Spool = dir.File("spool.db");
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(dir.File("line.db"), options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  TValueMaker maker(t, store.get(), RunProgram, nullptr);
+  ASSERT_TRUE(maker.Load(reason)) << reason;
+  std::string made;
+  for (int board = 0; board < 3; ++board) {
+    TBoardRequest request;
+    request.Claim = {NewRecordId(), "", "test/1"};
+    TBoardValues values;
+    ASSERT_EQ(maker.Make(request, values, reason), vrMade) << reason;
+    made += values.Values["serial"] + " " + values.Values["mac"] + "; ";
+  }
+  EXPECT_EQ(made, "1000 70:B3:D5:00:10:00; 1004 70:B3:D5:00:10:10; 1008 70:B3:D5:00:10:20; ");
+}
+
 }  // namespace
 }  // namespace kelvo::provision

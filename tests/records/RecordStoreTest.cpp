@@ -7,11 +7,13 @@
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <filesystem>
@@ -544,6 +546,94 @@ TEST(Spool, AServerThatStopsAnsweringHoldsNoCallPastItsBound) {
   EXPECT_FALSE(store->Flush(count));
   EXPECT_LT(since(start), 400) << "a stop ends the wait at once";
   EXPECT_EQ(store->Failure(), "the server had not answered when the run was stopped");
+  close(listener);
+}
+#endif
+
+// A record the database refuses (here a trigger of the test's) stays in the
+// spool until it is taken: nothing leaves the spool before the database has
+// it, and the records after it wait behind it, in order.
+TEST(Spool, ARecordTheDatabaseRefusesStaysUntilItIsTaken) {
+  test::TTempDir dir;
+  const std::string target = dir.File("line.db");
+  TStoreOptions options = OptionsIn(dir);
+  TVirtualClock clock;
+  options.Clock = &clock;
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.board = 'B-2' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const char* board : {"B-1", "B-2", "B-3"})
+    EXPECT_TRUE(store->Write(Sample(NewRecordId(), "7", board, "completed", "2026-12-01T08:00:00Z"))) << board;
+  clock.SleepMs(3100);
+  TRecordStore::TSpoolCount count;
+  EXPECT_FALSE(store->Flush(count)) << "still refused";
+  EXPECT_EQ(count.Left, 2u) << "B-2 and the record after it";
+  sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  clock.SleepMs(3100);
+  EXPECT_TRUE(store->Flush(count)) << store->Failure();
+  EXPECT_EQ(count.Left, 0u);
+  std::vector<TRecord> read;
+  ASSERT_TRUE(store->Read({}, read));
+  std::string boards;
+  for (const TRecord& r : read) boards += r.Board + " ";
+  EXPECT_EQ(boards, "B-1 B-2 B-3 ") << "none lost, in order";
+}
+
+#ifndef _WIN32
+// A server that is away is asked again no sooner than its pause: records
+// meanwhile go to the spool without a connection each (counted at a
+// listener that takes each connection and closes it), in virtual time.
+TEST(Spool, AServerAwayIsAskedAgainOnlyAfterItsPause) {
+  if (!test::HasTestServer()) GTEST_SKIP() << "no database server and its driver: scripts/test starts one";
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  ASSERT_EQ(listen(listener, 16), 0);
+  std::atomic<int> connections{0};
+  std::atomic<bool> ending{false};
+  std::thread closer([&] {
+    while (!ending) {
+      pollfd ready{listener, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      const int connection = accept(listener, nullptr, nullptr);
+      if (connection < 0) continue;
+      ++connections;
+      close(connection);
+    }
+  });
+  test::TTempDir dir;
+  TStoreOptions options = OptionsIn(dir);
+  TVirtualClock clock;
+  options.Clock = &clock;
+  const std::string away = Format("odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=%u;Database=line;Uid=st",
+                                  static_cast<unsigned>(ntohs(address.sin_port)));
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(away, options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  const int first = connections;
+  EXPECT_GT(first, 0);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(store->Write(Sample(NewRecordId(), "7", "B", "completed", "2026-12-01T08:00:00Z")));
+    clock.SleepMs(500);
+  }
+  EXPECT_EQ(connections, first) << "within the pause, no connection";
+  clock.SleepMs(1000);
+  EXPECT_TRUE(store->Write(Sample(NewRecordId(), "7", "B", "completed", "2026-12-01T08:00:00Z")));
+  EXPECT_GT(connections, first) << "after the pause, asked again";
+  ending = true;
+  closer.join();
   close(listener);
 }
 #endif

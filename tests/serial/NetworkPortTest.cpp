@@ -44,6 +44,8 @@ TEST(NetworkPortName, BadNamesSayWhatIsWrong) {
                          TCase{"tcp://host:65536", "the port number '65536'"},
                          TCase{"tcp://host:12a", "the port number '12a'"},
                          TCase{"tcp://host:123456789012", "the port number"},
+                         // Past 64 bits: never wrapped round to a port that is one.
+                         TCase{"tcp://host:184467440737095516167400", "the port number"},
                          TCase{"socket://host:7000", "unknown scheme 'socket'"}, TCase{"://host:1", "unknown scheme ''"},
                          TCase{"rfc2217://:7400", "no host"}, TCase{"rfc2217://[::1:7400", "an IPv6 address without"},
                          TCase{"rfc2217://[::1]7400", "text after"}, TCase{"rfc2217://::1:7400", "'::1' is no host"},
