@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -27,8 +28,10 @@ namespace kelvo {
 
 namespace {
 
-// 1: the records and their indexes; 2: the numbers handed out.
-constexpr int SchemaVersion = 3;
+// 1: the records and their indexes; 2: the numbers handed out; 3: each
+// board's values in its record, and who holds a reservation; 4: the boards'
+// tally, kept by a trigger.
+constexpr int SchemaVersion = 4;
 constexpr SQLULEN LoginTimeoutS = 5;
 constexpr SQLULEN QueryTimeoutS = 10;
 
@@ -57,6 +60,13 @@ class THandle {
   SQLSMALLINT Type = SQL_HANDLE_STMT;
   SQLHANDLE Handle = SQL_NULL_HANDLE;
 };
+
+// A statement run: SQL_NO_DATA is a statement that changed no row (a
+// DELETE of an empty table), no failure.
+bool Executed(SQLHANDLE statement) {
+  const SQLRETURN done = SQLExecute(statement);
+  return SQL_SUCCEEDED(done) || done == SQL_NO_DATA;
+}
 
 // What the driver says of a call that failed: its SQLSTATE and its text.
 struct TDiagnostic {
@@ -201,6 +211,30 @@ class TOdbcStore : public TRecordStore {
   }
 
   bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) override {
+    if (AllRecords(filter)) {
+      // The whole line's summary from the boards' tally: a row a board.
+      const std::string kind = by.empty() ? "all" : by;
+      std::map<std::string, size_t> at;
+      std::string reason;
+      rows.clear();
+      if (!Query(TallyBoardsSql, {kind}, reason,
+                 [&](THandle& row) {
+                   TSummaryRow r;
+                   r.Group = Text(row, 1);
+                   r.Boards = static_cast<uint64_t>(Number(row, 2));
+                   r.Attempts = static_cast<uint64_t>(Number(row, 3));
+                   r.FirstCompleted = static_cast<uint64_t>(Number(row, 4));
+                   r.LastCompleted = static_cast<uint64_t>(Number(row, 5));
+                   at[r.Group] = rows.size();
+                   rows.push_back(std::move(r));
+                 }) ||
+          !Query(TallyFailuresSql, {kind}, reason, [&](THandle& row) {
+            const auto group = at.find(Text(row, 1));
+            if (group != at.end()) rows[group->second].Failures[Text(row, 2)] += static_cast<uint64_t>(Number(row, 3));
+          }))
+        return Failed(reason);
+      return Written();
+    }
     std::vector<std::string> values;
     const std::string where = " FROM records WHERE 1 = 1" + RecordFilterSql(filter, values, true);
     std::string reason;
@@ -483,7 +517,7 @@ class TOdbcStore : public TRecordStore {
       if (value.IsNumber) BindNumber(statement, index++, value.Number, parameters);
       else BindText(statement, index++, value.Text, parameters, value.IsNull);
     }
-    if (!SQL_SUCCEEDED(SQLExecute(statement.Get()))) {
+    if (!Executed(statement.Get())) {
       reason = Lost(DiagnosticOf(statement), statement);
       return false;
     }
@@ -504,7 +538,7 @@ class TOdbcStore : public TRecordStore {
   bool Run(const std::string& sql, std::string& reason) {
     THandle statement(SQL_HANDLE_STMT, Dbc->Get());
     TDiagnostic diagnostic;
-    if (Prepare(statement, sql, reason, diagnostic) && SQL_SUCCEEDED(SQLExecute(statement.Get()))) return true;
+    if (Prepare(statement, sql, reason, diagnostic) && Executed(statement.Get())) return true;
     if (diagnostic.Text.empty()) diagnostic = DiagnosticOf(statement);
     reason = Hidden(diagnostic.Text);
     return false;
@@ -551,14 +585,33 @@ class TOdbcStore : public TRecordStore {
     return true;
   }
 
+  // The boards' tally, the function and trigger that keep it with each
+  // record, and (from) the tally of the records there are.
+  bool Tally(bool from, std::string& reason) {
+    std::string body;
+    for (const std::string& statement : BoardTallyStatements()) body += statement + "; ";
+    if (!RunEach(BoardTallyTablesSql("BIGINT"), reason) ||
+        !Run("CREATE OR REPLACE FUNCTION kelvo_tally() RETURNS trigger LANGUAGE plpgsql AS $kelvo$ BEGIN " + body +
+                 "RETURN NULL; END $kelvo$",
+             reason) ||
+        !Run("DROP TRIGGER IF EXISTS records_tally ON records", reason) ||
+        !Run("CREATE TRIGGER records_tally AFTER INSERT ON records FOR EACH ROW EXECUTE PROCEDURE kelvo_tally()", reason))
+      return false;
+    if (from)
+      for (const std::string& statement : BoardTallyFromRecordsSql("seq"))
+        if (!Run(statement, reason)) return false;
+    return true;
+  }
+
   // An older kelvo's schema brought up to this one's, in one transaction.
   int Upgrade(int64_t version, std::string& reason) {
     SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
-    std::string upgrade = CounterTablesSql("BIGINT");
+    std::string upgrade;
+    if (version < 3) upgrade += CounterTablesSql("BIGINT");
     if (version == 2) upgrade += "ALTER TABLE kelvo_values ADD COLUMN holder TEXT;";
-    upgrade += "ALTER TABLE records ADD COLUMN board_values TEXT;";
-    const bool made =
-        RunEach(upgrade, reason) && Run("UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion), reason);
+    if (version < 3) upgrade += "ALTER TABLE records ADD COLUMN board_values TEXT;";
+    const bool made = RunEach(upgrade, reason) && Tally(true, reason) &&
+                      Run("UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion), reason);
     const SQLRETURN ended = SQLEndTran(SQL_HANDLE_DBC, Dbc->Get(), made ? SQL_COMMIT : SQL_ROLLBACK);
     SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
     return made && SQL_SUCCEEDED(ended) ? 1 : -1;
@@ -574,7 +627,7 @@ class TOdbcStore : public TRecordStore {
     // seq: the order the server took the records in, for records of one second.
     bool made = Run("CREATE TABLE records (seq BIGSERIAL, " + RecordTableColumns("TEXT", "BIGINT") + ")", reason);
     for (const char* sql : statements) made = made && Run(sql, reason);
-    made = made && RunEach(CounterTablesSql("BIGINT"), reason);
+    made = made && RunEach(CounterTablesSql("BIGINT"), reason) && Tally(false, reason);
     made = made && Run("INSERT INTO kelvo_schema (version) VALUES (" + std::to_string(SchemaVersion) + ")", reason);
     const SQLRETURN ended = SQLEndTran(SQL_HANDLE_DBC, Dbc->Get(), made ? SQL_COMMIT : SQL_ROLLBACK);
     SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);

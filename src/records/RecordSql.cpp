@@ -95,6 +95,97 @@ std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string
   return sql;
 }
 
+namespace {
+
+// The groupings of the tally and their groups, over a record's columns
+// ("%" stands for where they are: "NEW." in a trigger).
+struct TGrouping {
+  const char* Kind;
+  const char* Group;
+};
+constexpr TGrouping Groupings[] = {{"all", "'all'"},
+                                   {"lot", "COALESCE(%lot, '')"},
+                                   {"station", "COALESCE(%station, '')"},
+                                   {"day", "substr(COALESCE(%time, ''), 1, 10)"},
+                                   {"file", "substr(COALESCE(%file_sha256, ''), 1, 16)"}};
+constexpr const char* BoardOf =
+    "(CASE WHEN %board <> '' THEN 'board ' || %board ELSE 'port ' || COALESCE(%station, '') || ' ' || "
+    "COALESCE(%port, '') END)";
+
+std::string On(const std::string& expression, const std::string& where) {
+  std::string text;
+  for (const char c : expression) text += c == '%' ? where : std::string(1, c);
+  return text;
+}
+
+}  // namespace
+
+std::string BoardTallyTablesSql(const char* numberType) {
+  const std::string n = numberType;
+  return "CREATE TABLE IF NOT EXISTS kelvo_boards (kind TEXT NOT NULL, grp TEXT NOT NULL, board TEXT NOT NULL, "
+         "attempts " + n + " NOT NULL, first_time TEXT NOT NULL, first_good " + n + " NOT NULL, last_time TEXT NOT NULL, "
+         "last_good " + n + " NOT NULL, PRIMARY KEY (kind, grp, board));"
+         "CREATE TABLE IF NOT EXISTS kelvo_failures (kind TEXT NOT NULL, grp TEXT NOT NULL, result TEXT NOT NULL, "
+         "attempts " + n + " NOT NULL, PRIMARY KEY (kind, grp, result));";
+}
+
+std::vector<std::string> BoardTallyStatements() {
+  std::vector<std::string> statements;
+  const std::string good = "(CASE WHEN NEW.result = 'completed' THEN 1 ELSE 0 END)";
+  const std::string time = "COALESCE(NEW.time, '')";
+  for (const TGrouping& g : Groupings) {
+    const std::string kind = std::string("'") + g.Kind + "'", group = On(g.Group, "NEW.");
+    // An attempt earlier than the board's first (a record sent late from a
+    // spool) is its first now; one as late as its last or later, its last.
+    statements.push_back(
+        "INSERT INTO kelvo_boards (kind, grp, board, attempts, first_time, first_good, last_time, last_good) VALUES (" +
+        kind + ", " + group + ", " + On(BoardOf, "NEW.") + ", 1, " + time + ", " + good + ", " + time + ", " + good +
+        ") ON CONFLICT (kind, grp, board) DO UPDATE SET attempts = kelvo_boards.attempts + 1, "
+        "first_good = CASE WHEN excluded.first_time < kelvo_boards.first_time THEN excluded.first_good "
+        "ELSE kelvo_boards.first_good END, "
+        "first_time = CASE WHEN excluded.first_time < kelvo_boards.first_time THEN excluded.first_time "
+        "ELSE kelvo_boards.first_time END, "
+        "last_good = CASE WHEN excluded.last_time >= kelvo_boards.last_time THEN excluded.last_good "
+        "ELSE kelvo_boards.last_good END, "
+        "last_time = CASE WHEN excluded.last_time >= kelvo_boards.last_time THEN excluded.last_time "
+        "ELSE kelvo_boards.last_time END");
+    statements.push_back("INSERT INTO kelvo_failures (kind, grp, result, attempts) SELECT " + kind + ", " + group +
+                         ", COALESCE(NEW.result, ''), 1 WHERE COALESCE(NEW.result, '') <> 'completed' "
+                         "ON CONFLICT (kind, grp, result) DO UPDATE SET attempts = kelvo_failures.attempts + 1");
+  }
+  return statements;
+}
+
+std::vector<std::string> BoardTallyFromRecordsSql(const char* order) {
+  std::string attempts, failures;
+  for (const TGrouping& g : Groupings) {
+    attempts += std::string(attempts.empty() ? "" : " UNION ALL ") + "SELECT '" + g.Kind + "' AS kind, " +
+                On(g.Group, "") + " AS grp, " + On(BoardOf, "") + " AS board, COALESCE(time, '') AS t, " + order +
+                " AS o, CASE WHEN result = 'completed' THEN 1 ELSE 0 END AS good FROM records";
+    failures += std::string(failures.empty() ? "" : " UNION ALL ") + "SELECT '" + g.Kind + "' AS kind, " +
+                On(g.Group, "") + " AS grp, COALESCE(result, '') AS result FROM records WHERE COALESCE(result, '') <> "
+                "'completed'";
+  }
+  return {"DELETE FROM kelvo_boards",
+          "INSERT INTO kelvo_boards (kind, grp, board, attempts, first_time, first_good, last_time, last_good) "
+          "SELECT DISTINCT kind, grp, board, COUNT(*) OVER w, FIRST_VALUE(t) OVER w, FIRST_VALUE(good) OVER w, "
+          "LAST_VALUE(t) OVER w, LAST_VALUE(good) OVER w FROM (" + attempts + ") a WINDOW w AS (PARTITION BY kind, grp, "
+          "board ORDER BY t, o ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)",
+          "DELETE FROM kelvo_failures",
+          "INSERT INTO kelvo_failures (kind, grp, result, attempts) SELECT kind, grp, result, COUNT(*) FROM (" +
+              failures + ") f GROUP BY kind, grp, result"};
+}
+
+const char* const TallyBoardsSql =
+    "SELECT grp, COUNT(*), SUM(attempts), SUM(first_good), SUM(last_good) FROM kelvo_boards WHERE kind = ? "
+    "GROUP BY grp ORDER BY grp";
+const char* const TallyFailuresSql = "SELECT grp, result, attempts FROM kelvo_failures WHERE kind = ?";
+
+bool AllRecords(const TRecordFilter& f) {
+  return f.Lot.empty() && f.Board.empty() && f.Port.empty() && f.Station.empty() && f.Result.empty() &&
+         f.Since.empty() && f.Until.empty() && f.FileSha256.empty() && f.Values.empty();
+}
+
 const char* const BoardKeySql =
     "(CASE WHEN board <> '' THEN 'board ' || board ELSE 'port ' || COALESCE(station, '') || ' ' || COALESCE(port, '') "
     "END)";

@@ -23,6 +23,25 @@ std::string RecordTableColumns(const char* textType, const char* numberType, con
 // reserved, used or void), each number of a counter once (the key).
 std::string CounterTablesSql(const char* numberType);
 
+// The boards' tally, kept by the database in each record's own transaction
+// (a trigger on the records), so that a summary of the whole line reads a
+// row a board and group instead of every attempt: per grouping ("all",
+// "lot", "station", "day", "file"), group and board, its attempts and
+// whether its first and last attempt completed; and per grouping, group and
+// result, the failed attempts.
+std::string BoardTallyTablesSql(const char* numberType);
+// The statements that count one new record (NEW): a trigger's body.
+std::vector<std::string> BoardTallyStatements();
+// The tally made from the records there are (a database of an older kelvo),
+// the records' order within one time given by order (rowid, seq).
+std::vector<std::string> BoardTallyFromRecordsSql(const char* order);
+// A summary from the tally: the groups of a grouping (?) with their boards,
+// attempts, first and last completed; and their failures by result.
+extern const char* const TallyBoardsSql;
+extern const char* const TallyFailuresSql;
+// Whether a filter asks for all records (the tally answers then).
+bool AllRecords(const TRecordFilter& filter);
+
 // The statements over the numbers' tables both kinds of database run; the
 // parameters in the order their comments give.
 namespace valuesql {

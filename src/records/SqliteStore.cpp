@@ -20,8 +20,17 @@ namespace {
 
 // 1: the records and their indexes; 2: the boards' index for the summary;
 // 3: the numbers handed out; 4: each board's values in its record, and who
-// holds a reservation; 5: the boards' index by station and port too.
-constexpr int SchemaVersion = 5;
+// holds a reservation; 5: the boards' index by station and port too; 6: the
+// boards' tally, kept by a trigger.
+constexpr int SchemaVersion = 6;
+
+// The boards' tally and the trigger that keeps it with each record.
+std::string TallySql() {
+  std::string body;
+  for (const std::string& statement : BoardTallyStatements()) body += statement + "; ";
+  return BoardTallyTablesSql("INTEGER") + "CREATE TRIGGER IF NOT EXISTS records_tally AFTER INSERT ON records BEGIN " +
+         body + "END;";
+}
 
 // The boards' attempts in order, for the whole line's summary.
 std::string BoardIndexSql() {
@@ -40,7 +49,7 @@ std::string SchemaSql() {
          "CREATE INDEX records_file ON records (file_sha256);"
          "CREATE TABLE kelvo_schema (version INTEGER NOT NULL);"
          "INSERT INTO kelvo_schema (version) VALUES (" +
-         std::to_string(SchemaVersion) + ");" + BoardIndexSql() + CounterTablesSql("INTEGER");
+         std::to_string(SchemaVersion) + ");" + BoardIndexSql() + CounterTablesSql("INTEGER") + TallySql();
 }
 
 class TSqliteStore : public TRecordStore {
@@ -107,6 +116,7 @@ class TSqliteStore : public TRecordStore {
   }
 
   bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) override {
+    if (AllRecords(filter)) return FromTally(by.empty() ? "all" : by, rows);
     std::vector<std::string> values;
     const std::string where = " FROM records WHERE 1" + RecordFilterSql(filter, values);
     std::string reason;
@@ -204,6 +214,32 @@ class TSqliteStore : public TRecordStore {
     return Failed(reason, Db->WaitOutcome());
   }
 
+  // The whole line's summary from the boards' tally: a row a board.
+  bool FromTally(const std::string& kind, std::vector<TSummaryRow>& rows) {
+    rows.clear();
+    std::map<std::string, size_t> at;
+    std::string reason;
+    const auto number = [](sqlite3_stmt* row, int column) { return static_cast<uint64_t>(sqlite3_column_int64(row, column)); };
+    if (!Db->Query(TallyBoardsSql, {kind}, reason,
+                   [&](sqlite3_stmt* row) {
+                     TSummaryRow r;
+                     r.Group = TSqliteDatabase::Text(row, 0);
+                     r.Boards = number(row, 1);
+                     r.Attempts = number(row, 2);
+                     r.FirstCompleted = number(row, 3);
+                     r.LastCompleted = number(row, 4);
+                     at[r.Group] = rows.size();
+                     rows.push_back(std::move(r));
+                   }) ||
+        !Db->Query(TallyFailuresSql, {kind}, reason, [&](sqlite3_stmt* row) {
+          const auto group = at.find(TSqliteDatabase::Text(row, 0));
+          if (group != at.end()) rows[group->second].Failures[TSqliteDatabase::Text(row, 1)] += number(row, 2);
+        }))
+      return Failed(reason);
+    Succeeded();
+    return true;
+  }
+
   bool Insert(const TRecord& record, std::string& reason) {
     // The id is the key: a record sent twice (a spool sent again) is stored once.
     TSqliteStatement statement = Db->Prepare(
@@ -288,6 +324,9 @@ class TSqliteStore : public TRecordStore {
     std::string upgrade = "DROP INDEX IF EXISTS records_board_key;" + BoardIndexSql() + CounterTablesSql("INTEGER");
     if (found == 3) upgrade += "ALTER TABLE kelvo_values ADD COLUMN holder TEXT;";
     if (found < 4) upgrade += "ALTER TABLE records ADD COLUMN board_values TEXT;";
+    // The tally of the records there are, then kept by the trigger.
+    upgrade += TallySql();
+    for (const std::string& statement : BoardTallyFromRecordsSql("rowid")) upgrade += statement + ";";
     return Db->Exec(upgrade + "UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion) + ";", reason);
   }
 

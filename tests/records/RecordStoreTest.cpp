@@ -271,9 +271,21 @@ TEST(SqliteStore, AnOlderSchemaIsUpgradedInPlace) {
       return 0;
     }, &index, nullptr);
     sqlite3_close(db);
-    EXPECT_EQ(now, 5);
+    EXPECT_EQ(now, 6);
     EXPECT_EQ(index, 3) << "the summary's index and the numbers' tables";
     EXPECT_EQ(schemaOf(target), schemaOf(fresh.File("new.db"))) << "schema " << version << " upgraded is a new one";
+    // The tally made from the records the database had, kept since.
+    std::vector<TSummaryRow> tallied;
+    ASSERT_TRUE(store->Summarize({}, "lot", tallied)) << store->Failure();
+    read.clear();
+    ASSERT_TRUE(store->Read({}, read));
+    const std::vector<TSummaryRow> counted = Summarize(read, "lot");
+    ASSERT_EQ(tallied.size(), counted.size()) << "schema " << version;
+    for (size_t i = 0; i < counted.size(); ++i) {
+      EXPECT_EQ(tallied[i].Attempts, counted[i].Attempts) << "schema " << version;
+      EXPECT_EQ(tallied[i].Boards, counted[i].Boards) << "schema " << version;
+      EXPECT_EQ(tallied[i].LastCompleted, counted[i].LastCompleted) << "schema " << version;
+    }
   }
 }
 
@@ -701,6 +713,84 @@ TEST(Spool, AServerThatIsNotThereIsSpooledForAndOneThatRefusesIsNot) {
   ASSERT_NE(reached, nullptr) << reason;
   EXPECT_TRUE(reached->Write(Sample(NewRecordId(), "7", "B-1", "completed", "2026-12-01T08:00:00Z")));
   EXPECT_TRUE(said.empty()) << said[0];
+}
+
+// A summary of the whole line comes from the boards' tally the database
+// keeps with each record: for every grouping it is what the records
+// themselves give, with attempts out of order (a spool sent late), several
+// in one second, boards on two stations' same port, repairs, a record sent
+// twice; also after more records come.
+TEST_P(RecordStore, TheBoardsTallyIsWhatTheRecordsSay) {
+  test::TTempDir dir;
+  std::string reason;
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(TargetOf(GetParam(), dir), OptionsIn(dir), reason);
+  ASSERT_NE(store, nullptr) << reason;
+  std::mt19937 random(7);
+  const char* results[] = {"completed", "completed", "transfer failed", "port gone", "no boot loader answer"};
+  const auto summaries = [&store](const char* when) {
+    std::vector<TRecord> all;
+    ASSERT_TRUE(store->Read({}, all)) << store->Failure();
+    for (const char* by : {"", "lot", "station", "day", "file"}) {
+      std::vector<TSummaryRow> tallied;
+      ASSERT_TRUE(store->Summarize({}, by, tallied)) << store->Failure();
+      const std::vector<TSummaryRow> counted = Summarize(all, by);
+      ASSERT_EQ(tallied.size(), counted.size()) << when << " by " << by;
+      for (size_t i = 0; i < counted.size(); ++i) {
+        const std::string where = std::string(when) + " by " + by + " " + counted[i].Group;
+        EXPECT_EQ(tallied[i].Group, counted[i].Group) << where;
+        EXPECT_EQ(tallied[i].Attempts, counted[i].Attempts) << where;
+        EXPECT_EQ(tallied[i].Boards, counted[i].Boards) << where;
+        EXPECT_EQ(tallied[i].FirstCompleted, counted[i].FirstCompleted) << where;
+        EXPECT_EQ(tallied[i].LastCompleted, counted[i].LastCompleted) << where;
+        EXPECT_EQ(tallied[i].Failures, counted[i].Failures) << where;
+      }
+    }
+  };
+  TRecord again;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 60; ++i) {
+      TRecord r = Sample(NewRecordId(), std::to_string(random() % 3), "", results[random() % 5],
+                         Format("2026-12-%02uT08:00:%02uZ", 10 + static_cast<unsigned>(random() % 3),
+                                static_cast<unsigned>(random() % 4)));
+      r.Station = random() % 2 ? "bench-1" : "bench-2";
+      r.Port = "/dev/ttyUSB0 #" + std::to_string(random() % 4);
+      if (random() % 3 == 0) r.Board = "B-" + std::to_string(random() % 5);
+      r.FileSha256 = random() % 2 ? std::string(64, 'a') : std::string(64, 'b');
+      ASSERT_TRUE(store->Write(r)) << store->Failure();
+      again = r;
+    }
+    ASSERT_TRUE(store->Write(again)) << "sent twice, counted once";
+    summaries(round ? "after more records" : "first");
+  }
+}
+
+// A server's database of the schema before the tally: brought up to date,
+// its tally made from the records it holds.
+TEST(OdbcStore, TheTallyIsMadeFromTheRecordsOfAnOlderSchema) {
+  if (!test::HasTestServer()) GTEST_SKIP() << "no database server: scripts/test starts one (scripts/postgres)";
+  test::TTempDir dir;
+  const std::string schema = "t" + std::to_string(std::random_device()());
+  const std::string target = test::TestServerTarget(schema);
+  std::string reason;
+  {
+    const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, OptionsIn(dir), reason);
+    ASSERT_NE(store, nullptr) << reason;
+    for (const char* result : {"transfer failed", "completed", "completed"})
+      ASSERT_TRUE(store->Write(Sample(NewRecordId(), "7", "B-1", result, "2026-12-01T08:00:00Z")));
+  }
+  // As an older kelvo left it: no tally, schema 3.
+  const std::string older = target.substr(0, target.size() - 1) +
+                            ";DROP TRIGGER records_tally ON records;DROP FUNCTION kelvo_tally();DROP TABLE kelvo_boards;"
+                            "DROP TABLE kelvo_failures;UPDATE kelvo_schema SET version = 3}";
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(older, OptionsIn(dir), reason);
+  ASSERT_NE(store, nullptr) << reason;
+  std::vector<TSummaryRow> rows;
+  ASSERT_TRUE(store->Summarize({}, "", rows)) << store->Failure();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Attempts, 3u);
+  EXPECT_EQ(rows[0].Boards, 1u);
+  EXPECT_EQ(rows[0].FirstCompleted, 0u);
+  EXPECT_EQ(rows[0].LastCompleted, 1u);
 }
 
 // Numbers handed out once: two stations (each its own connection) taking
