@@ -1,4 +1,4 @@
-// bench_records [DIR] [--odbc CONNECTION] [--boards]: what recording costs, on SQLite,
+// bench_records [DIR] [--odbc CONNECTION] [--boards] [--summary]: what recording costs, on SQLite,
 // the CSV file and, with --odbc, a database server (its password from
 // KELVO_RESULTS_PASSWORD; the bench works in a schema of its own there).
 //  - a record's write, each its own transaction (200 of them), against a
@@ -6,7 +6,9 @@
 //  - 4 processes writing into one SQLite file at once, and 16 into the
 //    server: each record's time, the 99th percentile over all of them;
 //  - the summary over 1,000,000 records in one SQLite file (made here in one
-//    transaction), overall and by lot;
+//    transaction, the boards' tally kept as the records go in), overall and
+//    by each grouping, at rest and with both cores busy, and one lot's from
+//    its records (--summary: this alone);
 //  - each board's own values: a serial and a MAC reserved, a label made, a
 //    64 KiB file's copy patched, the numbers settled, against the same
 //    upgrade's time; and 16 stations (processes) reserving from one counter
@@ -17,11 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "firmware/FirmwareImage.h"
@@ -154,13 +158,36 @@ void Summary(const std::string& dir, int records) {
   sqlite3_close(db);
   std::string reason;
   const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {}, reason);
-  for (const char* by : {"", "lot", "day"}) {
+  // At rest, then with both cores kept busy (a load of 2) by two spinning
+  // threads: the whole line from the boards' tally, and one lot's records
+  // (a filter: counted from the records themselves).
+  for (const bool busy : {false, true}) {
+    std::atomic<bool> spinning{busy};
+    std::vector<std::thread> load;
+    for (int i = 0; busy && i < 2; ++i)
+      load.emplace_back([&spinning] {
+        for (volatile uint64_t n = 0; spinning; n = n + 1) {
+        }
+      });
+    for (const char* by : {"", "lot", "station", "day", "file"}) {
+      std::vector<TSummaryRow> rows;
+      const auto start = TWallClock::now();
+      store->Summarize({}, by, rows);
+      std::printf("summary over %d records%s%s%s: %.0f ms, %zu groups\n", records, *by ? " by " : "", by,
+                  busy ? ", both cores busy" : "", Ms(TWallClock::now() - start), rows.size());
+    }
+    TRecordFilter oneLot;
+    oneLot.Lot = Sample(0).Lot;
     std::vector<TSummaryRow> rows;
     const auto start = TWallClock::now();
-    store->Summarize({}, by, rows);
-    std::printf("summary over %d records%s%s: %.0f ms, %zu groups\n", records, *by ? " by " : "", by,
-                Ms(TWallClock::now() - start), rows.size());
+    store->Summarize(oneLot, "", rows);
+    std::printf("summary of lot %s (%llu records) from the records%s: %.0f ms\n", oneLot.Lot.c_str(),
+                static_cast<unsigned long long>(rows.empty() ? 0 : rows[0].Attempts), busy ? ", both cores busy" : "",
+                Ms(TWallClock::now() - start));
+    spinning = false;
+    for (std::thread& t : load) t.join();
   }
+  std::fflush(stdout);
 }
 
 constexpr const char* BoardTemplate = R"({"fields": [
@@ -265,10 +292,11 @@ void Reservations(const std::string& dir, const std::string& target, int process
 
 int main(int argc, char** argv) {
   std::string dir = (std::filesystem::temp_directory_path() / "kelvo-bench-records").string(), odbc;
-  bool boardsOnly = false;
+  bool boardsOnly = false, summaryOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--odbc" && i + 1 < argc) odbc = argv[++i];
     else if (std::string(argv[i]) == "--boards") boardsOnly = true;
+    else if (std::string(argv[i]) == "--summary") summaryOnly = true;
     else dir = argv[i];
   }
   std::filesystem::remove_all(dir);
@@ -277,6 +305,11 @@ int main(int argc, char** argv) {
   const std::string schema = "bench" + std::to_string(getpid());
   const std::string server =
       "odbc:" + odbc + ";ConnSettings={CREATE SCHEMA IF NOT EXISTS " + schema + ";SET search_path TO " + schema + "}";
+  if (summaryOnly) {
+    Summary(dir, 1000000);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   std::vector<std::pair<std::string, std::string>> alone{{"sqlite", dir + "/alone.db"}, {"csv", dir + "/alone.csv"}};
   if (!odbc.empty()) alone.emplace_back("server", server);
   if (!boardsOnly) Alone(dir, alone);

@@ -595,7 +595,15 @@ class TOdbcStore : public TRecordStore {
                  "RETURN NULL; END $kelvo$",
              reason) ||
         !Run("DROP TRIGGER IF EXISTS records_tally ON records", reason) ||
-        !Run("CREATE TRIGGER records_tally AFTER INSERT ON records FOR EACH ROW EXECUTE PROCEDURE kelvo_tally()", reason))
+        !Run("CREATE TRIGGER records_tally AFTER INSERT ON records FOR EACH ROW EXECUTE PROCEDURE kelvo_tally()", reason) ||
+        !Run(std::string("CREATE OR REPLACE FUNCTION kelvo_group_tally() RETURNS trigger LANGUAGE plpgsql AS $kelvo$ "
+                         "BEGIN IF TG_OP = 'INSERT' THEN ") +
+                 GroupTallyOnNewBoard + "; ELSE " + GroupTallyOnChangedBoard + "; END IF; RETURN NULL; END $kelvo$",
+             reason) ||
+        !Run("DROP TRIGGER IF EXISTS boards_tally ON kelvo_boards", reason) ||
+        !Run("CREATE TRIGGER boards_tally AFTER INSERT OR UPDATE ON kelvo_boards FOR EACH ROW EXECUTE PROCEDURE "
+             "kelvo_group_tally()",
+             reason))
       return false;
     if (from)
       for (const std::string& statement : BoardTallyFromRecordsSql("seq"))

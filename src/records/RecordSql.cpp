@@ -126,8 +126,21 @@ std::string BoardTallyTablesSql(const char* numberType) {
          "attempts " + n + " NOT NULL, first_time TEXT NOT NULL, first_good " + n + " NOT NULL, last_time TEXT NOT NULL, "
          "last_good " + n + " NOT NULL, PRIMARY KEY (kind, grp, board));"
          "CREATE TABLE IF NOT EXISTS kelvo_failures (kind TEXT NOT NULL, grp TEXT NOT NULL, result TEXT NOT NULL, "
-         "attempts " + n + " NOT NULL, PRIMARY KEY (kind, grp, result));";
+         "attempts " + n + " NOT NULL, PRIMARY KEY (kind, grp, result));"
+         "CREATE TABLE IF NOT EXISTS kelvo_groups (kind TEXT NOT NULL, grp TEXT NOT NULL, boards " + n +
+         " NOT NULL, attempts " + n + " NOT NULL, first_good " + n + " NOT NULL, last_good " + n +
+         " NOT NULL, PRIMARY KEY (kind, grp));";
 }
+
+const char* const GroupTallyOnNewBoard =
+    "INSERT INTO kelvo_groups (kind, grp, boards, attempts, first_good, last_good) VALUES (NEW.kind, NEW.grp, 1, "
+    "NEW.attempts, NEW.first_good, NEW.last_good) ON CONFLICT (kind, grp) DO UPDATE SET boards = kelvo_groups.boards + 1, "
+    "attempts = kelvo_groups.attempts + excluded.attempts, first_good = kelvo_groups.first_good + excluded.first_good, "
+    "last_good = kelvo_groups.last_good + excluded.last_good";
+const char* const GroupTallyOnChangedBoard =
+    "UPDATE kelvo_groups SET attempts = attempts + NEW.attempts - OLD.attempts, first_good = first_good + "
+    "NEW.first_good - OLD.first_good, last_good = last_good + NEW.last_good - OLD.last_good WHERE kind = NEW.kind AND "
+    "grp = NEW.grp";
 
 std::vector<std::string> BoardTallyStatements() {
   std::vector<std::string> statements;
@@ -166,7 +179,8 @@ std::vector<std::string> BoardTallyFromRecordsSql(const char* order) {
                 On(g.Group, "") + " AS grp, COALESCE(result, '') AS result FROM records WHERE COALESCE(result, '') <> "
                 "'completed'";
   }
-  return {"DELETE FROM kelvo_boards",
+  // The groups' tally follows from the boards' by its own trigger.
+  return {"DELETE FROM kelvo_groups", "DELETE FROM kelvo_boards",
           "INSERT INTO kelvo_boards (kind, grp, board, attempts, first_time, first_good, last_time, last_good) "
           "SELECT DISTINCT kind, grp, board, COUNT(*) OVER w, FIRST_VALUE(t) OVER w, FIRST_VALUE(good) OVER w, "
           "LAST_VALUE(t) OVER w, LAST_VALUE(good) OVER w FROM (" + attempts + ") a WINDOW w AS (PARTITION BY kind, grp, "
@@ -177,8 +191,7 @@ std::vector<std::string> BoardTallyFromRecordsSql(const char* order) {
 }
 
 const char* const TallyBoardsSql =
-    "SELECT grp, COUNT(*), SUM(attempts), SUM(first_good), SUM(last_good) FROM kelvo_boards WHERE kind = ? "
-    "GROUP BY grp ORDER BY grp";
+    "SELECT grp, boards, attempts, first_good, last_good FROM kelvo_groups WHERE kind = ? ORDER BY grp";
 const char* const TallyFailuresSql = "SELECT grp, result, attempts FROM kelvo_failures WHERE kind = ?";
 
 bool AllRecords(const TRecordFilter& f) {

@@ -35,6 +35,10 @@ std::vector<std::string> BoardTallyStatements();
 // The tally made from the records there are (a database of an older kelvo),
 // the records' order within one time given by order (rowid, seq).
 std::vector<std::string> BoardTallyFromRecordsSql(const char* order);
+// The groups' tally, kept from the boards' (triggers on kelvo_boards): a new
+// board of a group (NEW), and a board whose row changed (NEW, OLD).
+extern const char* const GroupTallyOnNewBoard;
+extern const char* const GroupTallyOnChangedBoard;
 // A summary from the tally: the groups of a grouping (?) with their boards,
 // attempts, first and last completed; and their failures by result.
 extern const char* const TallyBoardsSql;

@@ -29,7 +29,9 @@ std::string TallySql() {
   std::string body;
   for (const std::string& statement : BoardTallyStatements()) body += statement + "; ";
   return BoardTallyTablesSql("INTEGER") + "CREATE TRIGGER IF NOT EXISTS records_tally AFTER INSERT ON records BEGIN " +
-         body + "END;";
+         body + "END;" + "CREATE TRIGGER IF NOT EXISTS boards_tally_new AFTER INSERT ON kelvo_boards BEGIN " +
+         GroupTallyOnNewBoard + "; END;" + "CREATE TRIGGER IF NOT EXISTS boards_tally_changed AFTER UPDATE ON kelvo_boards BEGIN " +
+         GroupTallyOnChangedBoard + "; END;";
 }
 
 // The boards' attempts in order, for the whole line's summary.

@@ -781,7 +781,8 @@ TEST(OdbcStore, TheTallyIsMadeFromTheRecordsOfAnOlderSchema) {
   // As an older kelvo left it: no tally, schema 3.
   const std::string older = target.substr(0, target.size() - 1) +
                             ";DROP TRIGGER records_tally ON records;DROP FUNCTION kelvo_tally();DROP TABLE kelvo_boards;"
-                            "DROP TABLE kelvo_failures;UPDATE kelvo_schema SET version = 3}";
+                            "DROP FUNCTION kelvo_group_tally();DROP TABLE kelvo_failures;DROP TABLE kelvo_groups;"
+                            "UPDATE kelvo_schema SET version = 3}";
   const std::unique_ptr<TRecordStore> store = OpenRecordStore(older, OptionsIn(dir), reason);
   ASSERT_NE(store, nullptr) << reason;
   std::vector<TSummaryRow> rows;
