@@ -516,27 +516,36 @@ TEST(Spool, AStoreIsKnownByWhatItIsNotHowItWasTyped) {
 }
 
 #ifndef _WIN32
+// A socket listening on a free port of 127.0.0.1 (-1 when none can be had).
+int Listener(unsigned& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 || listen(listener, 16) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // A server that accepts and never answers (a relay that stopped forwarding,
 // a full accept queue): every call on it is bounded, the record kept in the
 // spool, nothing held past the bound, and a stop ends a call at once.
 TEST(Spool, AServerThatStopsAnsweringHoldsNoCallPastItsBound) {
   if (!test::HasTestServer()) GTEST_SKIP() << "no database server and its driver: scripts/test starts one";
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  unsigned port = 0;
+  const int listener = Listener(port);  // never accepted: the system completes the connections
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  ASSERT_EQ(listen(listener, 16), 0);  // never accepted: the system completes the connections
   test::TTempDir dir;
   TStoreOptions options = OptionsIn(dir);
   options.CallBoundMs = 500;
   TStopRequest stop;
   options.Stop = &stop;
-  const std::string silent = Format("odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=%u;Database=line;Uid=st",
-                                    static_cast<unsigned>(ntohs(address.sin_port)));
+  const std::string silent = Format("odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=%u;Database=line;Uid=st", port);
   const auto since = [](std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   };
@@ -604,15 +613,9 @@ TEST(Spool, ARecordTheDatabaseRefusesStaysUntilItIsTaken) {
 // listener that takes each connection and closes it), in virtual time.
 TEST(Spool, AServerAwayIsAskedAgainOnlyAfterItsPause) {
   if (!test::HasTestServer()) GTEST_SKIP() << "no database server and its driver: scripts/test starts one";
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  unsigned port = 0;
+  const int listener = Listener(port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  ASSERT_EQ(listen(listener, 16), 0);
   std::atomic<int> connections{0};
   std::atomic<bool> ending{false};
   std::thread closer([&] {
@@ -629,8 +632,7 @@ TEST(Spool, AServerAwayIsAskedAgainOnlyAfterItsPause) {
   TStoreOptions options = OptionsIn(dir);
   TVirtualClock clock;
   options.Clock = &clock;
-  const std::string away = Format("odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=%u;Database=line;Uid=st",
-                                  static_cast<unsigned>(ntohs(address.sin_port)));
+  const std::string away = Format("odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=%u;Database=line;Uid=st", port);
   std::string reason;
   const std::unique_ptr<TRecordStore> store = OpenRecordStore(away, options, reason);
   ASSERT_NE(store, nullptr) << reason;
