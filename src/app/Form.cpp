@@ -227,6 +227,25 @@ void TForm1::RecordRun(const char* operation, const std::string& file, const TPr
   record.DurationMs = static_cast<int64_t>(seconds * 1000);
   record.Station = HostName();
   record.Tool = std::string("kelvo-boot-loader ") + KELVO_VERSION;
+  WriteRecord(target, record);
+}
+
+TStoreOptions TForm1::RecordOptions(const std::string& target, const std::function<void(const std::string&)>& say) {
+  TStoreOptions options;
+  options.LockWaitMs = RecordWaitMs;
+  options.CallBoundMs = RecordWaitMs;
+  options.Stop = &FStop;
+  options.Spool = FResultsSpool;
+  if (const char* password = std::getenv("KELVO_RESULTS_PASSWORD"); password && StoreKindOf(target) == skOdbc)
+    options.Password = password;
+  // The store's notices as log lines.
+  options.Notice = [say](const std::string& line) {
+    say(static_cast<char>(std::toupper(static_cast<unsigned char>(line[0]))) + line.substr(1) + ".");
+  };
+  return options;
+}
+
+void TForm1::WriteRecord(const std::string& target, const TRecord& record) {
   // A store another program holds is waited for briefly, and a server that
   // does not answer within its bound: the run has ended either way. A
   // database that cannot take the record has it kept in the spool, said in
@@ -242,16 +261,7 @@ void TForm1::RecordRun(const char* operation, const std::string& file, const TPr
     const std::lock_guard<std::mutex> lock(work->Lock);
     work->Lines.push_back(line);
   };
-  TStoreOptions options;
-  options.LockWaitMs = RecordWaitMs;
-  options.CallBoundMs = RecordWaitMs;
-  options.Stop = &FStop;
-  options.Spool = FResultsSpool;
-  if (const char* password = std::getenv("KELVO_RESULTS_PASSWORD"); password && StoreKindOf(target) == skOdbc)
-    options.Password = password;
-  options.Notice = [say](const std::string& line) {
-    say(static_cast<char>(std::toupper(static_cast<unsigned char>(line[0]))) + line.substr(1) + ".");
-  };
+  const TStoreOptions options = RecordOptions(target, say);
   const auto write = [work, say, options, target, record]() noexcept {
     try {
       std::string reason;

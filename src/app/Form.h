@@ -10,6 +10,7 @@
 
 #include "app/Operations.h"
 #include "base/SettingsFile.h"
+#include "records/RecordStore.h"
 #include "serial/COMSocket.h"
 #include "serial/PortDiscovery.h"
 
@@ -230,6 +231,11 @@ class TForm1 : private TSendHost {
   // that cannot take it is one line of the log, nothing more.
   void RecordRun(const char* operation, const std::string& file, const TPreparedFile& prepared,
                  const TRunOutcome& outcome, const std::string& started, double seconds);
+  // record written into target off the window's thread, its messages
+  // served meanwhile; what the store says goes to the log.
+  void WriteRecord(const std::string& target, const TRecord& record);
+  // How the window reaches a store: briefly, its stop seen, its notices given to say.
+  TStoreOptions RecordOptions(const std::string& target, const std::function<void(const std::string&)>& say);
   // The store the system's setting names: a whole path or odbc:...; "" for
   // none, and for a setting that names none (said in one line).
   std::string ResultsTarget();

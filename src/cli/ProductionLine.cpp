@@ -218,6 +218,20 @@ bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome, const st
   return true;
 }
 
+namespace {
+
+// A board's identity from its values: its first counter's (not a secret's).
+std::string IdentityOf(const provision::TTemplate& t, const std::map<std::string, std::string>& values) {
+  for (const provision::TField& f : t.Fields)
+    if (f.Source.Kind == provision::skCounter && !f.Secret) {
+      const auto value = values.find(f.Name);
+      return value == values.end() ? std::string() : value->second;
+    }
+  return std::string();
+}
+
+}  // namespace
+
 bool TProductionLine::Provide(TCliHost& host, TBoardRun& board, TRunOutcome& outcome) {
   using namespace provision;
   board.RecordId = NewRecordId();
@@ -226,15 +240,9 @@ bool TProductionLine::Provide(TCliHost& host, TBoardRun& board, TRunOutcome& out
   std::string reason;
   const TValuesResult made = Provisioning->Maker->Make(request, values, reason);
   board.Reserved = values.Reserved;
-  if (made == vrMade && board.Board.empty()) {
-    // A board without a name is known by its first number (its serial):
-    // its records, a repair's and the summary's count find it by that.
-    for (const TField& f : Provisioning->Template.Fields)
-      if (f.Source.Kind == skCounter && !f.Secret) {
-        board.Board = values.Values[f.Name];
-        break;
-      }
-  }
+  // A board without a name is known by its first number (its serial): its
+  // records, a repair's and the summary's count find it by that.
+  if (made == vrMade && board.Board.empty()) board.Board = IdentityOf(Provisioning->Template, values.Values);
   if (made == vrMade) {
     board.Patched = std::make_unique<TPreparedFile>(Prepared);
     if (ApplyTemplate(Provisioning->Template, values.Values, board.Patched->Image, nullptr, reason)) {

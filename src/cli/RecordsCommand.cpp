@@ -35,16 +35,22 @@ TFormat FormatOf(const TParsed& p, const TCliContext& context) {
 // minute), as records keep their times, so that they compare as times; the
 // moment to the second. Anything else is a usage error, never a text that
 // compares wrongly.
+// Whether text holds, at at, count decimal digits making a number from low
+// to high.
+bool DigitsAt(const std::string& text, size_t at, size_t count, unsigned low, unsigned high) {
+  unsigned value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  return value >= low && value <= high;
+}
+
 std::string MomentOf(const TParsed& p, const TOptionSpec& option) {
   const std::string text = p.Value(option);
   if (text.empty()) return text;
   const auto digits = [&text](size_t at, size_t count, unsigned low, unsigned high) {
-    unsigned value = 0;
-    for (size_t i = at; i < at + count; ++i) {
-      if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    }
-    return value >= low && value <= high;
+    return DigitsAt(text, at, count, low, high);
   };
   const bool day = digits(0, 4, 1970, 9999) && text[4] == '-' && digits(5, 2, 1, 12) && text[7] == '-' &&
                    digits(8, 2, 1, 31);

@@ -111,20 +111,25 @@ bool TValueMaker::Load(std::string& reason) {
       reason = "the field " + f.Name + "'s list " + f.Source.ListFile + " has no column " + f.Source.Column;
       return false;
     }
-    // Every row judged now: a row its field cannot hold found before any
-    // number is reserved, not on the board that would take it.
-    for (uint64_t row = 0; row < list.Rows.size(); ++row) {
-      std::string value, why;
-      std::vector<uint8_t> bytes;
-      if (!FromList(f, row, value, why)) {
-        reason = "the field " + f.Name + ": " + why;
-        return false;
-      }
-      if (!Encode(f, value, bytes, why)) {
-        reason = Format("the field %s's list %s, row %llu: ", f.Name.c_str(), f.Source.ListFile.c_str(),
-                        static_cast<unsigned long long>(row + 2)) + why;
-        return false;
-      }
+    if (!JudgeRows(f, reason)) return false;
+  }
+  return true;
+}
+
+bool TValueMaker::JudgeRows(const TField& f, std::string& reason) const {
+  // Every row judged now: a row its field cannot hold found before any
+  // number is reserved, not on the board that would take it.
+  for (uint64_t row = 0; row < Lists.at(f.Source.ListFile).Rows.size(); ++row) {
+    std::string value, why;
+    std::vector<uint8_t> bytes;
+    if (!FromList(f, row, value, why)) {
+      reason = "the field " + f.Name + ": " + why;
+      return false;
+    }
+    if (!Encode(f, value, bytes, why)) {
+      reason = Format("the field %s's list %s, row %llu: ", f.Name.c_str(), f.Source.ListFile.c_str(),
+                      static_cast<unsigned long long>(row + 2)) + why;
+      return false;
     }
   }
   return true;

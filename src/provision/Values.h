@@ -67,6 +67,9 @@ class TValueMaker {
   // The store's counter a counter's or a list's field takes its number from.
   TValuesResult CounterOf(const TField& field, TRecordStore::TCounter& counter, std::string& reason) const;
   bool FromList(const TField& field, uint64_t row, std::string& value, std::string& reason) const;
+  // Every row of field's list laid out as the field holds it; false with the
+  // reason naming the first that cannot be.
+  bool JudgeRows(const TField& field, std::string& reason) const;
   bool FromProgram(const TField& field, const TBoardRequest& request, const std::map<std::string, std::string>& values,
                    std::string& value, std::string& reason) const;
   const TTemplate Template;

@@ -155,21 +155,7 @@ class TOdbcStore : public TRecordStore {
   bool Unreachable() const { return FUnreachable; }
 
   bool Write(const TRecord& record) override {
-    if (!record.Settles.empty()) {
-      // The record and its numbers' fate together, or neither; a record
-      // there already (a spool sent again) is no failure of the transaction.
-      std::vector<TParam> values;
-      for (const TRecordColumn& column : RecordColumns())
-        values.push_back(column.Number                                              ? TParam(record.*column.Number)
-                         : column.Text == &TRecord::Values && record.Values.empty() ? TParam::Null()
-                                                                                     : TParam(record.*column.Text));
-      return InTransaction([&](std::string& reason) {
-        return Query("INSERT INTO records (" + RecordColumnList() + ") VALUES (" + RecordParameterMarks() +
-                         ") ON CONFLICT (record_id) DO NOTHING",
-                     values, reason, nullptr) &&
-               Query(valuesql::Settle, {record.Settles, record.Id}, reason, nullptr);
-      });
-    }
+    if (!record.Settles.empty()) return WriteSettled(record);
     std::string reason;
     if (!Connect(reason)) return Failed(reason);
     THandle statement(SQL_HANDLE_STMT, Dbc->Get());
@@ -191,6 +177,22 @@ class TOdbcStore : public TRecordStore {
     // stored once, and that is no failure.
     if (diagnostic.State.rfind("23", 0) == 0) return Written();
     return Failed(Lost(diagnostic, statement));
+  }
+
+  // The record and its numbers' fate together, or neither; a record there
+  // already (a spool sent again) is no failure of the transaction.
+  bool WriteSettled(const TRecord& record) {
+    std::vector<TParam> values;
+    for (const TRecordColumn& column : RecordColumns())
+      values.push_back(column.Number                                              ? TParam(record.*column.Number)
+                       : column.Text == &TRecord::Values && record.Values.empty() ? TParam::Null()
+                                                                                   : TParam(record.*column.Text));
+    return InTransaction([&](std::string& reason) {
+      return Query("INSERT INTO records (" + RecordColumnList() + ") VALUES (" + RecordParameterMarks() +
+                       ") ON CONFLICT (record_id) DO NOTHING",
+                   values, reason, nullptr) &&
+             Query(valuesql::Settle, {record.Settles, record.Id}, reason, nullptr);
+    });
   }
 
   bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {

@@ -235,19 +235,25 @@ class TSpoolingStore : public TRecordStore {
     // Records kept for another store are never sent here: a flush that
     // finds none for this one and some for others says whose they are.
     if (Spool && Sent == 0) {
-      std::string others;
-      uint64_t kept = 0;
-      for (const auto& [target, records] : Spool->Targets()) {
-        if (target == Key) continue;
-        kept += records;
-        others += (others.empty() ? "" : ", ") + target;
-      }
-      if (kept)
-        return Failed(Format("the spool holds %llu record%s for %s, none for %s; name that store to send %s",
-                             static_cast<unsigned long long>(kept), kept == 1 ? "" : "s", others.c_str(), Key.c_str(),
-                             kept == 1 ? "it" : "them"));
+      const std::string others = OthersKept();
+      if (!others.empty()) return Failed(others);
     }
     return true;
+  }
+
+  // What the spool keeps for other stores, in words ("" for nothing).
+  std::string OthersKept() {
+    std::string others;
+    uint64_t kept = 0;
+    for (const auto& [target, records] : Spool->Targets()) {
+      if (target == Key) continue;
+      kept += records;
+      others += (others.empty() ? "" : ", ") + target;
+    }
+    if (!kept) return std::string();
+    return Format("the spool holds %llu record%s for %s, none for %s; name that store to send %s",
+                  static_cast<unsigned long long>(kept), kept == 1 ? "" : "s", others.c_str(), Key.c_str(),
+                  kept == 1 ? "it" : "them");
   }
 
  private:
