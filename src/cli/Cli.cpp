@@ -143,7 +143,9 @@ void CheckFolder(const std::string& folder, bool make, TCliContext& context) {
   std::error_code error;
   if (!std::filesystem::exists(folder, error) && !error) {
     if (!make) return;
-    std::filesystem::create_directories(folder, error);
+    // In the system's own separators: MinGW's create_directories does not
+    // make every level of a path that mixes / and \ on Windows.
+    std::filesystem::create_directories(std::filesystem::path(folder).make_preferred(), error);
     if (error) throw EKelvoError("Cannot make the log folder " + folder, error.message());
     context.Err << "kelvo: made the log folder " << folder << "\n";
   }

@@ -1,5 +1,6 @@
 #include "cli/ProductionLine.h"
 
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <cstring>
@@ -53,11 +54,24 @@ bool StationPause(TCliContext& context, uint32_t ms) {
 
 }  // namespace
 
+namespace {
+
+// Whether Windows keeps name (with any extension) for a device: COM3.log
+// would be the port itself, not a file.
+bool DeviceName(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL") return true;
+  return name.size() == 4 && (name.rfind("COM", 0) == 0 || name.rfind("LPT", 0) == 0) && name[3] >= '1' && name[3] <= '9';
+}
+
+}  // namespace
+
 std::string LogFileName(const std::string& port, unsigned board) {
   std::string name = port;
   if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
   for (char& c : name)
     if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') c = '_';
+  if (!board && DeviceName(name)) name += '_';
   return name + (board ? "-" + std::to_string(board) : std::string()) + ".log";
 }
 

@@ -388,7 +388,8 @@ TEST(Records, LogsAreCheckedBeforeAnyDeviceIsTouched) {
   TRun run;
   EXPECT_EQ(run({"upgrade", "-p", "COM3", "--log-dir", made, fw}), cli::esOk) << run.Err.str();
   EXPECT_EQ(run.Err.str().rfind("kelvo: made the log folder " + made + "\n", 0), 0u) << run.Err.str();
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(made) / "COM3.log"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(made) / "COM3_.log"))
+      << "COM3.log would be the device COM3 on Windows";
 }
 
 // A station given a file it cannot send ends at once with the file's status
@@ -411,6 +412,11 @@ TEST(Records, AStationWithAFileItCannotSendEndsAtOnce) {
 TEST(Records, AStationGoesOnNumberingItsLogs) {
   test::TTempDir dir;
   EXPECT_EQ(cli::FirstBoard(dir.Path(), "/dev/ttyUSB0"), 1u);
+  // A name Windows keeps for a device is no file name there.
+  EXPECT_EQ(cli::LogFileName("COM3"), "COM3_.log");
+  EXPECT_EQ(cli::LogFileName("com9"), "com9_.log");
+  EXPECT_EQ(cli::LogFileName("COM10"), "COM10.log");
+  EXPECT_EQ(cli::LogFileName("COM3", 2), "COM3-2.log");
   for (const char* name : {"ttyUSB0-1.log", "ttyUSB0-7.log", "ttyUSB0-x.log", "ttyUSB1-9.log", "ttyUSB0.log"})
     test::WriteFileBytes(dir.File(name), "");
   EXPECT_EQ(cli::FirstBoard(dir.Path(), "/dev/ttyUSB0"), 8u);
