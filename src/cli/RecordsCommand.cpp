@@ -278,16 +278,18 @@ int Records(const TParsed& p, TCliContext& context) {
   const TFormat format = FormatOf(p, context);
   const std::string by = p.Value(options::SummaryBy);
   if (!SummaryGroupKnown(by)) throw EUsage("--by takes lot, station, day or file, not '" + by + "'");
+  // Every option read before the store is opened: a usage error makes no file.
+  const TRecordFilter filter = FilterOf(p);
   const std::unique_ptr<TRecordStore> store = Open(p, target, context);
   if (p.Has(options::Summary) || !by.empty()) {
     std::vector<TSummaryRow> rows;
-    if (!store->Summarize(FilterOf(p), by, rows))
+    if (!store->Summarize(filter, by, rows))
       throw EKelvoError("Cannot read the records " + ShownTarget(target), store->Failure());
     Summary(rows, by, format, context);
     return esOk;
   }
   std::vector<TRecord> records;
-  if (!store->Read(FilterOf(p), records))
+  if (!store->Read(filter, records))
     throw EKelvoError("Cannot read the records " + ShownTarget(target), store->Failure());
   List(records, format, context);
   return esOk;

@@ -316,6 +316,10 @@ TEST(Records, MomentsAndImportsAreReadWholeOrRefused) {
     TRun run;
     if (!c.Records) {
       EXPECT_EQ(run(args), cli::esUsage) << c.Filter[1];
+      TRun none;
+      args[1] = dir.File("none.db");
+      EXPECT_EQ(none(args), cli::esUsage);
+      EXPECT_FALSE(std::filesystem::exists(dir.File("none.db"))) << "a usage error makes no store";
       EXPECT_NE(run.Err.str().find("takes a day (2026-12-13) or a moment in UTC (2026-12-13T08:00:00Z), not '" +
                                    c.Filter[1] + "'"),
                 std::string::npos)
