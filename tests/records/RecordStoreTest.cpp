@@ -453,6 +453,21 @@ TEST(Spool, ARecordKeepsItsNumbersFateUntilItIsSent) {
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
   }
+  // The end of a run does not wait for the database again within its pause
+  // (one bound a record, said once); a flush asked for by hand does.
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(target.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    TRecordStore::TSpoolCount held;
+    const uint32_t before = clock.TickMs();
+    EXPECT_FALSE(store->Flush(held, false));
+    EXPECT_EQ(clock.TickMs(), before) << "not waited for again within the pause";
+    EXPECT_FALSE(store->Flush(held, true));
+    EXPECT_GE(clock.TickMs() - before, 100u) << "a flush by hand waits its bound";
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
   clock.SleepMs(3100);
   TRecordStore::TSpoolCount count;
   ASSERT_TRUE(store->Flush(count)) << store->Failure();
