@@ -6,6 +6,9 @@
 
 namespace kelvo {
 
+// Whether this system's text is the ANSI code page (Windows), not UTF-8.
+extern const bool NativeTextIsAnsi;
+
 std::u16string NativeToUtf16(const std::string& text);
 std::string Utf16ToNative(const std::u16string& text);
 

@@ -20,23 +20,22 @@
 #include "cli/Console.h"
 #include "cli/DryRun.h"
 #include "cli/Options.h"
+#include "cli/LineConsole.h"
 #include "cli/Platform.h"
-#include "cli/ProductionLine.h"
-#include "cli/Report.h"
-#include "fonts/FontSheet.h"
+#include "line/Line.h"
+#include "line/Run.h"
 #include "serial/COMSocket.h"
-#include "serial/Trace.h"
 
 namespace kelvo::cli {
 
 namespace {
 
-// A command that ends before any run, with its own status and line.
-class EEnded : public std::runtime_error {
- public:
-  EEnded(int status, const std::string& line) : std::runtime_error(line), Status(status) {}
-  int Status;
+// What the command was asked to do: the line's plan, and how the console
+// shows it.
+struct TCommandPlan : line::TRunPlan {
+  TRunStyle Style;
 };
+
 
 // A speed as every number is taken, from 1 to what any line takes.
 uint32_t SpeedOption(const std::string& text) {
@@ -83,7 +82,7 @@ std::vector<std::string> PlanPorts(const TParsed& p, TCliContext& context, bool 
 }
 
 // What each record says of who, where and what.
-void PlanRecords(const TParsed& p, TRunPlan& plan) {
+void PlanRecords(const TParsed& p, line::TRunPlan& plan) {
   plan.Results = p.Value(options::Results);
   plan.StationName = p.Value(options::StationName, HostName());
   plan.Operator = p.Value(options::Operator);
@@ -97,15 +96,14 @@ void PlanRecords(const TParsed& p, TRunPlan& plan) {
   if (plan.BoardFromStdin && !plan.Board.empty()) throw EUsage("--board and --board-from-stdin exclude each other");
 }
 
-TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
-  TRunPlan plan;
+TCommandPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
+  TCommandPlan plan;
   plan.Upgrade = upgrade;
   plan.Ports = PlanPorts(p, context, upgrade);
   plan.File = p.One(upgrade ? "firmware file" : "font sheet");
   plan.Style.Json = p.Has(options::Json);
   plan.Style.Quiet = p.Has(options::Quiet);
   plan.Station = p.Has(options::Station);
-  if (plan.Station && plan.Style.Json) throw EUsage("--station and --json exclude each other");
   if (plan.Style.Json && plan.Style.Quiet) throw EUsage("--quiet and --json exclude each other");
   if (!upgrade && p.Has(options::Speed)) plan.Speed = SpeedOption(p.Value(options::Speed));
   plan.Trace = p.Value(options::Trace);
@@ -125,7 +123,7 @@ TRunPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
     throw EUsage("--board names one board, and a station serves many: name each with --board-from-stdin");
   // A station's boards are plugged and unplugged by hand: one bumped
   // mid-run is given time to come back.
-  plan.ReconnectSeconds = p.Number(options::Reconnect, 0, 86400, plan.Station ? StationReconnectSeconds : 0);
+  plan.ReconnectSeconds = p.Number(options::Reconnect, 0, 86400, plan.Station ? line::StationReconnectSeconds : 0);
   return plan;
 }
 
@@ -164,21 +162,21 @@ void CheckFolder(const std::string& folder, bool make, TCliContext& context) {
 // What a run will write beside the device, checked before any device is
 // touched: nothing is to overwrite the file to be sent, and every log has a
 // name of its own (the folder is looked at by the run).
-void CheckRecords(const TRunPlan& plan) {
+void CheckRecords(const line::TRunPlan& plan) {
   for (const auto& [option, path] : {std::pair{"--trace", plan.Trace}, std::pair{"--results", plan.Results}})
     if (!path.empty() && SameFile(path, plan.File))
       throw EUsage(std::string(option) + " " + path + " would write over the file to be sent");
   if (plan.LogDir.empty()) return;
   std::map<std::string, std::string> names;
   for (const std::string& port : plan.Ports) {
-    const auto [at, added] = names.emplace(LogFileName(port), port);
+    const auto [at, added] = names.emplace(line::LogFileName(port), port);
     if (!added) throw EUsage("ports " + at->second + " and " + port + " would share the log " + at->first);
   }
 }
 
 // The options a run refuses (exit 2) before it reads or touches anything.
-TRunPlan CheckedPlan(const TParsed& parsed, TCliContext& context, bool upgrade) {
-  TRunPlan plan = MakePlan(parsed, context, upgrade);
+TCommandPlan CheckedPlan(const TParsed& parsed, TCliContext& context, bool upgrade) {
+  TCommandPlan plan = MakePlan(parsed, context, upgrade);
   CheckRecords(plan);
   return plan;
 }
@@ -191,157 +189,29 @@ const TCommand& CommandOf(const std::vector<std::string>& args) {
   return *command;
 }
 
-// A station serves boards on serial lines: a port that is no serial line (or
-// no port name) is refused now, not looked at every second for ever. A port
-// that is missing may yet come (a USB adapter plugged in later).
-void CheckStationPorts(const TRunPlan& plan, TCliContext& context) {
-  for (const std::string& port : plan.Ports) {
-    TCOMSocket socket(context.MakeSerial(), *context.Clock);
-    socket.WatchStop(context.Stop);
-    if (socket.Connect(port, BlcHandshakeBaudRate)) continue;
-    const TPortError error = socket.LastError();
-    if (error.Fault == pfNotSerial || error.Fault == pfBadName)
-      throw EEnded(esPort, PortDiagnostic(port, error, socket.Naming()));
-  }
-}
 
-// The command's serial devices, each writing what passes through it to the
-// trace when one is asked for.
-TCliContext Tracing(TCliContext& context, const TRunPlan& plan, std::shared_ptr<TTraceFile>& trace) {
-  TCliContext tracing = context;
-  if (plan.Trace.empty()) return tracing;
-  trace = std::make_shared<TTraceFile>(plan.Trace);
-  if (!trace->IsOpen()) throw EFCreateError(plan.Trace, ErrnoText(errno));
-  trace->SetShared(plan.Ports.size() > 1);
-  tracing.MakeSerial = [trace, make = context.MakeSerial] {
-    return std::make_unique<TTracingSerialDevice>(make(), trace);
-  };
-  return tracing;
-}
 
-// The file read, judged (and the font table saved) once for every run, so
-// that what is recorded is what was sent. The keys trusted: those given, and
-// the system's trust file when it is there. A station with a file it cannot
-// send ends at once.
-TPreparedFile Prepare(const TRunPlan& plan, TCliContext& context) {
-  TTrustPolicy trust;
-  for (const std::string& key : plan.TrustKeys) trust.AddKeyFile(key);
-  trust.AddTrustFile(context.TrustFile);
-  TPreparedFile prepared = plan.Upgrade ? PrepareUpgrade(plan.File, nullptr, &trust)
-                                        : PrepareFontUpload(plan.File, FontTableFileName, nullptr, &trust);
-  // A stop while the file was read (a share that hangs) is what ended the
-  // reading: a stop, not a file error.
-  if (prepared.Result != orCompleted && StopRequested(context.Stop)) prepared.Result = orStopped;
-  if (plan.Station && prepared.Result != orCompleted) {
-    const TRunOutcome outcome{prepared.Result, -1, tmFlash, {}, prepared.Error, prepared.Reason};
-    TRunFacts facts;
-    facts.Port = plan.Ports[0];
-    facts.File = plan.File;
-    facts.Prepared = &prepared;
-    facts.Outcome = &outcome;
-    throw EEnded(ResultKind(prepared.Result).Exit, Diagnostic(facts));
-  }
-  return prepared;
-}
 
-// The store --results names, opened before any device is touched; what it
-// has to say of its spool goes to standard error.
-std::unique_ptr<TRecordStore> OpenResults(const TRunPlan& plan, TStoreOptions options, TConsole& console,
-                                          TCliContext& context) {
-  if (plan.Results.empty()) return nullptr;
-  std::string reason;
-  TFileLock::TOutcome lock = TFileLock::loHeld;
-  options.Notice = [&console](const std::string& line) { console.Err("kelvo: " + line); };
-  std::unique_ptr<TRecordStore> results = OpenRecordStore(plan.Results, options, reason, &lock);
-  if (results) return results;
-  // Another program's lock held past the bound, or a stop while it was
-  // waited for: nothing was touched yet, and the record could not be made.
-  const std::string shown = ShownTarget(plan.Results);
-  const std::string line = "cannot write the results file " + shown + ": " + reason;
-  if (lock == TFileLock::loStopped) throw EEnded(ExitStatusOf(orStopped, context), line);
-  if (lock == TFileLock::loTimedOut) throw EEnded(esRecords, line);
-  if (StoreKindOf(plan.Results) != skCsv) throw EEnded(esRecords, "cannot write the records " + shown + ": " + reason);
-  throw EFCreateError(plan.Results, reason);
-}
 
-// The template of each board's own values, read and judged before any port
-// is touched; its counters and lists need a database to hand them out once.
-std::unique_ptr<TProvisioning> ReadProvisioning(const TRunPlan& plan, const TPreparedFile& prepared) {
-  if (plan.Provision.empty() || prepared.Result != orCompleted) return nullptr;
-  auto provisioning = std::make_unique<TProvisioning>();
-  provisioning->Template = ReadProvisionTemplate(plan.Provision, prepared.Image);
-  provisioning->Given = GivenValues(provisioning->Template, plan.Sets, plan.Provision);
-  for (const provision::TField& f : provisioning->Template.Fields) {
-    const bool handedOut = f.Source.Kind == provision::skCounter || f.Source.Kind == provision::skList;
-    if (handedOut && !provisioning->Given.count(f.Name) && (plan.Results.empty() || StoreKindOf(plan.Results) == skCsv))
-      throw EUsage("the template's field " + f.Name + " takes its values from a " +
-                   (f.Source.Kind == provision::skList ? "list" : "counter") +
-                   ", handed out once through --results: a database (.db, odbc:), not " +
-                   (plan.Results.empty() ? std::string("none") : "a CSV file"));
-  }
-  provisioning->Holder = plan.StationName + "/" + std::to_string(ThisProcessId());
-  return provisioning;
-}
 
-// The values' makers set up with the store; and the numbers an earlier kelvo
-// on this station reserved and never settled (it was killed) made void.
-void StartProvisioning(TProvisioning& provisioning, const TRunPlan& plan, TRecordStore* results, TConsole& console,
-                       TCliContext& context) {
-  provisioning.Maker = std::make_unique<provision::TValueMaker>(provisioning.Template, results, RunProgram, context.Stop);
-  std::string reason;
-  if (!provisioning.Maker->Load(reason)) throw EKelvoError("Cannot use the template " + plan.Provision, reason);
-  if (!results || !provisioning.Template.NeedsStore()) return;
-  const std::string prefix = plan.StationName + "/";
-  uint64_t voided = 0;
-  const bool done =
-      results->VoidStale(prefix, [&prefix](const std::string& holder) { return HolderEnded(prefix, holder); }, voided);
-  if (!done)
-    console.Err("kelvo: cannot look for numbers an ended kelvo left reserved in " + ShownTarget(plan.Results) + ": " +
-                results->Failure());
-  else if (voided > 0)
-    console.Err(Format("kelvo: %llu number%s reserved by a kelvo on %s that ended without its board's result %s void now",
-                       static_cast<unsigned long long>(voided), voided == 1 ? "" : "s", plan.StationName.c_str(),
-                       voided == 1 ? "is" : "are"));
-}
 
-// At the end, what is still spooled is offered to the database once more;
-// what it still will not take stays in the spool, said.
-int SendSpooled(TRecordStore* results, const TRunPlan& plan, TConsole& console, int status) {
-  if (!results) return status;
-  TRecordStore::TSpoolCount count;
-  // Not waited for again when a record has just waited its bound for it.
-  if (results->Flush(count, false) || count.Left == 0) return status;
-  console.Err(Format("kelvo: %llu record%s kept in %s for %s: %s", static_cast<unsigned long long>(count.Left),
-                     count.Left == 1 ? " is" : "s are", count.Spool.c_str(), ShownTarget(plan.Results).c_str(),
-                     results->Failure().c_str()));
-  return status;
-}
 
-// upgrade and fonts: the plan, the checks, the file prepared once, then one
-// run, all ports at once, or a station.
+// upgrade and fonts: the plan and its checks, the file prepared once, then
+// a dry run, or the line's run shown on the console.
 int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
-  const TRunPlan plan = CheckedPlan(parsed, context, upgrade);
+  const TCommandPlan plan = CheckedPlan(parsed, context, upgrade);
   if (!plan.LogDir.empty()) CheckFolder(plan.LogDir, !plan.DryRun, context);
   const TStoreOptions storeOptions = RecordStoreOptions(parsed, plan.Results, context);
-  const TPreparedFile prepared = Prepare(plan, context);
+  const TPreparedFile prepared = line::Prepare(plan, context);
   if (plan.DryRun) return DryRun(plan, prepared, context);
-  const std::unique_ptr<TProvisioning> provisioning = ReadProvisioning(plan, prepared);
-  // The ports are looked at only for a file that can be sent.
-  if (plan.Station) CheckStationPorts(plan, context);
-  std::shared_ptr<TTraceFile> trace;
-  TCliContext tracing = Tracing(context, plan, trace);
   TConsole console(context, plan.Ports.size());
-  const std::unique_ptr<TRecordStore> results = OpenResults(plan, storeOptions, console, context);
-  if (provisioning) StartProvisioning(*provisioning, plan, results.get(), console, context);
-  TProductionLine line(tracing, plan, prepared, console, results.get(), provisioning.get());
-  int status = plan.Station ? line.Serve() : line.RunAll();
-  status = SendSpooled(results.get(), plan, console, status);
+  TLineConsole shown(console, plan.Style, plan.Station);
+  line::TEventStream events;
+  events.Add(shown);
+  if (context.Events) events.Add(*context.Events);
+  int status = line::RunLine(plan, prepared, context, storeOptions, events);
   if (const std::string failure = console.OutFailure(); !failure.empty()) {
     console.Err("kelvo: cannot write the log to standard output: " + failure);
-    if (status == esOk) status = esRecords;
-  }
-  if (trace && !trace->Failure().empty()) {
-    console.Err("kelvo: cannot write the trace " + plan.Trace + ": " + trace->Failure());
     if (status == esOk) status = esRecords;
   }
   return status;
@@ -387,7 +257,7 @@ int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
   } catch (const EUsage& e) {
     context.Err << "kelvo: " << e.what() << "\nTry 'kelvo --help'.\n";
     return esUsage;
-  } catch (const EEnded& e) {
+  } catch (const line::EEnded& e) {
     context.Err << "kelvo: " << e.what() << "\n";
     return e.Status;
   } catch (const EKelvoError& e) {

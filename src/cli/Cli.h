@@ -11,32 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "base/Clock.h"
 #include "base/FileAccess.h"
-#include "base/StopRequest.h"
+#include "line/Events.h"
+#include "line/ExitStatus.h"
+#include "line/LineContext.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialDevice.h"
 #include "signing/TrustPolicy.h"
 
 namespace kelvo::cli {
 
-enum TExitStatus : int {
-  esOk = 0,
-  esInternal = 1,
-  esUsage = 2,
-  esFile = 3,
-  esPort = 4,
-  esNoAnswer = 5,
-  esIncompatible = 6,
-  esTransfer = 7,
-  esDamagedFirmware = 8,
-  esStopped = 9,
-  esRecords = 10,  // a record, log or trace could not be written
-  esUntrusted = 11,  // under a trust policy, the file's signature was missing or refused
-  esNoValues = 12,   // a board's own values could not be had; it was not touched
-};
-
-struct TCliContext {
+struct TCliContext : line::TLineContext {
   TCliContext(std::ostream& out, std::ostream& err, bool errIsTerminal = false)
       : Out(out), Err(err), ErrIsTerminal(errIsTerminal) {}
   std::ostream& Out;
@@ -45,13 +30,6 @@ struct TCliContext {
   int TerminalWidth = 80;  // columns of the terminal standard error goes to
   bool TerminalSequences = true;  // it draws with escape sequences (else plain redraws)
   bool OutIsTerminal = true;  // standard output shares the terminal: log lines end the progress line
-  std::function<std::unique_ptr<TSerialDevice>()> MakeSerial = CreateSystemSerialDevice;
-  TClock* Clock = &SystemClock();
-  // Asked by upgrade and fonts before every page and during every wait.
-  const TStopRequest* Stop = nullptr;
-  // The signal that made the request, if one did: a run it stopped exits
-  // 128 + its number, as the shell expects of a signal.
-  const std::atomic<int>* StopSignal = nullptr;
   std::function<void(std::vector<TPortDetails>&)> ListPortDetails;  // the system's by default
   // How long a results file that another program has locked is waited for.
   uint32_t RecordLockWaitMs = FileLockWaitMs;
@@ -60,15 +38,9 @@ struct TCliContext {
     const char* value = std::getenv(name);
     return std::string(value ? value : "");
   };
-  // Where a station reads its boards' scans (--board-from-stdin).
-  std::istream* In = nullptr;
-  // The system-wide trust file (the system's place by default).
-  std::string TrustFile = SystemTrustFile();
-  // Starts a thread for one port's run; std::system_error when the system
-  // will not (a limit on processes), as std::thread does.
-  std::function<std::thread(std::function<void()>)> StartThread = [](std::function<void()> body) {
-    return std::thread(std::move(body));
-  };
+  // Another reader of a run's events beside the console (the library's),
+  // or none.
+  line::TEventSink* Events = nullptr;
 };
 
 // args without the program name. Returns the exit status.

@@ -6,7 +6,7 @@
 #include "app/Operations.h"
 #include "base/ByteBuffer.h"
 #include "base/Errors.h"
-#include "cli/Json.h"
+#include "line/Json.h"
 #include "firmware/FirmwareImage.h"
 #include "firmware/FirmwareWriter.h"
 #include "fonts/FontSheet.h"
@@ -15,6 +15,9 @@
 #include "signing/TrustPolicy.h"
 
 namespace kelvo::cli {
+
+using line::JsonString;
+using line::TJsonLine;
 
 namespace {
 

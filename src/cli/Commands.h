@@ -24,9 +24,6 @@ int Records(const TParsed& parsed, TCliContext& context);
 // the spool (--spool). A password for a target that is no server, or a
 // password file that cannot be read, ends the command here.
 TStoreOptions RecordStoreOptions(const TParsed& parsed, const std::string& target, TCliContext& context);
-// A provisioning template read against a file's page sizes; EUsage with
-// the reason (the field's name) when it is refused.
-provision::TTemplate ReadProvisionTemplate(const std::string& path, const TFirmwareImage& image);
 // Where each field of a template (a path; "" for none) lands in a file, for inspect.
 void PrintFields(const std::string& templatePath, const TFirmwareImage& image, std::ostream& out);
 // The two operations on devices: one run, all ports at once, or a station.

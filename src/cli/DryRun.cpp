@@ -10,7 +10,7 @@
 #include "base/Text.h"
 #include "cli/Commands.h"
 #include "cli/DryRun.h"
-#include "cli/Report.h"
+#include "line/Provisioning.h"
 #include "protocol/BlcFrame.h"
 #include "protocol/PageTransfer.h"
 #include "provision/Encoding.h"
@@ -21,8 +21,8 @@ namespace kelvo::cli {
 namespace {
 
 using namespace provision;
+using line::TRunPlan;
 
-constexpr size_t LargestTemplate = 1 << 20;
 constexpr size_t RowBytes = 16;
 
 std::string Hex(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
@@ -33,25 +33,6 @@ std::string Hex(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
 
 }  // namespace
 
-std::map<std::string, std::string> GivenValues(const TTemplate& t, const std::vector<std::string>& sets,
-                                               const std::string& path) {
-  std::map<std::string, std::string> given;
-  for (const std::string& set : sets) {
-    const size_t equals = set.find('=');
-    if (equals == std::string::npos || equals == 0) throw EUsage("--set takes NAME=VALUE, not '" + set + "'");
-    const std::string name = set.substr(0, equals), value = set.substr(equals + 1);
-    const auto field = std::find_if(t.Fields.begin(), t.Fields.end(), [&name](const TField& f) { return f.Name == name; });
-    if (field == t.Fields.end()) throw EUsage("--set names no field of the template: " + name);
-    // Judged before anything is reserved, as the template's own values are.
-    std::vector<uint8_t> bytes;
-    std::string reason;
-    if (field->Source.Kind >= skCrc16) throw EUsage("--set " + name + ": a checksum is made from the patched bytes");
-    if (!Encode(*field, value, bytes, reason))
-      throw EKelvoError("Cannot use the template " + path, "the field " + name + ": " + reason);
-    given[name] = value;
-  }
-  return given;
-}
 
 namespace {
 
@@ -75,7 +56,7 @@ std::string WouldBe(const TField& f, const std::map<std::string, std::string>& v
 
 // Each field's value for the dry run, and the words that show them.
 std::map<std::string, std::string> WouldBe(const TTemplate& t, const TRunPlan& plan, std::vector<std::string>& shown) {
-  const std::map<std::string, std::string> given = GivenValues(t, plan.Sets, plan.Provision);
+  const std::map<std::string, std::string> given = line::GivenValues(t, plan.Sets, plan.Provision);
   std::map<std::string, std::string> values;
   for (const TField& f : t.Fields) {
     if (f.Source.Kind >= skCrc16) continue;
@@ -104,23 +85,10 @@ void PrintPage(const TPatchedPage& page, uint32_t pageSize, std::ostream& out) {
 
 }  // namespace
 
-provision::TTemplate ReadProvisionTemplate(const std::string& path, const TFirmwareImage& image) {
-  std::string reason;
-  const TFileOwner file(OpenFileForSharedRead(path, &reason));
-  if (!file) throw EKelvoError("Cannot read the template " + path, reason);
-  std::string text(LargestTemplate + 1, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), file.get()));
-  if (text.size() > LargestTemplate) throw EKelvoError("Cannot read the template " + path, "it is over 1 MiB");
-  std::array<uint32_t, TargetMemoryCount> pageSizes{};
-  for (const TTargetMemory memory : TargetMemories) pageSizes[memory] = image[memory].PageSize;
-  provision::TTemplate t;
-  if (!ReadTemplate(text, pageSizes, t, reason)) throw EKelvoError("Cannot use the template " + path, reason);
-  return t;
-}
 
 void PrintFields(const std::string& templatePath, const TFirmwareImage& image, std::ostream& out) {
   if (templatePath.empty()) return;
-  const provision::TTemplate t = ReadProvisionTemplate(templatePath, image);
+  const provision::TTemplate t = line::ReadProvisionTemplate(templatePath, image);
   out << "Fields:\n";
   for (const TField& f : t.Fields) {
     const uint32_t pageSize = image[f.Memory].PageSize;
@@ -139,7 +107,7 @@ namespace {
 // pages it patched.
 size_t ShowTemplate(const TRunPlan& plan, const TPreparedFile& prepared, TFirmwareImage& image, std::ostream& out) {
   if (!plan.Upgrade) throw EUsage("--provision writes into a firmware upgrade's pages, not a font upload's");
-  const TTemplate t = ReadProvisionTemplate(plan.Provision, prepared.Image);
+  const TTemplate t = line::ReadProvisionTemplate(plan.Provision, prepared.Image);
   std::vector<std::string> shown;
   const std::map<std::string, std::string> values = WouldBe(t, plan, shown);
   std::vector<TPatchedPage> pages;

@@ -5,9 +5,6 @@
 
 namespace kelvo::cli {
 
-// Log lines and paths are in the ANSI code page (Windows), not UTF-8.
-extern const bool TextIsAnsi;
-
 // Standard input, output and error that were closed when the process started
 // are opened on the null device, before anything else is opened: otherwise
 // the first file opened (a results file, a trace) would take their place

@@ -11,13 +11,16 @@
 #include "base/FileOwner.h"
 #include "base/Text.h"
 #include "cli/Commands.h"
-#include "cli/Json.h"
+#include "line/Json.h"
 #include "records/RecordStore.h"
 #include "records/ResultsFile.h"
 #include "records/Stores.h"
 #include "signing/Crypto.h"
 
 namespace kelvo::cli {
+
+using line::JsonString;
+using line::TJsonLine;
 
 namespace {
 

@@ -1,11 +1,12 @@
 // libkelvo: a job is the kelvo command's own run (the same options, checks
-// and engine) with its standard output taken line by line as events and its
-// standard error as the job's error text; nothing of it is global, so any
-// number of jobs run at once.
+// and engine), its line's events taken as they happen as JSON objects and
+// what it says on standard error as the job's error text; nothing of it is
+// global, so any number of jobs run at once.
 #include "kelvo/kelvo.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,7 +23,8 @@
 #include "base/StopRequest.h"
 #include "base/Version.h"
 #include "cli/Cli.h"
-#include "cli/Json.h"
+#include "line/EventJson.h"
+#include "line/Json.h"
 
 namespace {
 
@@ -164,11 +166,11 @@ struct kelvo_job {
   kelvo_event_callback Callback = nullptr;
   void* UserData = nullptr;
 
-  // One line of the command's standard output as an event: its JSON lines
-  // as they are, any other line (a dry run's, a station's) as a "log" event.
-  void Event(const std::string& line) {
-    const std::string event =
-        !line.empty() && line[0] == '{' ? line : kelvo::cli::TJsonLine().Text("event", "log").Text("line", line).Str();
+  // How its events are shown: a station's, or a run of several ports'.
+  kelvo::line::TJsonView View;
+
+  // One event, an object of JSON.
+  void Event(const std::string& event) {
     if (Callback) {
       Callback(event.c_str(), UserData);
       return;
@@ -187,15 +189,35 @@ struct kelvo_job {
 
 namespace {
 
-// The command run on this thread with its output taken by job.
+// The line's events as the job's JSON objects.
+class TJobEvents : public kelvo::line::TEventSink {
+ public:
+  explicit TJobEvents(kelvo_job& job) : Job(job), Json(job.View) {}
+  void Take(const kelvo::line::TEvent& event) override {
+    if (const std::string json = Json.Line(event); !json.empty()) Job.Event(json);
+  }
+
+ private:
+  kelvo_job& Job;
+  kelvo::line::TJsonEvents Json;
+};
+
+// The command run on this thread, its events and error text taken by job.
+// Its console's text is not read, but for a dry run's, which is all a dry
+// run says: each of its lines a "log" event.
 int RunJob(kelvo_job& job) {
-  TLineSink out([&job](const std::string& line) { job.Event(line); });
+  const bool dryRun = Has(job.Args, "--dry-run");
+  TLineSink out([&job, dryRun](const std::string& line) {
+    if (dryRun) job.Event(kelvo::line::TJsonLine().Text("event", "log").Text("line", line).Str());
+  });
   TLineSink err([&job](const std::string& line) { job.Diagnostic(line); });
   std::ostream outStream(&out), errStream(&err);
   kelvo::cli::TCliContext context(outStream, errStream);
   context.Stop = &job.Stop;
   context.OutIsTerminal = false;
-  int status = kelvo::cli::esInternal;
+  TJobEvents events(job);
+  context.Events = &events;
+  int status = kelvo::esInternal;
   try {
     status = kelvo::cli::RunKelvo(job.Args, context);
   } catch (...) {
@@ -223,8 +245,8 @@ int kelvo_job_new(const char* json, kelvo_job** job) {
     const TJson parsed = TJson::parse(json, nullptr, false);
     if (parsed.is_discarded()) reason = "the job is no JSON";
     else if (JobArgs(parsed, made->Args, reason)) {
-      // Events are the JSON lines; a dry run and a station speak in text.
-      if (!Has(made->Args, "--dry-run") && !Has(made->Args, "--station")) made->Args.push_back("--json");
+      made->View.Station = Has(made->Args, "--station");
+      made->View.Multiple = std::count(made->Args.begin(), made->Args.end(), "--port") > 1;
       std::ostringstream out, err;
       kelvo::cli::TCliContext context(out, err);
       kelvo::cli::CheckKelvo(made->Args, context, reason);
@@ -249,7 +271,7 @@ int kelvo_run(kelvo_job* job, int* outcome) {
     if (job->Running || job->Ran) return KELVO_STATUS_BUSY;
     job->Running = true;
   }
-  int status = kelvo::cli::esInternal;
+  int status = kelvo::esInternal;
   try {
     status = RunJob(*job);
   } catch (...) {
@@ -327,7 +349,7 @@ int kelvo_inspect(const char* path, const char* trust, char* buffer, size_t size
     if (outcome) *outcome = status;
     std::string text = out.str();
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.empty()) text = kelvo::cli::TJsonLine().Text("file", path).Text("error", err.str()).Signed("exit", status).Str();
+    if (text.empty()) text = kelvo::line::TJsonLine().Text("file", path).Text("error", err.str()).Signed("exit", status).Str();
     if (needed) *needed = text.size() + 1;
     if (text.size() + 1 > size) return KELVO_STATUS_TOO_SMALL;
     std::memcpy(buffer, text.c_str(), text.size() + 1);

@@ -18,7 +18,10 @@ bool TVirtualSerialDevice::Open(const std::string& devicePath) {
   if (FOpen) return false;
   if (Paths.count(devicePath) == 0) return Fail(pfMissing, "The system cannot find the file specified.");
   if (HeldElsewhere) return Fail(pfBusy, "Access is denied.");
-  if (Unplugged || (Present && !Present())) return Fail(pfMissing, "The system cannot find the file specified.");
+  // Present, when given, says whether the port is there now: one that went
+  // away (Unplugged) opens again once it is back.
+  if (Present ? !Present() : Unplugged) return Fail(pfMissing, "The system cannot find the file specified.");
+  Unplugged = false;
   FOpen = true;
   Opened();
   ++Opens;
@@ -45,7 +48,10 @@ bool TVirtualSerialDevice::GetState(TLineSettings& state) {
 
 bool TVirtualSerialDevice::SetState(const TLineSettings& state) {
   ++SystemCalls;
-  if (UnplugAtBaud != 0 && state.BaudRate == UnplugAtBaud) Unplugged = true;
+  if (UnplugAtBaud != 0 && state.BaudRate == UnplugAtBaud) {
+    Unplugged = true;
+    UnplugAtBaud = 0;  // once: a port put back stays
+  }
   if (Unplugged) return Vanished();
   if (RefusedBauds.count(state.BaudRate)) return false;
   Line = state;

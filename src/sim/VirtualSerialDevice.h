@@ -52,8 +52,8 @@ class TVirtualSerialDevice : public TSerialDevice {
   bool CloseFails = false;
   bool HeldElsewhere = false;                  // another program has the port
   bool Unplugged = false;                      // the port went away: every call fails, the system says why
-  uint32_t UnplugAtBaud = 0;                   // the port goes away when the line is set to this speed
-  std::function<bool()> Present;               // when given, whether the port is there to be opened now
+  uint32_t UnplugAtBaud = 0;                   // the port goes away when the line is first set to this speed
+  std::function<bool()> Present;               // when given, whether the port is there to be opened now (also after Unplugged)
   uint32_t SystemCalls = 0;
   uint32_t Opens = 0;
   std::string OpenedPath;

@@ -57,7 +57,7 @@ TEST(Cli, UsageErrorsNameTheMistakeAndPointToHelp) {
          "--flash-rbf-page-size", "1"},
         {"pack", "-o", "x.fw"}, {"upgrade", "--port", "COM3", "--quiet", "--json", "x.fw"}}) {
     TRun run;
-    EXPECT_EQ(run(args), cli::esUsage) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(run(args), kelvo::esUsage) << (args.empty() ? "" : args[0]);
     const TLines err = Lines(run.Err.str());
     ASSERT_EQ(err.size(), 2u);
     EXPECT_EQ(err[0].rfind("kelvo: ", 0), 0u);
@@ -86,7 +86,7 @@ TEST(Cli, NetworkPortsThatCannotServeAreUsageErrors) {
                  "kelvo: the upgrade needs rfc2217://bench:4001: tcp:// cannot set the speed"},
        }) {
     TRun run;
-    EXPECT_EQ(run(c.Args), cli::esUsage) << c.Said;
+    EXPECT_EQ(run(c.Args), kelvo::esUsage) << c.Said;
     EXPECT_EQ(Lines(run.Err.str()), (TLines{c.Said, "Try 'kelvo --help'."}));
     EXPECT_EQ(run.Out.str(), "");
     EXPECT_TRUE(run.Line.Device.Records().empty()) << "nothing reached the device";
@@ -96,18 +96,18 @@ TEST(Cli, NetworkPortsThatCannotServeAreUsageErrors) {
 TEST(Cli, HelpForTheWholeAndEveryCommand) {
   for (const char* command : {"ports", "inspect", "pack", "font-table", "upgrade", "fonts"}) {
     TRun run;
-    EXPECT_EQ(run({command, "--help"}), cli::esOk);
+    EXPECT_EQ(run({command, "--help"}), kelvo::esOk);
     EXPECT_NE(run.Out.str().find(std::string("usage: kelvo ") + command), std::string::npos) << command;
   }
   TRun run;
-  EXPECT_EQ(run({"--help"}), cli::esOk);
+  EXPECT_EQ(run({"--help"}), kelvo::esOk);
   EXPECT_NE(run.Out.str().find("8 damaged firmware"), std::string::npos);
 }
 
 TEST(Cli, VersionAndOptionsTheWayShellsWriteThem) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"version"}}) {
     TRun run;
-    EXPECT_EQ(run(args), cli::esOk);
+    EXPECT_EQ(run(args), kelvo::esOk);
     EXPECT_EQ(run.Out.str(), "kelvo " KELVO_VERSION "\n");
   }
   test::TTempDir dir;
@@ -118,13 +118,13 @@ TEST(Cli, VersionAndOptionsTheWayShellsWriteThem) {
        {std::vector<std::string>{"upgrade", "--port=COM3", "--quiet", fw}, {"upgrade", "-p", "COM3", "-q", fw},
         {"upgrade", "-q", "-p", "COM3", "--", dir.File("-odd.fw")}}) {
     TRun run;
-    EXPECT_EQ(run(args), cli::esOk) << args[1] << " " << run.Err.str();
+    EXPECT_EQ(run(args), kelvo::esOk) << args[1] << " " << run.Err.str();
     EXPECT_EQ(run.Out.str(), "");
     EXPECT_TRUE(run.Line.Device.Restarted());
   }
   {
     TRun run;
-    EXPECT_EQ(run({"font-table", "--output=" + dir.File("t.bin"), "--", dir.File("none.bmp")}), cli::esFile);
+    EXPECT_EQ(run({"font-table", "--output=" + dir.File("t.bin"), "--", dir.File("none.bmp")}), kelvo::esFile);
   }
 }
 
@@ -132,7 +132,7 @@ TEST(Cli, SpeedMustBeOneTheLineCanCarry) {
   test::TTempDir dir;
   for (const char* speed : {"abc", "", "99999999999", "-9600", "0", "4000001", "9600x", " 9600"}) {
     TRun run;
-    EXPECT_EQ(run({"fonts", "-p", "COM3", "--speed", speed, dir.File("s.bmp")}), cli::esUsage) << '"' << speed << '"';
+    EXPECT_EQ(run({"fonts", "-p", "COM3", "--speed", speed, dir.File("s.bmp")}), kelvo::esUsage) << '"' << speed << '"';
     EXPECT_NE(run.Err.str().find("--speed takes a speed in bits per second, from 1 to 4000000"), std::string::npos);
   }
   const std::vector<uint8_t> sheet = TFontSheet(170, 0).Bytes();
@@ -141,12 +141,12 @@ TEST(Cli, SpeedMustBeOneTheLineCanCarry) {
   {
     // The top of the range is a speed like any other.
     TRun fastest;
-    EXPECT_EQ(fastest({"fonts", "-p", "COM3", "-s", "4000000", "-q", dir.File("s.bmp")}), cli::esOk) << fastest.Err.str();
+    EXPECT_EQ(fastest({"fonts", "-p", "COM3", "-s", "4000000", "-q", dir.File("s.bmp")}), kelvo::esOk) << fastest.Err.str();
     ASSERT_FALSE(fastest.Line.Device.Records().empty());
     EXPECT_EQ(fastest.Line.Device.Records()[0].Baud, 4000000u);
   }
   TRun run;
-  EXPECT_EQ(run({"fonts", "-p", "COM3", "-s", "115200", "-q", dir.File("s.bmp")}), cli::esOk);
+  EXPECT_EQ(run({"fonts", "-p", "COM3", "-s", "115200", "-q", dir.File("s.bmp")}), kelvo::esOk);
   ASSERT_FALSE(run.Line.Device.Records().empty());
   EXPECT_EQ(run.Line.Device.Records()[0].Baud, 115200u);
 }
@@ -167,7 +167,7 @@ TEST(Cli, UpgradeWritesExactlyTheLogLinesAndNoProgressWhenNotATerminal) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample());
   TRun run;
-  EXPECT_EQ(run({"upgrade", "--port", "COM3", fw}), cli::esOk);
+  EXPECT_EQ(run({"upgrade", "--port", "COM3", fw}), kelvo::esOk);
   const TLines out = Lines(run.Out.str());
   ASSERT_EQ(out.size(), 30u);
   EXPECT_EQ(out[0], "Reading file...");
@@ -186,7 +186,7 @@ TEST(Cli, ProgressLineFitsTheTerminalAndEndsAtTheWhole) {
     TRun run;
     run.Context.ErrIsTerminal = true;
     run.Context.TerminalWidth = width;
-    EXPECT_EQ(run({"upgrade", "--port", "COM3", "--quiet", fw}), cli::esOk);
+    EXPECT_EQ(run({"upgrade", "--port", "COM3", "--quiet", fw}), kelvo::esOk);
     EXPECT_EQ(run.Out.str(), "") << "--quiet drops the log lines";
     const std::string err = run.Err.str();
     std::vector<std::string> draws;
@@ -208,13 +208,13 @@ TEST(Cli, ProgressLineFitsTheTerminalAndEndsAtTheWhole) {
     TRun run(nack);
     run.Context.ErrIsTerminal = true;
     run.Context.OutIsTerminal = outIsTerminal;
-    EXPECT_EQ(run({"upgrade", "--port", "COM3", fw}), cli::esOk);
+    EXPECT_EQ(run({"upgrade", "--port", "COM3", fw}), kelvo::esOk);
     const std::string err = run.Err.str();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n') == 2, !outIsTerminal)
         << "the progress line and the summary, and nothing more when the log goes elsewhere:\n" << err;
   }
   TRun quiet;
-  EXPECT_EQ(quiet({"upgrade", "--port", "COM3", "--quiet", fw}), cli::esOk);
+  EXPECT_EQ(quiet({"upgrade", "--port", "COM3", "--quiet", fw}), kelvo::esOk);
   EXPECT_EQ(quiet.Err.str(), "") << "no progress and no summary when standard error is no terminal";
 }
 
@@ -230,7 +230,7 @@ TEST(Cli, JsonEventsFollowTheirSchema) {
   sim::TDeviceOptions options;
   options.Faults = {sim::TFault{sim::fkNack, false, 2}};
   TRun run(options);
-  EXPECT_EQ(run({"upgrade", "-p", "COM3", "--json", fw}), cli::esOk);
+  EXPECT_EQ(run({"upgrade", "-p", "COM3", "--json", fw}), kelvo::esOk);
   const TLines out = Lines(run.Out.str());
   std::vector<nlohmann::json> events;
   for (const std::string& line : out) events.push_back(nlohmann::json::parse(line));  // throws on invalid JSON or UTF-8
@@ -273,7 +273,7 @@ TEST(Cli, TraceHasEveryByteOnTheLine) {
   test::TTempDir dir;
   const std::string fw = WriteFw(dir, Sample()), trace = dir.File("trace.txt");
   TRun run;
-  EXPECT_EQ(run({"upgrade", "-q", "-p", "COM3", "--trace=" + trace, fw}), cli::esOk);
+  EXPECT_EQ(run({"upgrade", "-q", "-p", "COM3", "--trace=" + trace, fw}), kelvo::esOk);
   const TLines lines = Lines(test::ReadFileBytes(trace));
   auto count = [&](const std::string& text) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -287,7 +287,7 @@ TEST(Cli, TraceHasEveryByteOnTheLine) {
   EXPECT_EQ(count("speed 115200"), 1);
   EXPECT_EQ(count("close"), 1);
   TRun refused;
-  EXPECT_EQ(refused({"upgrade", "-p", "COM3", "--trace", dir.File("no/such/folder/t.txt"), fw}), cli::esFile);
+  EXPECT_EQ(refused({"upgrade", "-p", "COM3", "--trace", dir.File("no/such/folder/t.txt"), fw}), kelvo::esFile);
 }
 
 TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
@@ -301,11 +301,11 @@ TEST(Cli, StoppedRunEndsWithItsStopLineAndItsOwnStatus) {
   run.Line.Clock.AfterSleep = [&](uint32_t now) {
     if (now >= 500) stop.Request();
   };
-  EXPECT_EQ(run({"upgrade", "--port", "COM3", "--json", fw}), cli::esStopped);
+  EXPECT_EQ(run({"upgrade", "--port", "COM3", "--json", fw}), kelvo::esStopped);
   const TLines out = Lines(run.Out.str());
   ASSERT_GE(out.size(), 3u);
-  EXPECT_EQ(out[out.size() - 3], "{\"event\":\"log\",\"line\":\"Stopped by the user.\"}");
-  EXPECT_EQ(out[out.size() - 2], "{\"event\":\"log\",\"line\":\"Port disconnected.\"}");
+  EXPECT_EQ(out[out.size() - 3].rfind("{\"event\":\"log\",\"line\":\"Stopped by the user.\",\"seq\":", 0), 0u);
+  EXPECT_EQ(out[out.size() - 2].rfind("{\"event\":\"log\",\"line\":\"Port disconnected.\",\"seq\":", 0), 0u);
   EXPECT_EQ(nlohmann::json::parse(out.back())["status"], "stopped");
   EXPECT_EQ(nlohmann::json::parse(out.back())["exit"], 9);
 }
@@ -327,8 +327,8 @@ TEST(Cli, WaitForAPortThatIsNotThereYet) {
     int Status;
     uint32_t AtLeastMs, AtMostMs;
   };
-  for (const TCase& c : {TCase{2000, false, cli::esOk, 2000, 2400}, TCase{0, false, cli::esPort, 5000, 5400},
-                         TCase{0, true, cli::esPort, 0, 100}}) {
+  for (const TCase& c : {TCase{2000, false, kelvo::esOk, 2000, 2400}, TCase{0, false, kelvo::esPort, 5000, 5400},
+                         TCase{0, true, kelvo::esPort, 0, 100}}) {
     TRun run;
     const uint32_t start = run.Line.Clock.TickMs();
     run.Context.MakeSerial = [&run, &c, start] {
@@ -342,12 +342,12 @@ TEST(Cli, WaitForAPortThatIsNotThereYet) {
     EXPECT_EQ(run({"upgrade", "-q", "--wait", "5", "-p", "COM3", fw}), c.Status) << run.Err.str();
     const uint32_t spent = run.Line.Clock.TickMs() - start;
     EXPECT_GE(spent, c.AtLeastMs);
-    EXPECT_LE(spent, c.AtMostMs + (c.Status == cli::esOk ? 3000u : 0u));
+    EXPECT_LE(spent, c.AtMostMs + (c.Status == kelvo::esOk ? 3000u : 0u));
     const std::string err = run.Err.str();
     const bool said = err.find("kelvo: waiting for COM3 (up to 5 s)\n") != std::string::npos;
     EXPECT_EQ(said, !c.Held) << err;
     EXPECT_EQ(err.find("waiting for"), err.rfind("waiting for")) << "said once";
-    if (c.Status == cli::esOk) {
+    if (c.Status == kelvo::esOk) {
       EXPECT_TRUE(run.Line.Device.Restarted());
     }
   }
@@ -369,16 +369,16 @@ TEST(Cli, AFileThatCannotBeSentEndsBeforeAnyPortIsTouched) {
     int Status;
     std::string TrustFile = "/nonexistent/kelvo/trusted-keys";
   };
-  for (const TCase& c : {TCase{{"upgrade", "-q", "--wait", "10", "-p", "COM3", damaged}, cli::esDamagedFirmware},
-                         TCase{{"upgrade", "-q", "--wait", "10", "-p", "COM3", fw}, cli::esUntrusted,
+  for (const TCase& c : {TCase{{"upgrade", "-q", "--wait", "10", "-p", "COM3", damaged}, kelvo::esDamagedFirmware},
+                         TCase{{"upgrade", "-q", "--wait", "10", "-p", "COM3", fw}, kelvo::esUntrusted,
                                dir.File("trusted-keys")},
-                         TCase{{"upgrade", "-q", "--station", "-p", "COM3", fw}, cli::esUntrusted,
+                         TCase{{"upgrade", "-q", "--station", "-p", "COM3", fw}, kelvo::esUntrusted,
                                dir.File("trusted-keys")},
-                         TCase{{"upgrade", "-q", "--station", "-p", "COM3", damaged}, cli::esDamagedFirmware},
+                         TCase{{"upgrade", "-q", "--station", "-p", "COM3", damaged}, kelvo::esDamagedFirmware},
                          TCase{{"upgrade", "-q", "--wait", "10", "-p", "COM3", "-p", "COM4", damaged},
-                               cli::esDamagedFirmware},
+                               kelvo::esDamagedFirmware},
                          TCase{{"upgrade", "-q", "--station", "-p", "COM3", "--trust", dir.File("bad.pub"), fw},
-                               cli::esFile}}) {
+                               kelvo::esFile}}) {
     TRun run;
     run.Context.TrustFile = c.TrustFile;
     uint32_t looks = 0;
@@ -464,41 +464,41 @@ TEST(Cli, EveryFailureHasItsStatusAndSaysWhatFailed) {
   };
   const std::string transfer = "kelvo: the transfer to COM3 failed: ";
   for (const TCase& c :
-       {TCase{plain, {"upgrade", "-q", "-p", "COM3", dir.File("none.fw")}, cli::esFile,
+       {TCase{plain, {"upgrade", "-q", "-p", "COM3", dir.File("none.fw")}, kelvo::esFile,
               "kelvo: Cannot open file " + dir.File("none.fw") + ": No such file or directory"},
-        TCase{plain, {"fonts", "-q", "-p", "COM3", dir.File("none.bmp")}, cli::esFile,
+        TCase{plain, {"fonts", "-q", "-p", "COM3", dir.File("none.bmp")}, kelvo::esFile,
               "kelvo: Cannot open file " + dir.File("none.bmp") + ": No such file or directory"},
-        TCase{plain, {"upgrade", "-q", "-p", "COM9", fw}, cli::esPort,
+        TCase{plain, {"upgrade", "-q", "-p", "COM9", fw}, kelvo::esPort,
               "kelvo: cannot open COM9: The system cannot find the file specified."},
-        TCase{plain, {"upgrade", "-q", "-p", "COM3", fw}, cli::esPort, "kelvo: COM3 is busy: another program holds it", true},
-        TCase{plain, {"upgrade", "-q", "-p", "LPT1", fw}, cli::esPort,
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", fw}, kelvo::esPort, "kelvo: COM3 is busy: another program holds it", true},
+        TCase{plain, {"upgrade", "-q", "-p", "LPT1", fw}, kelvo::esPort,
               "kelvo: LPT1 is no port name: COM and a number, such as COM3"},
-        TCase{silent, {"upgrade", "-q", "-p", "COM3", fw}, cli::esNoAnswer,
+        TCase{silent, {"upgrade", "-q", "-p", "COM3", fw}, kelvo::esNoAnswer,
               "kelvo: no boot loader answered on COM3 (is the device in its boot loader? is it the right port? a run cut off mid-page can leave a device deaf until it is powered off and on)"},
-        TCase{echoing, {"fonts", "-q", "-p", "COM3", "-s", "115200", dir.File("s.bmp")}, cli::esPort,
+        TCase{echoing, {"fonts", "-q", "-p", "COM3", "-s", "115200", dir.File("s.bmp")}, kelvo::esPort,
               "kelvo: the line of COM3 echoes what is sent: an adapter without echo suppression, or a loopback plug "
               "(no device can answer on it)"},
-        TCase{echoing, {"upgrade", "-q", "-p", "COM3", fw}, cli::esPort,
+        TCase{echoing, {"upgrade", "-q", "-p", "COM3", fw}, kelvo::esPort,
               "kelvo: the line of COM3 echoes what is sent: an adapter without echo suppression, or a loopback plug "
               "(no device can answer on it)"},
         // A line that echoes is no port that went away: nothing to wait for.
-        TCase{echoing, {"upgrade", "-q", "--reconnect", "5", "-p", "COM3", fw}, cli::esPort,
+        TCase{echoing, {"upgrade", "-q", "--reconnect", "5", "-p", "COM3", fw}, kelvo::esPort,
               "kelvo: the line of COM3 echoes what is sent: an adapter without echo suppression, or a loopback plug "
               "(no device can answer on it)"},
-        TCase{v2, {"upgrade", "-q", "-p", "COM3", fw}, cli::esIncompatible,
+        TCase{v2, {"upgrade", "-q", "-p", "COM3", fw}, kelvo::esIncompatible,
               "kelvo: " + fw + " is for protocol version 3, but the boot loader on COM3 reports 2"},
-        TCase{refusing, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer, transfer + "Page number error."},
-        TCase{mute, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer,
+        TCase{refusing, {"upgrade", "-q", "-p", "COM3", fw}, kelvo::esTransfer, transfer + "Page number error."},
+        TCase{mute, {"upgrade", "-q", "-p", "COM3", fw}, kelvo::esTransfer,
               transfer + "no reply to flash page 1 of 3 in 300 attempts"},
-        TCase{nacks, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer,
+        TCase{nacks, {"upgrade", "-q", "-p", "COM3", fw}, kelvo::esTransfer,
               transfer + "flash page 1 of 3 refused 300 times (page checksum error)"},
-        TCase{noisy, {"upgrade", "-q", "-p", "COM3", fw}, cli::esTransfer,
+        TCase{noisy, {"upgrade", "-q", "-p", "COM3", fw}, kelvo::esTransfer,
               transfer + "The line does not go quiet: another device may be talking, or the speed is wrong."},
-        TCase{plain, {"upgrade", "-q", "-p", "COM3", badPage}, cli::esDamagedFirmware,
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", badPage}, kelvo::esDamagedFirmware,
               "kelvo: " + badPage + ": the flash section has a page size of 0 (1 to 65536 expected), nothing was sent."},
-        TCase{plain, {"upgrade", "-q", "-p", "COM3", badCrc}, cli::esDamagedFirmware,
+        TCase{plain, {"upgrade", "-q", "-p", "COM3", badCrc}, kelvo::esDamagedFirmware,
               "kelvo: " + badCrc + ": the file is damaged, nothing was sent."},
-        TCase{plain, {"inspect", badCrc}, cli::esDamagedFirmware, ""}}) {
+        TCase{plain, {"inspect", badCrc}, kelvo::esDamagedFirmware, ""}}) {
     TRun run(c.Options);
     if (c.Held) {
       run.Context.MakeSerial = [&run] {
@@ -523,10 +523,10 @@ TEST(Cli, PackThenInspectRoundTripsSectionsAndPageSizes) {
   ASSERT_EQ(pack({"pack", "-o", dir.File("out.fw"), "--device-id", "0x0A", "--flash-page-size", "256",
                   "--eeprom-page-size", "32", "--flash-rbf-page-size", "264", "--flash", dir.File("flash.bin"),
                   "--flash-rbf", dir.File("rbf.bin")}),
-            cli::esOk)
+            kelvo::esOk)
       << pack.Err.str();
   TRun inspect;
-  EXPECT_EQ(inspect({"inspect", dir.File("out.fw")}), cli::esOk);
+  EXPECT_EQ(inspect({"inspect", dir.File("out.fw")}), kelvo::esOk);
   const std::string packed = test::ReadFileBytes(dir.File("out.fw"));
   const std::string sha256 =
       crypto::Sha256Text(reinterpret_cast<const uint8_t*>(packed.data()), packed.size());
@@ -563,7 +563,7 @@ TEST(Cli, HeadersTheDeviceCannotTakeAreCaughtByInspectPackAndUpgrade) {
                                      "--flash-rbf", dir.File("data.bin")};
     for (const auto& [option, value] : sizes) args.insert(args.end(), {option, value});
     TRun pack;
-    EXPECT_EQ(pack(args), cli::esUsage) << c.Fault;
+    EXPECT_EQ(pack(args), kelvo::esUsage) << c.Fault;
     EXPECT_EQ(Lines(pack.Err.str())[0], std::string("kelvo: ") + c.Fault + "; no device could take the file");
     EXPECT_FALSE(std::filesystem::exists(dir.File("out.fw")));
 
@@ -575,10 +575,10 @@ TEST(Cli, HeadersTheDeviceCannotTakeAreCaughtByInspectPackAndUpgrade) {
     const std::string fw =
         WriteFw(dir, WriteFirmwareFile(header, big ? std::vector<uint8_t>(70000, 0x22) : data, data, data), "hand.fw");
     TRun inspect;
-    EXPECT_EQ(inspect({"inspect", fw}), cli::esDamagedFirmware) << c.Fault;
+    EXPECT_EQ(inspect({"inspect", fw}), kelvo::esDamagedFirmware) << c.Fault;
     EXPECT_EQ(Lines(inspect.Out.str()).back(), std::string("Verdict: ") + c.Fault + ", an upgrade would send nothing");
     TRun upgrade;
-    EXPECT_EQ(upgrade({"upgrade", "--port", "COM3", fw}), cli::esDamagedFirmware) << c.Fault;
+    EXPECT_EQ(upgrade({"upgrade", "--port", "COM3", fw}), kelvo::esDamagedFirmware) << c.Fault;
     EXPECT_EQ(Lines(upgrade.Out.str()).back(), std::string("Firmware error: ") + c.Fault + ", nothing was sent.");
     EXPECT_TRUE(upgrade.Line.Device.Records().empty()) << "no frame reaches the device";
   }
@@ -591,7 +591,7 @@ TEST(Cli, FontTableEqualsTheConversion) {
   const std::vector<uint8_t> bytes = sheet.Bytes();
   test::WriteFileBytes(dir.File("sheet.bmp"), std::string(bytes.begin(), bytes.end()));
   TRun run;
-  EXPECT_EQ(run({"font-table", dir.File("sheet.bmp"), "-o", dir.File("table.bin")}), cli::esOk);
+  EXPECT_EQ(run({"font-table", dir.File("sheet.bmp"), "-o", dir.File("table.bin")}), kelvo::esOk);
   TByteBuffer content(bytes), table;
   ConvertFontSheet(content, table);
   EXPECT_EQ(test::ReadFileBytes(dir.File("table.bin")), std::string(table.Contents().begin(), table.Contents().end()));
@@ -605,7 +605,7 @@ TEST(Cli, FontTableEqualsTheConversion) {
            {"GIF89a", "Stream read error: the font sheet is no BMP picture (6 bytes)"}}) {
     TRun bad;
     test::WriteFileBytes(dir.File("bad.bmp"), content);
-    EXPECT_EQ(bad({"font-table", dir.File("bad.bmp"), "-o", dir.File("t2.bin")}), cli::esFile);
+    EXPECT_EQ(bad({"font-table", dir.File("bad.bmp"), "-o", dir.File("t2.bin")}), kelvo::esFile);
     EXPECT_EQ(bad.Err.str(), "kelvo: " + said + "\n");
   }
 }
@@ -652,10 +652,10 @@ TEST(Options, NumbersAreDecimalUnlessWrittenInHex) {
   TRun run;
   EXPECT_EQ(run({"pack", "-o", dir.File("p.fw"), "--device-id", "010", "--flash-page-size", "0264",
                  "--eeprom-page-size", "32", "--flash-rbf-page-size", "0x108"}),
-            cli::esOk)
+            kelvo::esOk)
       << run.Err.str();
   TRun inspect;
-  EXPECT_EQ(inspect({"inspect", dir.File("p.fw")}), cli::esOk);
+  EXPECT_EQ(inspect({"inspect", dir.File("p.fw")}), kelvo::esOk);
   EXPECT_NE(inspect.Out.str().find("Device ID: 10\nPage sizes: flash 264, EEPROM 32, flash_rbf 264"), std::string::npos)
       << inspect.Out.str();
 }

@@ -44,7 +44,7 @@ TEST(DryRun, ShowsThePatchedPagesAndOpensNoPort) {
   TDryRun run;
   ASSERT_EQ(run({"upgrade", "--dry-run", "--provision", run.Dir.File("t.json"), "--set", "serial=1042",
                  run.Dir.File("fw.fw")}),
-            cli::esOk)
+            kelvo::esOk)
       << run.Err.str();
   const std::string out = run.Out.str();
   EXPECT_NE(out.find("Dry run: no port is opened and nothing is reserved.\n"), std::string::npos) << out;
@@ -79,8 +79,8 @@ TEST(DryRun, TemplatesThatCannotBeUsedEndTheCommand) {
     int Status;
     const char* Says;
   } cases[] = {
-      {{"--set", "nope=1"}, cli::esUsage, "kelvo: --set names no field of the template: nope\n"},
-      {{"--set", "serial=4294967296"}, cli::esFile,
+      {{"--set", "nope=1"}, kelvo::esUsage, "kelvo: --set names no field of the template: nope\n"},
+      {{"--set", "serial=4294967296"}, kelvo::esFile,
        "kelvo: Cannot use the template T: the field serial: 4294967296 does not fit a u32le\n"},
   };
   for (const TCase& c : cases) {
@@ -94,7 +94,7 @@ TEST(DryRun, TemplatesThatCannotBeUsedEndTheCommand) {
     EXPECT_EQ(run.Err.str().substr(0, said.size()), said);
   }
   TDryRun inspect;
-  EXPECT_EQ(inspect({"inspect", inspect.Dir.File("fw.fw"), "--provision", inspect.Dir.File("t.json")}), cli::esOk);
+  EXPECT_EQ(inspect({"inspect", inspect.Dir.File("fw.fw"), "--provision", inspect.Dir.File("t.json")}), kelvo::esOk);
   EXPECT_NE(inspect.Out.str().find("  label: EEPROM bytes 40 to 51 (ascii), page 1; past the section's end"),
             std::string::npos)
       << inspect.Out.str();

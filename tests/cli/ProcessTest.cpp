@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
-#include "cli/ProductionLine.h"
+#include "line/Line.h"
 #include "records/ResultsFile.h"
 #include "firmware/FirmwareWriter.h"
 #include "serial/COMSocket.h"
@@ -163,8 +163,8 @@ TEST(KelvoSignals, AStopSignalEndsTheRunThroughItsClosingStepsAndFreesThePort) {
     const std::vector<std::string> lines = kelvo.Lines();
     ASSERT_GE(lines.size(), 3u) << kelvo.Text;
     if (c.Json) {
-      EXPECT_EQ(lines[lines.size() - 3], "{\"event\":\"log\",\"line\":\"Stopped by the user.\"}");
-      EXPECT_EQ(lines[lines.size() - 2], "{\"event\":\"log\",\"line\":\"Port disconnected.\"}");
+      EXPECT_EQ(lines[lines.size() - 3].rfind("{\"event\":\"log\",\"line\":\"Stopped by the user.\",\"seq\":", 0), 0u);
+      EXPECT_EQ(lines[lines.size() - 2].rfind("{\"event\":\"log\",\"line\":\"Port disconnected.\",\"seq\":", 0), 0u);
       EXPECT_EQ(lines.back().rfind("{\"event\":\"result\",\"status\":\"stopped\",\"exit\":" + std::to_string(128 + c.Signal) + ",", 0),
                 0u)
           << lines.back();
@@ -204,7 +204,7 @@ TEST(KelvoProcess, ALogThatCannotBeWrittenIsTheRecordsStatus) {
       dup2(full, 1);
       close(full);
     });
-    EXPECT_EQ(kelvo.Wait(std::chrono::seconds(30)), cli::esRecords) << kelvo.Text;
+    EXPECT_EQ(kelvo.Wait(std::chrono::seconds(30)), kelvo::esRecords) << kelvo.Text;
     EXPECT_NE(kelvo.Text.find("kelvo: cannot write the log to standard output: No space left on device"),
               std::string::npos)
         << kelvo.Text;
@@ -219,7 +219,7 @@ TEST(KelvoProcess, ANamedPipeIsNoFileToSend) {
   const std::string fifo = bench.Dir.File("fifo.fw");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   TKelvo kelvo({"upgrade", "--port", bench.Pty.Path(), fifo}, 0, true);
-  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(10)), cli::esFile) << kelvo.Text;
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(10)), kelvo::esFile) << kelvo.Text;
   EXPECT_NE(kelvo.Text.find("kelvo: Cannot open file " + fifo + ": it is not a regular file"), std::string::npos)
       << kelvo.Text;
   EXPECT_TRUE(bench.Pty.Snapshot().Records().empty()) << "nothing sent";
@@ -289,7 +289,7 @@ TEST(KelvoDiagnostics, PortFailuresNameThePortAndTheCause) {
                          TCase{fw, "kelvo: " + fw + " is not a serial port"}}) {
     std::ostringstream out, err;
     cli::TCliContext context(out, err);
-    EXPECT_EQ(cli::RunKelvo({"upgrade", "-q", "-p", c.Port, fw}, context), cli::esPort) << c.Port;
+    EXPECT_EQ(cli::RunKelvo({"upgrade", "-q", "-p", c.Port, fw}, context), kelvo::esPort) << c.Port;
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), c.Line + "\n");
   }
@@ -300,7 +300,7 @@ TEST(KelvoDiagnostics, PortFailuresNameThePortAndTheCause) {
   std::ostringstream out, err;
   cli::TCliContext context(out, err);
   const int status = cli::RunKelvo({"upgrade", "-p", "device", fw}, context);
-  EXPECT_EQ(status, cli::esOk) << err.str();
+  EXPECT_EQ(status, kelvo::esOk) << err.str();
   EXPECT_NE(out.str().find("Port: " + bench.Dir.File("device")), std::string::npos);
 }
 
@@ -316,7 +316,7 @@ TEST(KelvoRecords, WhatTheDiskDoesNotTakeIsNotHalfWrittenAndIsSaid) {
   test::WriteFileBytes(results, before);
   TKelvo kelvo({"upgrade", "-p", bench.Pty.Path(), "--results", results, "--log-dir", logs, bench.Dir.File("fw.fw")},
                512, true);
-  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(60)), cli::esRecords) << kelvo.Text;
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(60)), kelvo::esRecords) << kelvo.Text;
   EXPECT_NE(kelvo.Text.find("Upgrade completed."), std::string::npos) << "the device's own result";
   EXPECT_NE(kelvo.Text.find("kelvo: cannot write the results file " + results + ": File too large"), std::string::npos)
       << kelvo.Text;
@@ -334,8 +334,8 @@ TEST(KelvoRecords, RefusedBeforeAnyDeviceIsTouched) {
     std::string Line;
   };
   for (const TCase& c : {TCase{{"upgrade", "-p", bench.Pty.Path(), "--results", "/dev/full", bench.Dir.File("fw.fw")},
-                               cli::esFile, "kelvo: Cannot create file /dev/full: No space left on device"},
-                         TCase{{"upgrade", "--station", "-p", "/etc/hostname", bench.Dir.File("fw.fw")}, cli::esPort,
+                               kelvo::esFile, "kelvo: Cannot create file /dev/full: No space left on device"},
+                         TCase{{"upgrade", "--station", "-p", "/etc/hostname", bench.Dir.File("fw.fw")}, kelvo::esPort,
                                "kelvo: /etc/hostname is not a serial port"}}) {
     TKelvo kelvo(c.Args, 0, true);
     EXPECT_EQ(kelvo.Wait(std::chrono::seconds(20)), c.Status) << c.Line;
@@ -360,7 +360,7 @@ TEST(KelvoRecords, APasswordInTheTargetIsNeverShown) {
   const std::string cmdline = test::ReadFileBytes("/proc/" + std::to_string(kelvo.Pid) + "/cmdline");
   EXPECT_NE(cmdline.find("odbc:Driver="), std::string::npos) << "the target is still there";
   EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
-  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(60)), cli::esOk) << kelvo.Text;
+  EXPECT_EQ(kelvo.Wait(std::chrono::seconds(60)), kelvo::esOk) << kelvo.Text;
   EXPECT_NE(kelvo.Text.find("they are kept in " + spool), std::string::npos) << kelvo.Text;
   EXPECT_NE(kelvo.Text.find("PWD=***"), std::string::npos) << kelvo.Text;
   EXPECT_EQ(kelvo.Text.find(secret), std::string::npos) << kelvo.Text;

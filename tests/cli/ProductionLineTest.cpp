@@ -75,7 +75,7 @@ TEST(ProductionLine, FourDevicesAtOnceOneFailingTheOthersDone) {
   args.push_back(line.Dir.File("fw.fw"));
   std::ostringstream out, err;
   cli::TCliContext context(out, err);
-  EXPECT_EQ(cli::RunKelvo(args, context), cli::esTransfer) << "the status of the port that failed";
+  EXPECT_EQ(cli::RunKelvo(args, context), kelvo::esTransfer) << "the status of the port that failed";
   // At the same time, not one after another: the devices' own clocks show
   // every two runs' pages overlapping.
   uint64_t latestStart = 0, earliestEnd = UINT64_MAX;
@@ -146,7 +146,7 @@ TEST(ProductionLine, JsonEventsCarryTheirPortAndAPortGivenTwiceIsAUsageError) {
                                    line.Ptys[1]->Path(), line.Dir.File("fw.fw")};
   std::ostringstream out, err;
   cli::TCliContext context(out, err);
-  EXPECT_EQ(cli::RunKelvo(args, context), cli::esOk) << err.str();
+  EXPECT_EQ(cli::RunKelvo(args, context), kelvo::esOk) << err.str();
   size_t results = 0;
   for (const std::string& l : Lines(out.str())) {
     EXPECT_NE(l.find("\"port\":\"" + line.Ptys[0]->Path() + "\""), l.find("\"port\":\"" + line.Ptys[1]->Path() + "\""))
@@ -162,7 +162,7 @@ TEST(ProductionLine, JsonEventsCarryTheirPortAndAPortGivenTwiceIsAUsageError) {
   EXPECT_EQ(cli::RunKelvo({"upgrade", "-p", line.Ptys[0]->Path(), "--port=" + line.Ptys[0]->Path(),
                            line.Dir.File("fw.fw")},
                           twice),
-            cli::esUsage);
+            kelvo::esUsage);
   EXPECT_EQ(Lines(err2.str())[0], "kelvo: port " + line.Ptys[0]->Path() + " given twice");
   // The same device under two names (a link, as /dev/serial/by-id has, and its target).
   const std::string link = line.Dir.File("by-id-port");
@@ -171,7 +171,7 @@ TEST(ProductionLine, JsonEventsCarryTheirPortAndAPortGivenTwiceIsAUsageError) {
   cli::TCliContext linked(out3, err3);
   const size_t before = line.Devices[0]->Records().size();
   EXPECT_EQ(cli::RunKelvo({"upgrade", "-p", link, "-p", line.Ptys[0]->Path(), line.Dir.File("fw.fw")}, linked),
-            cli::esUsage);
+            kelvo::esUsage);
   EXPECT_EQ(Lines(err3.str())[0], "kelvo: ports " + link + " and " + line.Ptys[0]->Path() + " are one device");
   EXPECT_EQ(line.Devices[0]->Records().size(), before) << "nothing sent";
 }
@@ -193,7 +193,7 @@ TEST(ProductionLine, AThreadThatCannotStartFailsItsRunAlone) {
     if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category());
     return std::thread(std::move(body));
   };
-  EXPECT_EQ(cli::RunKelvo(args, context), cli::esInternal);
+  EXPECT_EQ(cli::RunKelvo(args, context), kelvo::esInternal);
   const std::string& refused = line.Ptys[1]->Path();
   EXPECT_NE(err.str().find("kelvo: [" + refused + "] cannot start a thread for this port's run: " +
                            std::generic_category().message(EAGAIN)),
@@ -223,7 +223,7 @@ TEST(ProductionLine, AThreadThatCannotStartFailsItsRunAlone) {
     throw std::system_error(EAGAIN, std::generic_category());
   };
   EXPECT_EQ(cli::RunKelvo({"upgrade", "--station", "-p", line.Ptys[0]->Path(), line.Dir.File("fw.fw")}, station),
-            cli::esInternal);
+            kelvo::esInternal);
   EXPECT_NE(err2.str().find("the station cannot serve this port"), std::string::npos) << err2.str();
 }
 
@@ -253,7 +253,7 @@ TEST(ProductionLine, OneStopStopsThemAll) {
     for (int i = 0; i < 1000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.Request();
   });
-  EXPECT_EQ(cli::RunKelvo(args, context), cli::esStopped);
+  EXPECT_EQ(cli::RunKelvo(args, context), kelvo::esStopped);
   user.join();
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_FALSE(line.Devices[i]->Restarted());
@@ -289,7 +289,7 @@ TEST(ProductionLine, AStationServesOneBoardAfterAnother) {
     pty.Stop();
     station.WaitForLooks(2);
   }
-  EXPECT_EQ(station.Stop(), cli::esOk);
+  EXPECT_EQ(station.Stop(), kelvo::esOk);
   EXPECT_EQ(test::RecordCount(results), 2u) << "each board recorded once";
   TBytes padded = flash;
   padded.resize(264 * 4, 0);
@@ -376,7 +376,7 @@ TEST(ProductionLine, APortThatGoesAwayIsThePortsFailure) {
   std::ostringstream out, err;
   cli::TCliContext context(out, err);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(cli::RunKelvo(args, context), cli::esPort);
+  EXPECT_EQ(cli::RunKelvo(args, context), kelvo::esPort);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "no reply time-out waited";
   const std::string gone = line.Ptys[1]->Path();
   EXPECT_NE(out.str().find("[" + gone + "]    The port went away at flash page 5 of 13."), std::string::npos) << out.str();

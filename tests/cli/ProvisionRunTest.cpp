@@ -71,7 +71,7 @@ TEST_F(ProvisionRun, TheBoardsValuesAreWrittenLoggedRecordedAndSettled) {
   TBoard first(Dir);
   std::vector<std::string> json = args;
   json.push_back("--json");
-  ASSERT_EQ(first(json), cli::esOk) << first.Err.str();
+  ASSERT_EQ(first(json), kelvo::esOk) << first.Err.str();
   const TJson start = TJson::parse(first.Out.str().substr(0, first.Out.str().find('\n')));
   ASSERT_EQ(start["event"], "start");
   const TJson values = start["values"];
@@ -92,14 +92,14 @@ TEST_F(ProvisionRun, TheBoardsValuesAreWrittenLoggedRecordedAndSettled) {
   EXPECT_EQ(values["sum"], std::to_string(sum & 0xFF));
 
   TBoard second(Dir);
-  ASSERT_EQ(second(args), cli::esOk) << second.Err.str();
+  ASSERT_EQ(second(args), kelvo::esOk) << second.Err.str();
   const std::string line = "Serial 1001, label KV-001001, key " + values["key"].get<std::string>() + ", sum ";
   EXPECT_NE(second.Out.str().find("FlashRbf page size: 264.\n" + line), std::string::npos)
       << "the values on one line before the first page:\n" << second.Out.str();
 
   // The counter's end: the third board is not touched.
   TBoard third(Dir);
-  EXPECT_EQ(third(args), cli::esNoValues);
+  EXPECT_EQ(third(args), kelvo::esNoValues);
   EXPECT_EQ(third.Err.str(),
             "kelvo: no values for the board on COM3: the counter serial has no numbers left (end 1001); it was not "
             "touched\n");
@@ -110,7 +110,7 @@ TEST_F(ProvisionRun, TheBoardsValuesAreWrittenLoggedRecordedAndSettled) {
   EXPECT_EQ(TJson::parse(records[0].Values), values) << "the record holds what the start event said";
   EXPECT_EQ(TJson::parse(records[1].Values)["serial"], "1001");
   EXPECT_EQ(records[2].Result, "no board values");
-  EXPECT_EQ(records[2].Exit, cli::esNoValues);
+  EXPECT_EQ(records[2].Exit, kelvo::esNoValues);
   EXPECT_EQ(records[2].Values, "");
 }
 
@@ -134,13 +134,13 @@ TEST_F(ProvisionRun, OptionsThatCannotHandOutNumbersOnceAreRefused) {
     TBoard board(Dir);
     std::vector<std::string> args = {"upgrade", "-p", "COM3"};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
-    EXPECT_EQ(board(args), cli::esUsage) << c.Says;
+    EXPECT_EQ(board(args), kelvo::esUsage) << c.Says;
     EXPECT_EQ(board.Err.str(), std::string("kelvo: ") + c.Says + "\nTry 'kelvo --help'.\n");
     EXPECT_TRUE(board.Line.Device.Records().empty());
   }
   // A value given for the counter's field needs no store.
   TBoard given(Dir);
-  EXPECT_EQ(given({"upgrade", "-p", "COM3", "-q", "--provision", t, "--set", "serial=77"}), cli::esOk) << given.Err.str();
+  EXPECT_EQ(given({"upgrade", "-p", "COM3", "-q", "--provision", t, "--set", "serial=77"}), kelvo::esOk) << given.Err.str();
   EXPECT_EQ(given.Line.Device.WrittenMemory(sim::mEeprom)[0], 77);
 }
 

@@ -126,7 +126,7 @@ TEST_P(PortComesBack, TheWholeRunAgainAndTheDeviceHoldsTheFile) {
   options.Faults[0].DelayMs = goneMs;
   TRig rig(options);
   const std::string results = rig.Dir.File("r.csv");
-  EXPECT_EQ(rig.Run({"--reconnect", "10", "--results", results}), cli::esOk) << drop.Where << "\n" << rig.Err.str();
+  EXPECT_EQ(rig.Run({"--reconnect", "10", "--results", results}), kelvo::esOk) << drop.Where << "\n" << rig.Err.str();
   EXPECT_TRUE(rig.HoldsTheFile()) << drop.Where << "\n" << rig.Device.Transcript();
   const std::string err = rig.Err.str();
   EXPECT_NE(err.find("kelvo: " + rig.Port() + " went away "), std::string::npos) << err;
@@ -169,7 +169,7 @@ TEST(PortComesBack, NotInTimeIsThePortsFailure) {
     options.Faults = {drop.Fault};
     options.Faults[0].DelayMs = 2500;
     TRig rig(options);
-    EXPECT_EQ(rig.Run({"--reconnect", "1"}), cli::esPort) << drop.Where;
+    EXPECT_EQ(rig.Run({"--reconnect", "1"}), kelvo::esPort) << drop.Where;
     EXPECT_NE(rig.Err.str().find(" and did not come back within 1 s"), std::string::npos) << rig.Err.str();
   }
 }
@@ -180,7 +180,7 @@ TEST(PortComesBack, NoReconnectAskedEndsTheRun) {
   options.Faults = {Drops[3].Fault};
   options.Faults[0].DelayMs = 300;
   TRig rig(options);
-  EXPECT_EQ(rig.Run({}), cli::esPort);
+  EXPECT_EQ(rig.Run({}), kelvo::esPort);
   EXPECT_NE(rig.Err.str().find(rig.Port() + " went away at flash page "), std::string::npos) << rig.Err.str();
   EXPECT_EQ(rig.Err.str().find("waiting"), std::string::npos) << rig.Err.str();
 }
@@ -204,13 +204,13 @@ TEST(PortComesBack, ADeviceThatKeptItsPlaceIsToldApart) {
               std::string::npos)
         << out;
     if (keepPlace) {
-      EXPECT_EQ(status, cli::esTransfer);
+      EXPECT_EQ(status, kelvo::esTransfer);
       EXPECT_NE(rig.Err.str().find("kept its place from before the drop. Power the device off and on, then run again"),
                 std::string::npos)
           << rig.Err.str();
       EXPECT_FALSE(rig.Device.Restarted());
     } else {
-      EXPECT_EQ(status, cli::esOk) << rig.Err.str();
+      EXPECT_EQ(status, kelvo::esOk) << rig.Err.str();
       EXPECT_TRUE(rig.HoldsTheFile());
       EXPECT_NE(out.find(R"("reconnects":1)"), std::string::npos) << out;
     }
@@ -227,7 +227,7 @@ TEST(PortComesBack, AtMostThreeTimes) {
     options.Faults.back().DelayMs = 100;
   }
   TRig rig(options);
-  EXPECT_EQ(rig.Run({"--reconnect", "5"}), cli::esPort);
+  EXPECT_EQ(rig.Run({"--reconnect", "5"}), kelvo::esPort);
   EXPECT_NE(rig.Err.str().find("(3 of 3)"), std::string::npos) << rig.Err.str();
   EXPECT_NE(rig.Err.str().find("once more, after coming back 3 times"), std::string::npos) << rig.Err.str();
 }
@@ -270,7 +270,7 @@ TEST(PortComesBack, AStationServesBoardsAsTheyArePluggedIn) {
     // without it: then the next board.
     station.WaitForLooks(2);
   }
-  EXPECT_EQ(station.Stop(), cli::esOk);
+  EXPECT_EQ(station.Stop(), kelvo::esOk);
   const std::vector<std::string> lines = test::SplitLines(test::ReadFileBytes(results));
   // Each board: its attempts in order, the last completed with every drop
   // before it counted; the second board's drop at its EEPROM page has a
@@ -344,7 +344,7 @@ TEST(PortComesBack, ARecordWaitingForItsStoreNeverBlindsTheStation) {
   EXPECT_EQ(boards[1]->WrittenMemory(sim::mFlash), Flash);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  EXPECT_EQ(station.Stop(), cli::esOk) << station.Err.str();
+  EXPECT_EQ(station.Stop(), kelvo::esOk) << station.Err.str();
   TStoreOptions options;
   options.Spool = spool;
   std::string reason;

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "cli/Cli.h"
-#include "cli/ProductionLine.h"
+#include "line/Line.h"
 #include "records/RecordStore.h"
 #include "records/ResultsFile.h"
 #include "base/Text.h"
@@ -64,7 +64,7 @@ TEST(Records, TheResultsFileHasOneHeaderAndAWholeRecordPerRun) {
   const std::string fw = WriteFw(dir, Sample()), results = dir.File("line.csv");
   for (int i = 0; i < 2; ++i) {
     TRun run;
-    EXPECT_EQ(run({"upgrade", "-q", "-p", "COM3", "--results", results, fw}), cli::esOk);
+    EXPECT_EQ(run({"upgrade", "-q", "-p", "COM3", "--results", results, fw}), kelvo::esOk);
   }
   const TLines lines = test::SplitLines(test::ReadFileBytes(results));
   ASSERT_EQ(lines.size(), 3u) << "the header once, then a record a run";
@@ -93,10 +93,10 @@ TEST(Records, ALockHeldElsewhereIsWaitedForWithinABound) {
   };
   const std::string cannot = "kelvo: cannot write the results file " + results + ": ";
   for (const TCase& c :
-       {TCase{"a new file", false, "COM3", false, cli::esRecords, cannot + "another program held its lock for 0.3 s\n"},
-        TCase{"after a run", true, "COM3", false, cli::esRecords, cannot + "another program held its lock for 0.3 s\n"},
-        TCase{"after a run that failed", true, "COM9", false, cli::esPort, ""},
-        TCase{"a stop meanwhile", true, "COM9", true, cli::esPort, ""}}) {
+       {TCase{"a new file", false, "COM3", false, kelvo::esRecords, cannot + "another program held its lock for 0.3 s\n"},
+        TCase{"after a run", true, "COM3", false, kelvo::esRecords, cannot + "another program held its lock for 0.3 s\n"},
+        TCase{"after a run that failed", true, "COM9", false, kelvo::esPort, ""},
+        TCase{"a stop meanwhile", true, "COM9", true, kelvo::esPort, ""}}) {
     std::filesystem::remove(results);
     if (c.HasHeader) test::WriteFileBytes(results, std::string(TResultsFile::Header) + "\n");
     else test::WriteFileBytes(results, "");
@@ -166,30 +166,30 @@ TEST(Records, ListedAndSummedUpFromEveryKindOfStore) {
       }
     }
     TRun summary;
-    EXPECT_EQ(summary({"records", target, "--summary", "--format", "csv"}), cli::esOk) << summary.Err.str();
+    EXPECT_EQ(summary({"records", target, "--summary", "--format", "csv"}), kelvo::esOk) << summary.Err.str();
     EXPECT_EQ(summary.Out.str(),
               "records,attempts,boards,yield,first_pass_yield,failures\n"
               "all,6,4,75.0 %,50.0 %,no boot loader answer 1; port gone 1; transfer failed 1\n")
         << kind;
     TRun byLot;
-    EXPECT_EQ(byLot({"records", target, "--summary", "--by", "lot", "--format", "csv"}), cli::esOk);
+    EXPECT_EQ(byLot({"records", target, "--summary", "--by", "lot", "--format", "csv"}), kelvo::esOk);
     EXPECT_EQ(test::SplitLines(byLot.Out.str()),
               (TLines{"lot,attempts,boards,yield,first_pass_yield,failures", "7,3,2,100.0 %,50.0 %,port gone 1",
                       "8,3,2,50.0 %,50.0 %,no boot loader answer 1; transfer failed 1"}))
         << kind;
     TRun table;
-    EXPECT_EQ(table({"records", target, "--format", "table", "--lot", "8"}), cli::esOk);
+    EXPECT_EQ(table({"records", target, "--format", "table", "--lot", "8"}), kelvo::esOk);
     const TLines rows = test::SplitLines(table.Out.str());
     ASSERT_EQ(rows.size(), 4u) << table.Out.str();
     EXPECT_EQ(rows[1].rfind("2026-12-13T08:00:05Z", 0), 0u) << "newest first: " << rows[1];
     for (const std::string& row : rows) EXPECT_LE(row.size(), 80u) << row;
     TRun csv;
-    EXPECT_EQ(csv({"records", target, "--format", "csv", "--result", "completed"}), cli::esOk);
+    EXPECT_EQ(csv({"records", target, "--format", "csv", "--result", "completed"}), kelvo::esOk);
     const TLines lines = test::SplitLines(csv.Out.str());
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], TResultsFile::Header);
     TRun json;
-    EXPECT_EQ(json({"records", target, "--format", "json", "--board", "C"}), cli::esOk);
+    EXPECT_EQ(json({"records", target, "--format", "json", "--board", "C"}), kelvo::esOk);
     const TLines objects = test::SplitLines(json.Out.str());
     ASSERT_EQ(objects.size(), 2u);
     for (const std::string& object : objects) {
@@ -208,10 +208,10 @@ TEST(Records, ListedAndSummedUpFromEveryKindOfStore) {
   for (const std::string& target : into) {
     for (int i = 0; i < 2; ++i) {
       TRun import;
-      EXPECT_EQ(import({"records", "import", dir.File("old.csv"), target}), cli::esOk) << import.Err.str();
+      EXPECT_EQ(import({"records", "import", dir.File("old.csv"), target}), kelvo::esOk) << import.Err.str();
     }
     TRun imported;
-    EXPECT_EQ(imported({"records", target, "--format", "csv"}), cli::esOk);
+    EXPECT_EQ(imported({"records", target, "--format", "csv"}), kelvo::esOk);
     const TLines lines = test::SplitLines(imported.Out.str());
     ASSERT_EQ(lines.size(), 2u) << imported.Out.str();
     EXPECT_EQ(lines[1].rfind("2026-01-02T03:04:05Z,COM3,upgrade,\"a,b.fw\",0A1B2C3D,3,completed,0,6100,0,0,abc,,,", 0),
@@ -255,10 +255,10 @@ TEST(Records, BoardsAreCountedByWhoTheyAre) {
       }
     }
     TRun summary;
-    EXPECT_EQ(summary({"records", target, "--summary", "--format", "csv"}), cli::esOk) << summary.Err.str();
+    EXPECT_EQ(summary({"records", target, "--summary", "--format", "csv"}), kelvo::esOk) << summary.Err.str();
     EXPECT_EQ(test::SplitLines(summary.Out.str())[1], "all,4,3,66.7 %,33.3 %,transfer failed 2") << target;
     TRun json;
-    EXPECT_EQ(json({"records", target, "--format", "json"}), cli::esOk);
+    EXPECT_EQ(json({"records", target, "--format", "json"}), kelvo::esOk);
     const TLines objects = test::SplitLines(json.Out.str());
     ASSERT_EQ(objects.size(), 4u);
     EXPECT_EQ(nlohmann::json::parse(objects[0])["board_values"], nlohmann::json({{"serial", "1007"}})) << target;
@@ -269,13 +269,13 @@ TEST(Records, BoardsAreCountedByWhoTheyAre) {
       std::vector<std::string> args{"records", target, "--format", "csv"};
       args.insert(args.end(), filter.begin(), filter.end());
       TRun found;
-      EXPECT_EQ(found(args), cli::esOk) << found.Err.str();
+      EXPECT_EQ(found(args), kelvo::esOk) << found.Err.str();
       EXPECT_EQ(test::SplitLines(found.Out.str()).size(), 3u) << target << " " << filter[0];
     }
     TRun none;
-    EXPECT_EQ(none({"records", target, "--format", "csv", "--value", "serial=100"}), cli::esOk);
+    EXPECT_EQ(none({"records", target, "--format", "csv", "--value", "serial=100"}), kelvo::esOk);
     EXPECT_EQ(test::SplitLines(none.Out.str()).size(), 1u) << "a value whole, not a part of one";
-    EXPECT_EQ(none({"records", target, "--value", "serial"}), cli::esUsage);
+    EXPECT_EQ(none({"records", target, "--value", "serial"}), kelvo::esUsage);
   }
 }
 
@@ -315,10 +315,10 @@ TEST(Records, MomentsAndImportsAreReadWholeOrRefused) {
     args.insert(args.end(), c.Filter.begin(), c.Filter.end());
     TRun run;
     if (!c.Records) {
-      EXPECT_EQ(run(args), cli::esUsage) << c.Filter[1];
+      EXPECT_EQ(run(args), kelvo::esUsage) << c.Filter[1];
       TRun none;
       args[1] = dir.File("none.db");
-      EXPECT_EQ(none(args), cli::esUsage);
+      EXPECT_EQ(none(args), kelvo::esUsage);
       EXPECT_FALSE(std::filesystem::exists(dir.File("none.db"))) << "a usage error makes no store";
       EXPECT_NE(run.Err.str().find("takes a day (2026-12-13) or a moment in UTC (2026-12-13T08:00:00Z), not '" +
                                    c.Filter[1] + "'"),
@@ -326,7 +326,7 @@ TEST(Records, MomentsAndImportsAreReadWholeOrRefused) {
           << run.Err.str();
       continue;
     }
-    EXPECT_EQ(run(args), cli::esOk) << run.Err.str();
+    EXPECT_EQ(run(args), kelvo::esOk) << run.Err.str();
     EXPECT_EQ(test::SplitLines(run.Out.str()).size(), c.Records + 1) << c.Filter[1];
   }
   const std::string header = "time,port,operation,file,file_crc32,protocol_version,result,exit\n";
@@ -338,7 +338,7 @@ TEST(Records, MomentsAndImportsAreReadWholeOrRefused) {
          "line 3 has a result kelvo does not know: 'done'"}}) {
     test::WriteFileBytes(dir.File("torn.csv"), text);
     TRun import;
-    EXPECT_EQ(import({"records", "import", dir.File("torn.csv"), dir.File("torn.db")}), cli::esFile);
+    EXPECT_EQ(import({"records", "import", dir.File("torn.csv"), dir.File("torn.db")}), kelvo::esFile);
     EXPECT_EQ(import.Err.str(), "kelvo: Cannot read the results " + dir.File("torn.csv") + ": " + why + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir.File("torn.db"))) << "nothing imported";
   }
@@ -356,7 +356,7 @@ TEST(Records, RefusedBeforeAnythingIsWritten) {
         {"upgrade", "-p", "COM3", "--results", results, "--json", "--quiet", fw},
         {"fonts", "-p", "COM3", "--results", results, "--speed", "fast", fw}}) {
     TRun run;
-    EXPECT_EQ(run(args), cli::esUsage) << args[4];
+    EXPECT_EQ(run(args), kelvo::esUsage) << args[4];
     EXPECT_EQ(test::ReadFileBytes(fw), bytes) << "the file to be sent is as it was";
     EXPECT_FALSE(std::filesystem::exists(results)) << "a usage error creates no results file";
     EXPECT_TRUE(run.Line.Device.Records().empty()) << "no device touched";
@@ -377,11 +377,11 @@ TEST(Records, LogsAreCheckedBeforeAnyDeviceIsTouched) {
     std::string Line;
   };
   for (const TCase& c :
-       {TCase{{"upgrade", "-p", "COM3", "--log-dir", missing, fw}, pnComNumber, cli::esFile,
+       {TCase{{"upgrade", "-p", "COM3", "--log-dir", missing, fw}, pnComNumber, kelvo::esFile,
               "kelvo: Cannot make the log folder " + missing},
-        TCase{{"upgrade", "--station", "-p", "COM3", "--log-dir", missing, fw}, pnComNumber, cli::esFile,
+        TCase{{"upgrade", "--station", "-p", "COM3", "--log-dir", missing, fw}, pnComNumber, kelvo::esFile,
               "kelvo: Cannot make the log folder " + missing},
-        TCase{{"upgrade", "-p", "/dev/x/y", "-p", "/dev/x_y", "--log-dir", dir.Path(), fw}, pnDevicePath, cli::esUsage,
+        TCase{{"upgrade", "-p", "/dev/x/y", "-p", "/dev/x_y", "--log-dir", dir.Path(), fw}, pnDevicePath, kelvo::esUsage,
               "kelvo: ports /dev/x/y and /dev/x_y would share the log x_y.log"}}) {
     TRun run({}, c.Naming);
     EXPECT_EQ(run(c.Args), c.Status) << c.Line;
@@ -390,7 +390,7 @@ TEST(Records, LogsAreCheckedBeforeAnyDeviceIsTouched) {
   }
   const std::string made = dir.File("logs/today");
   TRun run;
-  EXPECT_EQ(run({"upgrade", "-p", "COM3", "--log-dir", made, fw}), cli::esOk) << run.Err.str();
+  EXPECT_EQ(run({"upgrade", "-p", "COM3", "--log-dir", made, fw}), kelvo::esOk) << run.Err.str();
   EXPECT_EQ(run.Err.str().rfind("kelvo: made the log folder " + made + "\n", 0), 0u) << run.Err.str();
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(made) / "COM3_.log"))
       << "COM3.log would be the device COM3 on Windows";
@@ -401,8 +401,8 @@ TEST(Records, LogsAreCheckedBeforeAnyDeviceIsTouched) {
 TEST(Records, AStationWithAFileItCannotSendEndsAtOnce) {
   test::TTempDir dir;
   const std::string damaged = WriteFw(dir, TFwFileBuilder().Header({3, 264, 32, 264}).Section(ftFlash, {1}).EndWithCrc(7).Bytes());
-  for (const auto& [file, status] : {std::pair{damaged, int(cli::esDamagedFirmware)},
-                                     std::pair{dir.File("none.fw"), int(cli::esFile)}}) {
+  for (const auto& [file, status] : {std::pair{damaged, int(kelvo::esDamagedFirmware)},
+                                     std::pair{dir.File("none.fw"), int(kelvo::esFile)}}) {
     TRun run;
     EXPECT_EQ(run({"upgrade", "--station", "-p", "COM3", file}), status) << file;
     EXPECT_FALSE(run.Stop.Requested()) << "it ended by itself";
@@ -415,16 +415,16 @@ TEST(Records, AStationWithAFileItCannotSendEndsAtOnce) {
 // highest already there, so that no earlier log is written over.
 TEST(Records, AStationGoesOnNumberingItsLogs) {
   test::TTempDir dir;
-  EXPECT_EQ(cli::FirstBoard(dir.Path(), "/dev/ttyUSB0"), 1u);
+  EXPECT_EQ(line::FirstBoard(dir.Path(), "/dev/ttyUSB0"), 1u);
   // A name Windows keeps for a device is no file name there.
-  EXPECT_EQ(cli::LogFileName("COM3"), "COM3_.log");
-  EXPECT_EQ(cli::LogFileName("com9"), "com9_.log");
-  EXPECT_EQ(cli::LogFileName("COM10"), "COM10.log");
-  EXPECT_EQ(cli::LogFileName("COM3", 2), "COM3-2.log");
+  EXPECT_EQ(line::LogFileName("COM3"), "COM3_.log");
+  EXPECT_EQ(line::LogFileName("com9"), "com9_.log");
+  EXPECT_EQ(line::LogFileName("COM10"), "COM10.log");
+  EXPECT_EQ(line::LogFileName("COM3", 2), "COM3-2.log");
   for (const char* name : {"ttyUSB0-1.log", "ttyUSB0-7.log", "ttyUSB0-x.log", "ttyUSB1-9.log", "ttyUSB0.log"})
     test::WriteFileBytes(dir.File(name), "");
-  EXPECT_EQ(cli::FirstBoard(dir.Path(), "/dev/ttyUSB0"), 8u);
-  EXPECT_EQ(cli::FirstBoard(dir.Path(), "/dev/ttyUSB2"), 1u);
+  EXPECT_EQ(line::FirstBoard(dir.Path(), "/dev/ttyUSB0"), 8u);
+  EXPECT_EQ(line::FirstBoard(dir.Path(), "/dev/ttyUSB2"), 1u);
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ TEST(Library, AJobRunsWithTheCommandsEventsAndOutcome) {
 
 // What the command prints as text comes as "log" events: a dry run's
 // lines, and a station's boards' log lines, until the station is cancelled.
-TEST(Library, TextOfADryRunAndAStationComesAsLogEvents) {
+// A dry run says only text: its lines come as log events. A station is
+// followed by its own events, each numbered, of its port and board.
+TEST(Library, ADryRunsTextComesAsLogEventsAndAStationAsItsEvents) {
   test::TTempDir dir;
   TBoard board(dir);
   const auto lines = [](const std::vector<TJson>& events) {
@@ -118,14 +120,22 @@ TEST(Library, TextOfADryRunAndAStationComesAsLogEvents) {
   ASSERT_EQ(kelvo_job_new(board.Job(R"(, "station": true)").c_str(), &job), KELVO_STATUS_OK) << kelvo_last_error(job);
   std::thread run([&] { kelvo_run(job, &outcome); });
   std::vector<std::string> served;
+  std::vector<TJson> events;
   char buffer[4096];
   for (int status; (status = kelvo_next_event(job, buffer, sizeof buffer, 20000, nullptr)) == KELVO_STATUS_OK;) {
-    const TJson event = TJson::parse(buffer);
+    events.push_back(TJson::parse(buffer));
+    const TJson& event = events.back();
+    EXPECT_EQ(event["seq"], events.size()) << event.dump();
     if (event["event"] != "log") continue;
+    EXPECT_EQ(event["port"], board.Pty->Path()) << event.dump();
+    EXPECT_EQ(event["board"], 1) << event.dump();
     served.push_back(event["line"].get<std::string>());
     if (served.back().find("Upgrade completed.") != std::string::npos) kelvo_cancel(job);
   }
   run.join();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["event"], "station");
+  EXPECT_EQ(events.back()["event"], "station_end");
   EXPECT_TRUE(std::any_of(served.begin(), served.end(),
                           [](const std::string& line) { return line.find("Upgrade completed.") != std::string::npos; }))
       << "the station's board's lines";

@@ -140,10 +140,10 @@ TEST(SignedFiles, OnlyWhatATrustedKeySignedIsSent) {
     EXPECT_EQ(log[0], "Reading file...") << row.Name;
     EXPECT_EQ(log[2], row.Line) << row.Name;
     if (row.Line.rfind("Signed by", 0) == 0) {
-      EXPECT_EQ(status, cli::esOk) << row.Name << run.Err.str();
+      EXPECT_EQ(status, kelvo::esOk) << row.Name << run.Err.str();
       EXPECT_EQ(log.back(), "Port disconnected.") << row.Name;
     } else {
-      EXPECT_EQ(status, cli::esUntrusted) << row.Name;
+      EXPECT_EQ(status, kelvo::esUntrusted) << row.Name;
       EXPECT_EQ(log.size(), 3u) << row.Name << ": nothing after the refusal";
       EXPECT_TRUE(run.Line.Device.Records().empty()) << row.Name << ": no byte at the device";
       EXPECT_EQ(run.Err.str(), "kelvo: " + file + ": " + row.Line.substr(std::string("Signature error: ").size()) + "\n")
@@ -191,7 +191,7 @@ TEST(SignedFiles, TheSystemTrustFileAndTheFontUpload) {
   {
     TRun run;
     run.Context.TrustFile = trustFile;
-    EXPECT_EQ(run({"fonts", "-p", "COM3", sheet}), cli::esOk) << run.Err.str();
+    EXPECT_EQ(run({"fonts", "-p", "COM3", sheet}), kelvo::esOk) << run.Err.str();
     EXPECT_EQ(test::SplitLines(run.Out.str())[2], "Signed by key " + keys.KeyId() + ": release 1.2 for line 4");
   }
   {
@@ -200,7 +200,7 @@ TEST(SignedFiles, TheSystemTrustFileAndTheFontUpload) {
     std::filesystem::remove(keys.Dir.File("fonts.hex"));
     TRun run;
     run.Context.TrustFile = trustFile;
-    EXPECT_EQ(run({"fonts", "-p", "COM3", sheet}), cli::esUntrusted);
+    EXPECT_EQ(run({"fonts", "-p", "COM3", sheet}), kelvo::esUntrusted);
     EXPECT_FALSE(std::filesystem::exists(keys.Dir.File("fonts.hex")));
     EXPECT_TRUE(run.Line.Device.Records().empty());
   }
@@ -209,7 +209,7 @@ TEST(SignedFiles, TheSystemTrustFileAndTheFontUpload) {
     test::WriteFileBytes(trustFile, "not a key\n");
     TRun run;
     run.Context.TrustFile = trustFile;
-    EXPECT_EQ(run({"upgrade", "-p", "COM3", keys.Signed("x.fw", Firmware())}), cli::esUntrusted);
+    EXPECT_EQ(run({"upgrade", "-p", "COM3", keys.Signed("x.fw", Firmware())}), kelvo::esUntrusted);
     EXPECT_NE(run.Out.str().find("Signature error: the trust file cannot be used (" + trustFile +
                                  ": line 1: the key is not 42 bytes of base64), so no key is trusted"),
               std::string::npos)
@@ -219,13 +219,13 @@ TEST(SignedFiles, TheSystemTrustFileAndTheFontUpload) {
     // No policy: no line, no check, a file without a signature goes.
     TRun run;
     test::WriteFileBytes(keys.Dir.File("plain.fw"), Text(Firmware()));
-    EXPECT_EQ(run({"upgrade", "-p", "COM3", keys.Dir.File("plain.fw")}), cli::esOk);
+    EXPECT_EQ(run({"upgrade", "-p", "COM3", keys.Dir.File("plain.fw")}), kelvo::esOk);
     EXPECT_EQ(run.Out.str().find("Sign"), std::string::npos) << run.Out.str();
   }
   {
     // A key file that cannot be read is the user's mistake, said before anything is read.
     TRun run;
-    EXPECT_EQ(run({"upgrade", "-p", "COM3", "--trust", keys.Dir.File("none.pub"), sheet}), cli::esFile);
+    EXPECT_EQ(run({"upgrade", "-p", "COM3", "--trust", keys.Dir.File("none.pub"), sheet}), kelvo::esFile);
     EXPECT_EQ(run.Err.str(), "kelvo: Cannot read the key " + keys.Dir.File("none.pub") + ": No such file or directory\n");
   }
   std::filesystem::current_path(here);
@@ -263,21 +263,21 @@ TEST(SignedFiles, KeyTrustAndSignatureFilesFailClosedAndBounded) {
   const std::string noKey = "/nonexistent/kelvo/trusted-keys";
   const std::string cannot = "Signature error: the trust file cannot be used (";
   for (const TCase& c : {
-           TCase{"a key that is a link to /dev/zero", {zero}, noKey, fw, cli::esFile,
+           TCase{"a key that is a link to /dev/zero", {zero}, noKey, fw, kelvo::esFile,
                  "kelvo: Cannot read the key " + zero + ": it is not a regular file"},
-           TCase{"a key of 1 MiB and a byte", {big}, noKey, fw, cli::esFile,
+           TCase{"a key of 1 MiB and a byte", {big}, noKey, fw, kelvo::esFile,
                  "kelvo: Cannot read the key " + big + ": it is larger than a key or signature file"},
-           TCase{"an empty key file", {empty}, noKey, fw, cli::esFile,
+           TCase{"an empty key file", {empty}, noKey, fw, kelvo::esFile,
                  "kelvo: Cannot read the key " + empty + ": the file is empty"},
-           TCase{"the key's base64 line", {pubLine}, noKey, fw, cli::esOk, "Signed by key " + keys.KeyId()},
-           TCase{"a trust file that is a link to /dev/zero", {}, zero, fw, cli::esUntrusted,
+           TCase{"the key's base64 line", {pubLine}, noKey, fw, kelvo::esOk, "Signed by key " + keys.KeyId()},
+           TCase{"a trust file that is a link to /dev/zero", {}, zero, fw, kelvo::esUntrusted,
                  cannot + zero + ": it is not a regular file), so no key is trusted"},
-           TCase{"an empty trust file", {}, empty, fw, cli::esUntrusted,
+           TCase{"an empty trust file", {}, empty, fw, kelvo::esUntrusted,
                  cannot + empty + ": it is empty), so no key is trusted"},
-           TCase{"a trust file that cannot be looked at", {keys.Pub()}, loop, fw, cli::esUntrusted, cannot + loop},
-           TCase{"a trust file that is a link to nothing", {}, dangling, fw, cli::esUntrusted, cannot + dangling},
-           TCase{"a garbled trust file beside --trust", {keys.Pub()}, garbled, fw, cli::esUntrusted, cannot + garbled},
-           TCase{"a signature that is a named pipe", {keys.Pub()}, noKey, piped, cli::esUntrusted,
+           TCase{"a trust file that cannot be looked at", {keys.Pub()}, loop, fw, kelvo::esUntrusted, cannot + loop},
+           TCase{"a trust file that is a link to nothing", {}, dangling, fw, kelvo::esUntrusted, cannot + dangling},
+           TCase{"a garbled trust file beside --trust", {keys.Pub()}, garbled, fw, kelvo::esUntrusted, cannot + garbled},
+           TCase{"a signature that is a named pipe", {keys.Pub()}, noKey, piped, kelvo::esUntrusted,
                  "Signature error: the signature p.fw.minisig is damaged, nothing was sent."},
        }) {
     TRun run;
@@ -290,11 +290,11 @@ TEST(SignedFiles, KeyTrustAndSignatureFilesFailClosedAndBounded) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.Name;
     EXPECT_NE((run.Out.str() + run.Err.str()).find(c.Said), std::string::npos)
         << c.Name << "\n" << run.Out.str() << run.Err.str();
-    EXPECT_EQ(run.Line.Device.Restarted(), c.Status == cli::esOk) << c.Name;
+    EXPECT_EQ(run.Line.Device.Restarted(), c.Status == kelvo::esOk) << c.Name;
   }
   // inspect's verdict follows the signature's.
   TRun run;
-  EXPECT_EQ(run({"inspect", "--trust", keys.Pub("other"), fw}), cli::esUntrusted);
+  EXPECT_EQ(run({"inspect", "--trust", keys.Pub("other"), fw}), kelvo::esUntrusted);
   const TLines lines = test::SplitLines(run.Out.str());
   EXPECT_EQ(lines.back(), "Verdict: the signature is refused, an upgrade would send nothing") << run.Out.str();
 }

@@ -4,6 +4,8 @@
 
 namespace kelvo {
 
+const bool NativeTextIsAnsi = false;
+
 namespace {
 
 // How long the UTF-8 sequence a byte begins is; 0 for none.

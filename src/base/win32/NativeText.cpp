@@ -4,6 +4,8 @@
 
 namespace kelvo {
 
+const bool NativeTextIsAnsi = true;
+
 std::u16string NativeToUtf16(const std::string& text) {
   if (text.empty()) return std::u16string();
   const int size = static_cast<int>(text.size());

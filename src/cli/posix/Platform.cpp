@@ -12,8 +12,6 @@
 
 namespace kelvo::cli {
 
-const bool TextIsAnsi = false;
-
 void KeepStandardStreamsOpen() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

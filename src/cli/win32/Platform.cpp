@@ -4,8 +4,6 @@
 
 namespace kelvo::cli {
 
-const bool TextIsAnsi = true;
-
 void KeepStandardStreamsOpen() {}
 
 bool SameDevice(const std::string&, const std::string&) { return false; }

@@ -320,7 +320,7 @@ TEST(NetworkPort, AnUpgradeWhoseServerClosesMidPageSaysWhereThePortWentAway) {
   }());
   std::ostringstream out, err;
   cli::TCliContext context(out, err);
-  EXPECT_EQ(cli::RunKelvo({"upgrade", "-p", server.Name(), dir.File("fw.fw")}, context), cli::esPort);
+  EXPECT_EQ(cli::RunKelvo({"upgrade", "-p", server.Name(), dir.File("fw.fw")}, context), kelvo::esPort);
   EXPECT_NE(out.str().find("Protokol version: 3.\n"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("   The port went away at flash page 1 of 3.\n"), std::string::npos) << out.str();
 }

@@ -1,12 +1,11 @@
-#include "cli/Report.h"
+#include "line/Report.h"
 
 #include <cstring>
 
 #include "base/Text.h"
-#include "cli/Platform.h"
 #include "protocol/LineQuiet.h"
 
-namespace kelvo::cli {
+namespace kelvo::line {
 
 namespace {
 
@@ -65,7 +64,7 @@ std::string GonePlace(const TRunOutcome& outcome) {
   return "at " + PageOf(outcome);
 }
 
-int ExitStatusOf(TOperationResult result, const TCliContext& context) {
+int ExitStatusOf(TOperationResult result, const TLineContext& context) {
   if (result == orStopped && context.StopSignal && *context.StopSignal != 0) return 128 + *context.StopSignal;
   return ResultKind(result).Exit;
 }
@@ -108,4 +107,4 @@ std::string Diagnostic(const TRunFacts& facts) {
   return std::string();
 }
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::line

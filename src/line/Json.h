@@ -1,10 +1,10 @@
 #pragma once
-// One JSON object a line, for --json and kelvo ports --json: every string
-// valid UTF-8 whatever its bytes.
+// One JSON object a line, for the events of a run and the commands' --json:
+// every string valid UTF-8 whatever its bytes.
 #include <cstdint>
 #include <string>
 
-namespace kelvo::cli {
+namespace kelvo::line {
 
 // A JSON string of text. Bytes that are not UTF-8 (a path's odd byte, the
 // ANSI code page of the log lines on Windows) are taken as Latin-1 and
@@ -29,4 +29,4 @@ class TJsonLine {
   std::string Body = "{";
 };
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::line

@@ -1,33 +1,25 @@
 #pragma once
-// The command's host of one run: the log on standard output (or as JSON
-// events), in a log file when asked, progress on the console's board, and
-// the counts a summary and a results record need.
+// One run on one port as the line's engine hosts it: its serial port, its
+// log (as events, and in a log file of its own when asked), and the counts
+// its result and record need.
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/Operations.h"
-#include "records/Record.h"
 #include "base/FileOwner.h"
-#include "cli/Console.h"
+#include "line/Events.h"
+#include "line/LineContext.h"
+#include "records/Record.h"
 
-namespace kelvo::cli {
+namespace kelvo::line {
 
-struct TRunStyle {
-  bool Quiet = false;
-  bool Json = false;
-};
-
-class TCliHost : public TSendHost {
+class TPortRun : public TSendHost {
  public:
-  TCliHost(TCliContext& context, TConsole& console, size_t index, std::string port, uint32_t speed, TRunStyle style);
+  TPortRun(TLineContext& context, TEventStream& events, TWhere where, uint32_t speed);
 
-  // What the port's lines begin with when several runs share the console
-  // ("[/dev/ttyUSB0] ", a station's "[/dev/ttyUSB0 #3] ").
-  std::string Prefix() const;
-  void SetLabel(std::string label) { Label = std::move(label); }
+  const TWhere& Where() const { return Where_; }
   // The run's exact log in a file of its own, as it happens; false (with the
   // system's reason) when it cannot be created.
   bool OpenLogFile(const std::string& path, std::string& reason);
@@ -45,16 +37,14 @@ class TCliHost : public TSendHost {
   // When the attempt under way began (UTC, ISO 8601), for its record; a
   // return begins another.
   std::string AttemptStarted = UtcNowText();
-  // A station's count of boards on this port (0 outside a station).
-  unsigned BoardNumber = 0;
-  // "flash 4 pages (1056 B), EEPROM ...; 2.4 s, 692 B/s, 0 retries"
-  std::string Summary() const;
   // Why the log file stopped taking lines ("" while it took them all).
   const std::string& LogFailure() const { return LogFailedWith; }
+  // The run's end as an event: its counts filled in.
+  TRunEnded Ended(TOperationResult result, int exit) const;
 
   // TSendHost
   TCOMSocket& Port() override { return Socket; }
-  std::string PortName() const override { return Port_; }
+  std::string PortName() const override { return Where_.Port; }
   uint32_t Speed() const override { return Speed_; }
   void Log(const std::string& line) override;
   const TStopRequest* StopRequest() override { return Context.Stop; }
@@ -62,13 +52,11 @@ class TCliHost : public TSendHost {
   void PageAttempted(uint32_t index, bool acknowledged) override;
 
  private:
-  void Draw();
-  TCliContext& Context;
-  TConsole& Console;
-  size_t Index;
-  std::string Port_, Label;
+  TProgressed Progress() const;
+  TLineContext& Context;
+  TEventStream& Events;
+  TWhere Where_;
   uint32_t Speed_;
-  TRunStyle Style;
   TCOMSocket Socket;
   TFileOwner LogFile;
   std::string LogFailedWith;
@@ -78,9 +66,9 @@ class TCliHost : public TSendHost {
   unsigned ReconnectCount = 0;
   struct TSent {
     uint64_t Pages = 0, Bytes = 0;
-  } Sent[3];
+  } Sent[TargetMemoryCount];
   std::chrono::steady_clock::time_point RunStart = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> RunEnd;
 };
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::line

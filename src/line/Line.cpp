@@ -1,4 +1,4 @@
-#include "cli/ProductionLine.h"
+#include "line/Line.h"
 
 #include <cctype>
 #include <cerrno>
@@ -12,12 +12,9 @@
 #include "base/SystemError.h"
 #include "base/Text.h"
 #include "base/Version.h"
-#include "cli/Json.h"
-#include "cli/Platform.h"
-#include "cli/Report.h"
 #include "provision/Patch.h"
 
-namespace kelvo::cli {
+namespace kelvo::line {
 
 namespace {
 
@@ -44,7 +41,7 @@ TProductionLine::TLook TProductionLine::Look(const std::string& port) {
 namespace {
 
 // Sleeps up to ms, looking at the stop request; false once it is made.
-bool StationPause(TCliContext& context, uint32_t ms) {
+bool StationPause(TLineContext& context, uint32_t ms) {
   for (uint32_t slept = 0; slept < ms; slept += 50) {
     if (StopRequested(context.Stop)) return false;
     context.Clock->SleepMs(50);
@@ -126,12 +123,12 @@ class TScans {
   bool Ended = false;
 };
 
-TProductionLine::TProductionLine(TCliContext& context, const TRunPlan& plan, const TPreparedFile& prepared,
-                                 TConsole& console, TRecordStore* results, const TProvisioning* provisioning)
+TProductionLine::TProductionLine(TLineContext& context, const TRunPlan& plan, const TPreparedFile& prepared,
+                                 TEventStream& events, TRecordStore* results, const TProvisioning* provisioning)
     : Context(context),
       Plan(plan),
       Prepared(prepared),
-      Console(console),
+      Events(events),
       Results(results),
       Provisioning(provisioning),
       Records(
@@ -143,7 +140,7 @@ TProductionLine::TProductionLine(TCliContext& context, const TRunPlan& plan, con
   if (Plan.BoardFromStdin && Context.In) Scans = TScans::Start(*Context.In);
 }
 
-bool TProductionLine::NextScan(const std::string& port, std::string& board) {
+bool TProductionLine::NextScan(const TWhere& where, std::string& board) {
   if (!Scans) return true;
   for (bool said = false;; said = true) {
     switch (Scans->Take(board)) {
@@ -154,7 +151,7 @@ bool TProductionLine::NextScan(const std::string& port, std::string& board) {
         return true;
       case TScans::tkNone: break;
     }
-    if (!said) Console.Err("kelvo: [" + port + "] a board is there: scan its code");
+    if (!said) Events.Emit(TScanWanted{where});
     if (!StationPause(Context, 50)) return false;
   }
 }
@@ -165,7 +162,7 @@ namespace {
 // serial server is there only once its line's settings are taken: a server
 // such as ser2net accepts the connection (and may agree to RFC 2217) before
 // it has opened its device, and closes it when the device is not there.
-bool PortThere(TCliContext& context, const std::string& port, TPortFault& fault) {
+bool PortThere(TLineContext& context, const std::string& port, TPortFault& fault) {
   TCOMSocket probe(context.MakeSerial(), *context.Clock);
   probe.WatchStop(context.Stop);
   const bool opened = IsNetworkPortText(port) ? probe.Connect(port, BlcHandshakeBaudRate)
@@ -177,28 +174,27 @@ bool PortThere(TCliContext& context, const std::string& port, TPortFault& fault)
 
 }  // namespace
 
-void TProductionLine::WaitForPort(const std::string& port) {
+void TProductionLine::WaitForPort(const TWhere& where) {
   if (Plan.WaitSeconds == 0) return;
+  const std::string& port = where.Port;
   const uint32_t start = Context.Clock->TickMs(), limitMs = Plan.WaitSeconds * 1000u;
   for (bool said = false;; said = true) {
     TPortFault fault = pfNone;
     if (PortThere(Context, port, fault) || fault != pfMissing) return;
-    if (!said) Console.Err("kelvo: waiting for " + port + " (up to " + std::to_string(Plan.WaitSeconds) + " s)");
+    if (!said) Events.Emit(TPortWaiting{where, Plan.WaitSeconds});
     // A port that comes is taken within a tenth of a second; a stop ends the wait.
     if (Context.Clock->TickMs() - start >= limitMs || !StationPause(Context, 100)) return;
   }
 }
 
-bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome, const std::string& label,
+bool TProductionLine::AwaitReturn(TPortRun& host, TRunOutcome& outcome, const std::string& label,
                                   const TBoardRun& board) {
   if (outcome.Result != orPortError || outcome.Transfer.Reason != rnGone || Plan.ReconnectSeconds == 0 ||
       host.Reconnects() >= MaxReconnects)
     return false;
   const std::string& port = host.PortName();
   const std::string where = GonePlace(outcome);
-  // Short enough for one line of a terminal with a usual port name.
-  Console.Err("kelvo: " + host.Prefix() + port + " went away " + where + "; waiting up to " +
-              std::to_string(Plan.ReconnectSeconds) + " s");
+  Events.Emit(TPortGone{host.Where(), where, Plan.ReconnectSeconds});
   const uint32_t start = Context.Clock->TickMs(), limitMs = Plan.ReconnectSeconds * 1000u;
   for (;;) {
     // Looked for by the name given, every time: a stable name (a by-id link,
@@ -217,18 +213,17 @@ bool TProductionLine::AwaitReturn(TCliHost& host, TRunOutcome& outcome, const st
   Record(label, host, outcome, esPort, board, "port gone");
   host.Reconnected();
   host.AttemptStarted = UtcNowText();
-  Console.Err("kelvo: " + host.Prefix() + port +
-              Format(" is back after %.1f s; starting again (%u of %u)", goneMs / 1000.0, host.Reconnects(),
-                     MaxReconnects));
-  if (Plan.Style.Json) {
-    TJsonLine event;
-    event.Text("event", "reconnect").Text("port", port).Text("at", where);
-    if (outcome.Transfer.Pages > 0 && outcome.Transfer.Page < outcome.Transfer.Pages)
-      event.Text("memory", MemoryNames(outcome.Memory).Key)
-          .Number("page", outcome.Transfer.Page + 1)
-          .Number("pages", outcome.Transfer.Pages);
-    Console.Out(event.Number("gone_ms", goneMs).Number("reconnect", host.Reconnects()).Str());
+  TReconnected back{host.Where(), where};
+  back.AtPage = outcome.Transfer.Pages > 0 && outcome.Transfer.Page < outcome.Transfer.Pages;
+  if (back.AtPage) {
+    back.Memory = outcome.Memory;
+    back.Page = outcome.Transfer.Page + 1;
+    back.Pages = outcome.Transfer.Pages;
   }
+  back.GoneMs = goneMs;
+  back.Count = host.Reconnects();
+  back.Most = MaxReconnects;
+  Events.Emit(std::move(back));
   return true;
 }
 
@@ -246,7 +241,7 @@ std::string IdentityOf(const provision::TTemplate& t, const std::map<std::string
 
 }  // namespace
 
-bool TProductionLine::Provide(TCliHost& host, TBoardRun& board, TRunOutcome& outcome) {
+bool TProductionLine::Provide(TPortRun& host, TBoardRun& board, TRunOutcome& outcome) {
   using namespace provision;
   board.RecordId = NewRecordId();
   const TBoardRequest request{Provisioning->Given, host.PortName(), {board.RecordId, board.Board, Provisioning->Holder}};
@@ -274,14 +269,14 @@ bool TProductionLine::Provide(TCliHost& host, TBoardRun& board, TRunOutcome& out
   return false;
 }
 
-TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label, TBoardRun& board) noexcept {
+TRunOutcome TProductionLine::RunOne(TPortRun& host, const std::string& label, TBoardRun& board) noexcept {
   TRunOutcome outcome;
   try {
     // A file that cannot be sent ends the run before any port is touched.
-    if (Prepared.Result == orCompleted) WaitForPort(host.PortName());
+    if (Prepared.Result == orCompleted) WaitForPort(host.Where());
     // The board's values, its numbers reserved, before its first page.
     const bool provided = !Provisioning || Prepared.Result != orCompleted || Provide(host, board, outcome);
-    if (Plan.Style.Json) StartEvent(host.PortName(), board);
+    StartEvent(host, board);
     for (const std::string& line : Prepared.Lines) host.Log(line);
     if (!board.Shown.empty()) host.Log(provision::ValuesLine(board.Shown));
     const TPreparedFile& file = board.Patched ? *board.Patched : Prepared;
@@ -301,17 +296,17 @@ TRunOutcome TProductionLine::RunOne(TCliHost& host, const std::string& label, TB
   return outcome;
 }
 
-void TProductionLine::Ended(TCliHost& host, const std::string& label, const TRunOutcome& outcome,
-                            const TBoardRun& board) noexcept {
+void TProductionLine::Ended(TPortRun& host, const std::string& label, const TRunOutcome& outcome,
+                            TBoardRun& board) noexcept {
   host.RunEnded();
   try {
-    Record(label, host, outcome, ExitStatusOf(outcome.Result, Context), board);
+    board.Recorded = Record(label, host, outcome, ExitStatusOf(outcome.Result, Context), board);
   } catch (...) {
     RecordFailed("cannot write the results file " + ShownTarget(Plan.Results));
   }
 }
 
-void TProductionLine::Record(const std::string& label, const TCliHost& host, const TRunOutcome& outcome, int status,
+std::string TProductionLine::Record(const std::string& label, const TPortRun& host, const TRunOutcome& outcome, int status,
                              const TBoardRun& board, const char* result) {
   const bool gone = outcome.Result == orPortError && outcome.Transfer.Reason == rnGone;
   TRecord record = RunRecord(Plan.Upgrade ? "upgrade" : "fonts", Plan.File, Prepared, outcome);
@@ -334,11 +329,13 @@ void TProductionLine::Record(const std::string& label, const TCliHost& host, con
   record.Operator = Plan.Operator;
   record.Lot = Plan.Lot;
   record.Board = board.Board;
-  record.BoardNumber = host.BoardNumber;
+  record.BoardNumber = host.Where().Board;
   record.Tool = std::string("kelvo ") + KELVO_VERSION;
+  std::string id = Results ? record.Id : std::string();
   if (Results) Records.Add(std::move(record));
   if (!host.LogFailure().empty())
     RecordFailed("cannot write the log of " + host.PortName() + " in " + Plan.LogDir + ": " + host.LogFailure());
+  return id;
 }
 
 void TProductionLine::RecordFailed(const std::string& what) {
@@ -349,35 +346,20 @@ void TProductionLine::RecordFailed(const std::string& what) {
       if (said == what) return;
     Said.push_back(what);
   }
-  Console.Err("kelvo: " + what);
+  Events.Emit(TNotice{what, true});
 }
 
-void TProductionLine::Report(TCliHost& host, const TRunOutcome& outcome, int status) {
-  if (!Console.Multiple() && Console.ShowsProgress() && !Plan.Style.Json && host.PagesSent() > 0)
-    Console.Err(host.Summary());
-  if (Console.Multiple())
-    Console.Err(host.PortName() + ": " + ResultKind(outcome.Result).Name + " (exit " + std::to_string(status) +
-                Format("), %.1f s, %llu retries", host.Seconds(), static_cast<unsigned long long>(host.Retries())));
-  // Standard output keeps exactly the log; what failed goes to standard
-  // error, also with --quiet.
-  const std::string diagnostic = Diagnostic(Facts(host, outcome));
-  if (!diagnostic.empty()) Console.Err("kelvo: " + host.Prefix() + diagnostic);
-  if (Plan.Style.Json)
-    Console.Out(TJsonLine()
-                    .Text("event", "result")
-                    .Text("status", ResultKind(outcome.Result).Name)
-                    .Signed("exit", status)
-                    .Text("port", host.PortName())
-                    .Text("file", Plan.File)
-                    .Number("duration_ms", static_cast<uint64_t>(host.Seconds() * 1000))
-                    .Number("bytes", host.BytesSent())
-                    .Number("pages", host.PagesSent())
-                    .Number("retries", host.Retries())
-                    .Number("reconnects", host.Reconnects())
-                    .Str());
+void TProductionLine::Report(TPortRun& host, const TRunOutcome& outcome, int status, const TBoardRun& board) {
+  TRunEnded ended = host.Ended(outcome.Result, status);
+  ended.File = Plan.File;
+  ended.Diagnostic = Diagnostic(Facts(host, outcome));
+  ended.RecordId = board.Recorded;
+  ended.Identity = board.Board;
+  if (!board.Shown.empty()) ended.Values = provision::ValuesJson(board.Shown);
+  Events.Emit(std::move(ended));
 }
 
-TRunFacts TProductionLine::Facts(TCliHost& host, const TRunOutcome& outcome) const {
+TRunFacts TProductionLine::Facts(TPortRun& host, const TRunOutcome& outcome) const {
   TRunFacts facts{host.PortName(), Plan.File, &Prepared, &outcome, host.Port().LastError(), host.Port().Naming(),
                   Context.StopSignal ? Context.StopSignal->load() : 0};
   facts.Reconnects = host.Reconnects();
@@ -385,9 +367,8 @@ TRunFacts TProductionLine::Facts(TCliHost& host, const TRunOutcome& outcome) con
   return facts;
 }
 
-std::unique_ptr<TCliHost> TProductionLine::MakeHost(size_t index, const std::string& port, TRunStyle style,
-                                                     const std::string& logName) {
-  auto host = std::make_unique<TCliHost>(Context, Console, index, port, Plan.Speed, style);
+std::unique_ptr<TPortRun> TProductionLine::MakeHost(TWhere where, const std::string& logName) {
+  auto host = std::make_unique<TPortRun>(Context, Events, std::move(where), Plan.Speed);
   host->ExpectPages(Prepared.Pages(), Prepared.Bytes());
   if (!Plan.LogDir.empty()) {
     const std::string path = (std::filesystem::path(Plan.LogDir) / logName).string();
@@ -397,25 +378,24 @@ std::unique_ptr<TCliHost> TProductionLine::MakeHost(size_t index, const std::str
   return host;
 }
 
-void TProductionLine::StartEvent(const std::string& port, const TBoardRun& board) {
-  TJsonLine event;
-  event.Text("event", "start")
-      .Number("schema", JsonSchema)
-      .Text("tool", std::string("kelvo ") + KELVO_VERSION)
-      .Text("command", Plan.Upgrade ? "upgrade" : "fonts")
-      .Text("port", port)
-      .Text("file", Plan.File)
-      .Text("file_sha256", Prepared.Sha256);
-  if (!Prepared.SignedBy.empty())
-    event.Text("signed_by", Prepared.SignedBy).Text("trusted_comment", Prepared.TrustedComment);
-  if (!board.Shown.empty()) event.Json("values", provision::ValuesJson(board.Shown));
-  Console.Out(event.Str());
+void TProductionLine::StartEvent(const TPortRun& host, const TBoardRun& board) {
+  TRunStarted started;
+  started.At = host.Where();
+  started.Command = Plan.Upgrade ? "upgrade" : "fonts";
+  started.File = Plan.File;
+  started.Sha256 = Prepared.Sha256;
+  if (!Prepared.SignedBy.empty()) {
+    started.SignedBy = Prepared.SignedBy;
+    started.TrustedComment = Prepared.TrustedComment;
+  }
+  if (!board.Shown.empty()) started.Values = provision::ValuesJson(board.Shown);
+  Events.Emit(std::move(started));
 }
 
 int TProductionLine::RunAll() {
-  std::vector<std::unique_ptr<TCliHost>> hosts;
+  std::vector<std::unique_ptr<TPortRun>> hosts;
   for (size_t i = 0; i < Plan.Ports.size(); ++i)
-    hosts.push_back(MakeHost(i, Plan.Ports[i], Plan.Style, LogFileName(Plan.Ports[i])));
+    hosts.push_back(MakeHost(TWhere{Plan.Ports[i], Plan.Ports[i], i}, LogFileName(Plan.Ports[i])));
   std::vector<TRunOutcome> outcomes(hosts.size());
   std::vector<TBoardRun> boards(hosts.size());
   for (TBoardRun& board : boards) board.Board = Plan.Board;
@@ -423,25 +403,25 @@ int TProductionLine::RunAll() {
     outcomes[0] = RunOne(*hosts[0], hosts[0]->PortName(), boards[0]);
   else
     RunEach(hosts, outcomes, boards);
-  Console.EndProgress();
+  Events.Emit(TRunsDone{});
   Records.Drain();
   int status = esOk;
   for (size_t i = 0; i < hosts.size(); ++i) {
     const int own = ExitStatusOf(outcomes[i].Result, Context);
     if (status == esOk) status = own;
-    Report(*hosts[i], outcomes[i], own);
+    Report(*hosts[i], outcomes[i], own, boards[i]);
   }
   return status == esOk && RecordsFailed ? esRecords : status;
 }
 
-bool TProductionLine::WaitForBoard(const std::string& port, bool present) {
+bool TProductionLine::WaitForBoard(const TWhere& where, bool present) {
   bool saidHeld = false;
   for (;;) {
-    const TLook look = Look(port);
+    const TLook look = Look(where.Port);
     // Held by another program (another station, a terminal): no board is
     // known to have come or gone; it is said once, and the station waits.
     if (look == lkHeld && !saidHeld) {
-      Console.Err("kelvo: [" + port + "] the port is held by another program; waiting for it");
+      Events.Emit(TPortHeld{TWhere{where.Port, where.Port, where.Index}});  // the port's, no board's
       saidHeld = true;
     }
     if (look != lkHeld && (look == lkAnswers) == present) return true;
@@ -451,25 +431,19 @@ bool TProductionLine::WaitForBoard(const std::string& port, bool present) {
 
 bool TProductionLine::ServeBoard(size_t index, unsigned board) {
   const std::string& port = Plan.Ports[index];
-  if (!WaitForBoard(port, true)) return false;
+  const TWhere where{port, port + " #" + std::to_string(board), index, board};
+  if (!WaitForBoard(where, true)) return false;
   TBoardRun run;
   run.Board = Plan.Board;
-  if (!NextScan(port, run.Board)) return false;
-  const std::string label = port + " #" + std::to_string(board);
-  TRunStyle style = Plan.Style;
-  style.Json = false;
-  const std::unique_ptr<TCliHost> host = MakeHost(index, port, style, LogFileName(port, board));
-  host->SetLabel(label);
-  host->BoardNumber = board;
-  const TRunOutcome outcome = RunOne(*host, label, run);
-  const int own = ExitStatusOf(outcome.Result, Context);
-  Console.Err(label + ": " + ResultKind(outcome.Result).Name + " (exit " + std::to_string(own) + ")");
-  // Why, as a line of several ports says it: for a board that was not
-  // touched (no values for it) nothing else on the station tells.
-  const std::string diagnostic = Diagnostic(Facts(*host, outcome));
-  if (!diagnostic.empty()) Console.Err("kelvo: " + host->Prefix() + diagnostic);
+  if (!NextScan(where, run.Board)) return false;
+  Events.Emit(TBoardCame{where, run.Board});
+  const std::unique_ptr<TPortRun> host = MakeHost(where, LogFileName(port, board));
+  const TRunOutcome outcome = RunOne(*host, where.Label, run);
+  Report(*host, outcome, ExitStatusOf(outcome.Result, Context), run);
   // The next board only once this one has left its boot loader or the port.
-  return outcome.Result != orStopped && WaitForBoard(port, false);
+  if (outcome.Result == orStopped || !WaitForBoard(where, false)) return false;
+  Events.Emit(TBoardGone{where});
+  return true;
 }
 
 void TProductionLine::ServePort(size_t index) noexcept {
@@ -478,13 +452,21 @@ void TProductionLine::ServePort(size_t index) noexcept {
     unsigned board = Plan.LogDir.empty() ? 1 : FirstBoard(Plan.LogDir, port);
     while (ServeBoard(index, board)) ++board;
   } catch (const std::exception& e) {
-    Console.Err("kelvo: [" + port + "] the station stopped serving: " + e.what());
+    Stopped(index, std::string("the station stopped serving: ") + e.what());
   } catch (...) {
-    Console.Err("kelvo: [" + port + "] the station stopped serving");
+    Stopped(index, "the station stopped serving");
   }
 }
 
-void TProductionLine::RunEach(std::vector<std::unique_ptr<TCliHost>>& hosts, std::vector<TRunOutcome>& outcomes,
+void TProductionLine::Stopped(size_t index, const std::string& reason) noexcept {
+  try {
+    Events.Emit(TPortStopped{TWhere{Plan.Ports[index], Plan.Ports[index], index}, reason});
+  } catch (...) {
+    // Out of memory: the port's end is told by the station's own end.
+  }
+}
+
+void TProductionLine::RunEach(std::vector<std::unique_ptr<TPortRun>>& hosts, std::vector<TRunOutcome>& outcomes,
                               std::vector<TBoardRun>& boards) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < hosts.size(); ++i) {
@@ -513,6 +495,7 @@ std::thread TProductionLine::Start(std::function<void()> body, TRunOutcome& outc
 }
 
 int TProductionLine::Serve() {
+  Events.Emit(TStationStarted{Plan.Ports, Plan.Upgrade ? "upgrade" : "fonts", Plan.File, Plan.StationName});
   std::vector<std::thread> threads;
   bool startFailed = false;
   for (size_t i = 0; i < Plan.Ports.size(); ++i) {
@@ -522,16 +505,16 @@ int TProductionLine::Serve() {
       threads.push_back(std::move(thread));
       continue;
     }
-    Console.Err("kelvo: [" + Plan.Ports[i] + "] the station cannot serve this port: " + failed.Error + ": " +
-                failed.Reason);
+    Stopped(i, "the station cannot serve this port: " + failed.Error + ": " + failed.Reason);
     startFailed = true;
   }
   for (std::thread& t : threads) t.join();
-  Console.EndProgress();
+  Events.Emit(TRunsDone{});
   Records.Drain();
-  if (StopRequested(Context.Stop) && Context.StopSignal && *Context.StopSignal) return 128 + *Context.StopSignal;
-  if (startFailed) return esInternal;
-  return RecordsFailed ? esRecords : esOk;
+  int status = RecordsFailed ? esRecords : esOk;
+  if (startFailed) status = esInternal;
+  if (StopRequested(Context.Stop) && Context.StopSignal && *Context.StopSignal) status = 128 + *Context.StopSignal;
+  return status;
 }
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::line

@@ -1,10 +1,11 @@
-#include "cli/Json.h"
+#include "line/Json.h"
 
 #include <cstdio>
 
-#include "cli/Platform.h"
+#include "base/NativeText.h"
 
-namespace kelvo::cli {
+
+namespace kelvo::line {
 
 namespace {
 
@@ -54,7 +55,7 @@ std::string JsonString(const std::string& text) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
-    } else if (const size_t n = Utf8Length(text, i); n > 0 && !TextIsAnsi) {
+    } else if (const size_t n = Utf8Length(text, i); n > 0 && !NativeTextIsAnsi) {
       out.append(text, i, n);
       i += n;
     } else {
@@ -78,4 +79,4 @@ TJsonLine& TJsonLine::Text(const char* key, const std::string& value) { return R
 TJsonLine& TJsonLine::Number(const char* key, uint64_t value) { return Raw(key, std::to_string(value)); }
 TJsonLine& TJsonLine::Signed(const char* key, int64_t value) { return Raw(key, std::to_string(value)); }
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::line

@@ -1,19 +1,20 @@
 #pragma once
-// What the command says of a run when it has ended: its result's name and
-// exit status (one table), and the one line on standard error that says what
-// failed and why, built from what the run found out, not from its log.
+// What is said of a run when it has ended: its exit status, and the one line
+// that says what failed and why, built from what the run found out, not
+// from its log.
 #include <atomic>
 #include <string>
 
 #include "app/Operations.h"
-#include "cli/Cli.h"
+#include "line/ExitStatus.h"
+#include "line/LineContext.h"
 #include "serial/SerialDevice.h"
 
-namespace kelvo::cli {
+namespace kelvo::line {
 
 // The exit status of one run: a stop that a signal asked for is 128 + its
 // number, as the shell expects.
-int ExitStatusOf(TOperationResult result, const TCliContext& context);
+int ExitStatusOf(TOperationResult result, const TLineContext& context);
 
 // The times a run starts again after its port went away and came back.
 constexpr unsigned MaxReconnects = 3;
@@ -39,4 +40,4 @@ std::string GonePlace(const TRunOutcome& outcome);
 std::string Diagnostic(const TRunFacts& facts);
 
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::line
