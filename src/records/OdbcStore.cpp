@@ -368,8 +368,7 @@ class TOdbcStore : public TRecordStore {
   // when it does not.
   bool InTransaction(const std::function<bool(std::string&)>& body) {
     std::string reason;
-    if (!Connect(reason)) return Failed(reason);
-    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    if (!Connect(reason) || !BeginTransaction(reason)) return Failed(reason);
     bool done = body(reason);
     // A connection lost meanwhile took its transaction with it.
     if (!Dbc) return Failed(reason);
@@ -384,6 +383,17 @@ class TOdbcStore : public TRecordStore {
   bool Written() {
     Succeeded();
     return true;
+  }
+
+  // Autocommit off: what follows is one transaction. A driver that would
+  // not leave it would write each statement on its own, a record without
+  // its settlement: false, with the driver's reason, and nothing is run.
+  bool BeginTransaction(std::string& reason) {
+    if (SQL_SUCCEEDED(
+            SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)))
+      return true;
+    reason = "the ODBC driver cannot begin a transaction: " + Hidden(DiagnosticOf(*Dbc).Text);
+    return false;
   }
 
   // The text of a failure, the connection dropped (its statement first):
@@ -414,6 +424,9 @@ class TOdbcStore : public TRecordStore {
       }
     }
     Dbc = std::make_unique<THandle>(SQL_HANDLE_DBC, Env->Get());
+    // Time-outs a driver may keep to; one that takes neither (an optional
+    // feature, HYC00) is bounded all the same by the caller's own deadline
+    // and the stop, so a refusal here is no failure.
     SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(LoginTimeoutS), 0);
     SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(QueryTimeoutS), 0);
     std::string text = ConnectionWithPassword(Connection, Password);
@@ -615,7 +628,7 @@ class TOdbcStore : public TRecordStore {
 
   // An older kelvo's schema brought up to this one's, in one transaction.
   int Upgrade(int64_t version, std::string& reason) {
-    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    if (!BeginTransaction(reason)) return -1;
     std::string upgrade;
     if (version < 3) upgrade += CounterTablesSql("BIGINT");
     if (version == 2) upgrade += "ALTER TABLE kelvo_values ADD COLUMN holder TEXT;";
@@ -628,7 +641,7 @@ class TOdbcStore : public TRecordStore {
   }
 
   int MakeSchema(std::string& reason) {
-    SQLSetConnectAttr(Dbc->Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    if (!BeginTransaction(reason)) return -1;
     const char* statements[] = {
         "CREATE INDEX records_time ON records (time)",     "CREATE INDEX records_lot ON records (lot)",
         "CREATE INDEX records_board ON records (board)",   "CREATE INDEX records_port ON records (port)",

@@ -71,11 +71,32 @@ std::vector<TAttribute> Attributes(const std::string& text) {
   return attributes;
 }
 
-bool IsPassword(const std::string& key) {
+// A key as ODBC compares them: without case or spaces.
+std::string KeyOf(const std::string& key) {
   std::string lower;
   for (const char c : key)
     if (c != ' ') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+bool IsPassword(const std::string& key) {
+  const std::string lower = KeyOf(key);
   return lower == "pwd" || lower == "password";
+}
+
+// PostgreSQL's driver is told to probe a quiet connection (TCP keep-alives,
+// every few seconds), so that a server gone from the network is found by the
+// driver too, not only by the caller's own deadline. A setting given wins.
+void AddKeepalives(std::vector<TAttribute>& attributes) {
+  bool postgres = false;
+  for (const TAttribute& attribute : attributes) {
+    const std::string key = KeyOf(attribute.Key), value = KeyOf(attribute.Value);
+    if (key == "keepalivetime" || key == "keepaliveinterval") return;
+    if (key == "driver" && value.find("postgresql") != std::string::npos) postgres = true;
+  }
+  if (!postgres) return;
+  attributes.push_back({"KeepaliveTime", "10", false});
+  attributes.push_back({"KeepaliveInterval", "5", false});
 }
 
 std::string Joined(const std::vector<TAttribute>& attributes) {
@@ -153,6 +174,7 @@ std::string ConnectionWithPassword(const std::string& connection, const std::str
       attribute.Braced = false;
     attributes.push_back(attribute);
   }
+  AddKeepalives(attributes);
   if (!password.empty()) attributes.push_back({"PWD", password, true});
   return Joined(attributes);
 }

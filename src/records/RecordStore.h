@@ -48,8 +48,9 @@ std::string ShownTarget(const std::string& target);
 // store's records under it.
 std::string StoreIdentity(const std::string& target);
 // An ODBC connection string as a driver is given it: with the password in
-// it (PWD={...}, in place of one it had) unless password is "", and values
-// in braces that need none given without them.
+// it (PWD={...}, in place of one it had) unless password is "", values in
+// braces that need none given without them, and for PostgreSQL's driver
+// TCP keep-alives unless the string sets its own.
 std::string ConnectionWithPassword(const std::string& connection, const std::string& password);
 // text with each occurrence of secret that stands as a value of its own
 // (not letters of a longer word) replaced by ***.

@@ -357,8 +357,11 @@ TEST(RecordStoreKinds, PasswordsAreNeverShown) {
   EXPECT_EQ(ConnectionWithPassword("DSN=line;PWD=old;UID=st", "n};ew"), "DSN=line;UID=st;PWD={n}};ew}");
   EXPECT_EQ(ConnectionWithPassword("DSN=line", ""), "DSN=line");
   EXPECT_EQ(ConnectionWithPassword("Driver={PostgreSQL Unicode};Server={127.0.0.1};PWD={x}", ""),
-            "Driver={PostgreSQL Unicode};Server=127.0.0.1;PWD={x}")
-      << "braces only where a value needs them";
+            "Driver={PostgreSQL Unicode};Server=127.0.0.1;PWD={x};KeepaliveTime=10;KeepaliveInterval=5")
+      << "braces only where a value needs them; PostgreSQL's driver probes a quiet connection";
+  EXPECT_EQ(ConnectionWithPassword("DRIVER={PostgreSQL ANSI};keepalive time=60", "p"),
+            "DRIVER={PostgreSQL ANSI};keepalive time=60;PWD={p}")
+      << "keep-alives set by the string are its own";
   // A driver's words masked where the password stands as a value, not
   // where its letters are part of another word.
   EXPECT_EQ(MaskedText("timeout expired; PWD=x; x", "x"), "timeout expired; PWD=***; ***");
