@@ -19,7 +19,13 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "firmware/FirmwareWriter.h"
 #include "fonts/FontSheetWriter.h"
@@ -28,6 +34,7 @@
 #include "support/ScriptedServer.h"
 #include "support/FormRig.h"
 #include "support/TempDir.h"
+#include "support/TestServer.h"
 #include "support/TransferLines.h"
 #include "ui/qt/QtWindow.h"
 
@@ -233,6 +240,72 @@ TEST(QtWindow, UpgradeAndFontsThroughTheDialogLogAsTheModelDoes) {
   EXPECT_EQ(lines, rig.Model().Memo.Lines);
   EXPECT_EQ(test::WithoutRepeats(rig.LogLines()), test::WithoutRepeats(model.Log()));
   EXPECT_EQ(rig.Widget<QProgressBar>(rig.Model().ProgressBar1)->value(), rig.Model().ProgressBar1.Position);
+}
+
+// A listening socket on a free port of this computer that never accepts: a
+// server whose connections the system completes and that never answers.
+int SilentListener(unsigned& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return -1;
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// The records' store keeps the record waiting (a SQLite file another program
+// holds; a server that accepts and never answers): the window keeps serving
+// its messages all the while, and the record goes to the spool, said in the
+// log, to be sent when the store answers.
+TEST(QtWindow, ARecordWaitingForItsStoreLeavesTheWindowLiveAndIsSpooled) {
+  struct TCase {
+    const char* Name;
+    bool Server;
+  };
+  for (const TCase& c : {TCase{"a held SQLite file", false}, TCase{"a silent server", true}}) {
+    SCOPED_TRACE(c.Name);
+    if (c.Server && !test::HasTestServer()) continue;  // no driver here: scripts/test has one
+    TQtRig rig;
+    std::string target = rig.Dir.File("line.db");
+    sqlite3* other = nullptr;
+    int listener = -1;
+    if (c.Server) {
+      unsigned port = 0;
+      listener = SilentListener(port);
+      ASSERT_GE(listener, 0);
+      target = "odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(port) + ";Database=line;Uid=st";
+    } else {
+      ASSERT_EQ(sqlite3_open(target.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x); BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    test::WriteFileBytes(rig.Dir.File("results"), target + "\n");
+    rig.Model().SetResultsSetting(rig.Dir.File("results"));
+    rig.Model().SetResultsSpool(rig.Dir.File("spool.db"));
+    // While the record waits, a timer of the window's own goes on firing.
+    int ticksWhileRecording = 0;
+    auto* tick = new QTimer;
+    tick->setInterval(10);
+    QObject::connect(tick, &QTimer::timeout, [&] {
+      const std::vector<std::string>& lines = rig.Model().Memo.Lines;
+      if (!lines.empty() && lines.back() == "Port disconnected.") ++ticksWhileRecording;
+    });
+    tick->start();
+    AnswerFileDialog(rig.File("fw.fw", Firmware()));
+    rig.Widget<QPushButton>(rig.Model().ButtonFlash)->click();
+    delete tick;
+    if (other) sqlite3_close(other);
+    if (listener >= 0) close(listener);
+    EXPECT_EQ(rig.Model().LastResult(), orCompleted);
+    EXPECT_GT(ticksWhileRecording, 20) << "the window served its messages while the record waited";
+    const std::string said = rig.LogLines().back();
+    EXPECT_EQ(said.rfind("The records cannot reach ", 0), 0u) << said;
+    EXPECT_NE(said.find("they are kept in " + rig.Dir.File("spool.db")), std::string::npos) << said;
+    EXPECT_TRUE(rig.Widget<QPushButton>(rig.Model().ButtonFlash)->isEnabled()) << "free for the next run";
+  }
 }
 
 // The system's trust file: a file signed by a key it lists goes, its signer
