@@ -55,6 +55,15 @@ std::string TParsed::One(const char* what) const {
   return Positional[0];
 }
 
+void TParsed::Give(const std::string& name, const std::string* value) {
+  const TOptionSpec* option = name.rfind("--", 0) == 0 ? FindOption(*Command, name) : nullptr;
+  if (!option || (!option->Value && value)) throw EUsage("unknown option " + name);
+  if (option->Value && !value) throw EUsage(std::string(option->Long) + " needs a value");
+  const size_t index = Index(*option);
+  Given[index] = true;
+  if (value) Values[index].push_back(*value);
+}
+
 // One option word at args[i] ("--opt", "--opt=value", "-o"), its value
 // taken from the next word when it needs one; i is left at the last word used.
 void TParsed::TakeOption(const std::vector<std::string>& args, size_t& i) {
@@ -79,8 +88,6 @@ void TParsed::TakeOption(const std::vector<std::string>& args, size_t& i) {
 
 TParsed Parse(const std::vector<std::string>& args, const TCommandSpec& command) {
   TParsed parsed(command);
-  parsed.Values.resize(command.Options.size());
-  parsed.Given.resize(command.Options.size());
   bool options = true;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];

@@ -37,7 +37,15 @@ struct TCommandSpec {
 // flags given, and what is no option.
 class TParsed {
  public:
-  explicit TParsed(const TCommandSpec& command) : Command(&command) {}
+  explicit TParsed(const TCommandSpec& command)
+      : Command(&command), Values(command.Options.size()), Given(command.Options.size()) {}
+  const TCommandSpec& Spec() const { return *Command; }
+  // What a program gives as values rather than words (the library's job):
+  // the option named long ("--port") given, with a value when it takes one
+  // (every one kept, in order). EUsage as the words would have it for an
+  // option the command does not have, or a value where it takes none or
+  // none where it takes one.
+  void Give(const std::string& option, const std::string* value);
   bool Has(const TOptionSpec& option) const;
   // Every value of an option given more than once, in order.
   const std::vector<std::string>& All(const TOptionSpec& option) const;

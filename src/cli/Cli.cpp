@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -223,37 +224,12 @@ int Upgrade(const TParsed& parsed, TCliContext& context) { return RunOperation(p
 
 int Fonts(const TParsed& parsed, TCliContext& context) { return RunOperation(parsed, context, false); }
 
-int CheckKelvo(const std::vector<std::string>& args, TCliContext& context, std::string& error) {
-  try {
-    const TCommand& command = CommandOf(args);
-    const TParsed parsed = Parse(args, command.Table);
-    if (command.Run == Upgrade || command.Run == Fonts) CheckedPlan(parsed, context, command.Run == Upgrade);
-    return esOk;
-  } catch (const EUsage& e) {
-    error = e.what();
-    return esUsage;
-  } catch (const std::exception&) {
-    return esOk;  // not the options' fault: the run says it with its own status
-  }
-}
+namespace {
 
-int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
+// What a command says when it ends before its run, and its status.
+int Guarded(TCliContext& context, const std::function<int()>& body) {
   try {
-    const std::string name = args.empty() ? std::string() : args[0];
-    if (name == "--help" || name == "-h" || name == "help") {
-      context.Out << MainHelp();
-      return esOk;
-    }
-    if (name == "--version" || name == "version") {
-      context.Out << "kelvo " KELVO_VERSION "\n";
-      return esOk;
-    }
-    const TCommand& command = CommandOf(args);
-    if (args::AsksForHelp(args)) {
-      context.Out << CommandHelp(command.Table);
-      return esOk;
-    }
-    return command.Run(Parse(args, command.Table), context);
+    return body();
   } catch (const EUsage& e) {
     context.Err << "kelvo: " << e.what() << "\nTry 'kelvo --help'.\n";
     return esUsage;
@@ -267,6 +243,61 @@ int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
     context.Err << "kelvo: " << e.what() << "\n";
     return esInternal;
   }
+}
+
+// The command whose table parsed was read by.
+const TCommand& CommandOf(const TParsed& parsed) {
+  const TCommand* command = FindCommand(parsed.Spec().Name);
+  if (!command) throw EUsage(std::string("unknown command '") + parsed.Spec().Name + "'");
+  return *command;
+}
+
+}  // namespace
+
+int CheckParsed(const TParsed& parsed, TCliContext& context, std::string& error) {
+  try {
+    const TCommand& command = CommandOf(parsed);
+    if (command.Run == Upgrade || command.Run == Fonts) CheckedPlan(parsed, context, command.Run == Upgrade);
+    return esOk;
+  } catch (const EUsage& e) {
+    error = e.what();
+    return esUsage;
+  } catch (const std::exception&) {
+    return esOk;  // not the options' fault: the run says it with its own status
+  }
+}
+
+int CheckKelvo(const std::vector<std::string>& args, TCliContext& context, std::string& error) {
+  try {
+    return CheckParsed(Parse(args, CommandOf(args).Table), context, error);
+  } catch (const EUsage& e) {
+    error = e.what();
+    return esUsage;
+  }
+}
+
+int RunParsed(const TParsed& parsed, TCliContext& context) {
+  return Guarded(context, [&] { return CommandOf(parsed).Run(parsed, context); });
+}
+
+int RunKelvo(const std::vector<std::string>& args, TCliContext& context) {
+  return Guarded(context, [&] {
+    const std::string name = args.empty() ? std::string() : args[0];
+    if (name == "--help" || name == "-h" || name == "help") {
+      context.Out << MainHelp();
+      return static_cast<int>(esOk);
+    }
+    if (name == "--version" || name == "version") {
+      context.Out << "kelvo " KELVO_VERSION "\n";
+      return static_cast<int>(esOk);
+    }
+    const TCommand& command = CommandOf(args);
+    if (args::AsksForHelp(args)) {
+      context.Out << CommandHelp(command.Table);
+      return static_cast<int>(esOk);
+    }
+    return command.Run(Parse(args, command.Table), context);
+  });
 }
 
 }  // namespace kelvo::cli

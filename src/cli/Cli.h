@@ -19,6 +19,10 @@
 #include "serial/SerialDevice.h"
 #include "signing/TrustPolicy.h"
 
+namespace kelvo::args {
+class TParsed;
+}
+
 namespace kelvo::cli {
 
 struct TCliContext : line::TLineContext {
@@ -49,5 +53,11 @@ int RunKelvo(const std::vector<std::string>& args, TCliContext& context);
 // args checked as RunKelvo checks them before it reads or touches anything:
 // esOk, or esUsage with the words RunKelvo would say (without "kelvo: ").
 int CheckKelvo(const std::vector<std::string>& args, TCliContext& context, std::string& error);
+
+// A command from options a program gave as values rather than words (the
+// library's job), checked and run as RunKelvo checks and runs the options
+// it reads from words.
+int CheckParsed(const args::TParsed& parsed, TCliContext& context, std::string& error);
+int RunParsed(const args::TParsed& parsed, TCliContext& context);
 
 }  // namespace kelvo::cli

@@ -22,13 +22,16 @@
 
 #include "base/StopRequest.h"
 #include "base/Version.h"
+#include "args/Args.h"
 #include "cli/Cli.h"
+#include "cli/Options.h"
 #include "line/EventJson.h"
 #include "line/Json.h"
 
 namespace {
 
 using TJson = nlohmann::json;
+using kelvo::args::TParsed;
 
 // A stream's text handed on a line at a time (without its line end).
 class TLineSink : public std::streambuf {
@@ -81,57 +84,70 @@ std::string OptionOf(const std::string& key) {
   return option;
 }
 
-// One value of an option: true the flag alone, false nothing, a text or a
-// number the option and its value.
-bool OptionValue(const std::string& key, const TJson& v, std::vector<std::string>& args, std::string& reason) {
-  const std::string option = OptionOf(key);
+// The option of the job's command a key names, or nullptr.
+const kelvo::args::TOptionSpec* OptionNamed(const TParsed& parsed, const std::string& option) {
+  for (const kelvo::args::TOptionSpec* o : parsed.Spec().Options)
+    if (option == o->Long) return o;
+  return nullptr;
+}
+
+// One value of a key given to its option: true a flag, false nothing, a
+// text or a number the option's value. false with the reason for a value
+// of the wrong kind; the option's own refusal (EUsage) as the command says it.
+bool GiveValue(const std::string& key, const TJson& v, TParsed& parsed, std::string& reason) {
+  const std::string name = OptionOf(key);
+  const kelvo::args::TOptionSpec* option = OptionNamed(parsed, name);
+  if (option && !option->Value && !v.is_boolean()) return Refuse(reason, "\"" + key + "\" is true or false");
   if (v.is_boolean()) {
-    if (v.get<bool>()) args.push_back(option);
+    if (v.get<bool>()) parsed.Give(name, nullptr);
     return true;
   }
   if (!v.is_string() && !v.is_number_integer())
     return Refuse(reason, "\"" + key + "\" takes a text, a number, true, or a list of them");
-  args.insert(args.end(), {option, v.is_string() ? v.get<std::string>() : v.dump()});
+  const std::string value = v.is_string() ? v.get<std::string>() : v.dump();
+  parsed.Give(name, &value);
   return true;
 }
 
-// One key's value as the command's words: a list the option once for each
-// of its values; set's object each NAME=VALUE.
-bool OptionArgs(const std::string& key, const TJson& value, std::vector<std::string>& args, std::string& reason) {
+// One key's value given to its option: a list each of its values; set's
+// object each NAME=VALUE.
+bool GiveKey(const std::string& key, const TJson& value, TParsed& parsed, std::string& reason) {
   if (key == "json" || key == "quiet")
     return Refuse(reason, "\"" + key + "\" is no option of a job: its events are the JSON lines");
   if (key == "set" && value.is_object()) {
-    for (const auto& [name, v] : value.items())
-      args.insert(args.end(), {"--set", name + "=" + (v.is_string() ? v.get<std::string>() : v.dump())});
+    for (const auto& [name, v] : value.items()) {
+      const std::string set = name + "=" + (v.is_string() ? v.get<std::string>() : v.dump());
+      parsed.Give("--set", &set);
+    }
     return true;
   }
   for (const TJson& v : value.is_array() ? value : TJson::array({value}))
-    if (!OptionValue(key, v, args, reason)) return false;
+    if (!GiveValue(key, v, parsed, reason)) return false;
   return true;
 }
 
-// A job's JSON as the command's words: its operation, options and file.
-// false with the reason for what no option can say.
-bool JobArgs(const TJson& job, std::vector<std::string>& args, std::string& reason) {
+// A job's JSON as its command's options, given as values (never as words
+// a value could be taken for an option in): its operation, options and
+// file. false with the reason for what no option can say; EUsage as the
+// command says it.
+bool JobOptions(const TJson& job, std::unique_ptr<TParsed>& parsed, std::string& reason) {
   if (!job.is_object()) return Refuse(reason, "a job is a JSON object");
   // A job is one of the two operations, never another of the command's
   // commands (records, pack, ...).
   if (!job.contains("operation") || !job["operation"].is_string() ||
       (job["operation"] != "upgrade" && job["operation"] != "fonts"))
     return Refuse(reason, "a job names its \"operation\": \"upgrade\" or \"fonts\"");
-  args.push_back(job["operation"].get<std::string>());
-  std::string file;
+  parsed = std::make_unique<TParsed>(kelvo::cli::FindCommand(job["operation"].get<std::string>())->Table);
   for (const auto& [key, value] : job.items()) {
     if (key == "operation") continue;
     if (key != "file") {
-      if (!OptionArgs(key, value, args, reason)) return false;
+      if (!GiveKey(key, value, *parsed, reason)) return false;
     } else if (value.is_string()) {
-      file = value.get<std::string>();
+      parsed->Positional.push_back(value.get<std::string>());
     } else {
       return Refuse(reason, "\"file\" is a path");
     }
   }
-  if (!file.empty()) args.push_back(file);
   return true;
 }
 
@@ -146,16 +162,16 @@ bool TrustArgs(const char* trust, std::vector<std::string>& args) {
   return true;
 }
 
-bool Has(const std::vector<std::string>& args, const char* option) {
-  for (const std::string& arg : args)
-    if (arg == option) return true;
-  return false;
+// Whether the job gives the option named (a flag, or values).
+bool Has(const TParsed& parsed, const char* option) {
+  const kelvo::args::TOptionSpec* spec = OptionNamed(parsed, option);
+  return spec && parsed.Has(*spec);
 }
 
 }  // namespace
 
 struct kelvo_job {
-  std::vector<std::string> Args;
+  std::unique_ptr<TParsed> Options;
   bool Refused = false;
   kelvo::TStopRequest Stop;
   std::mutex Lock;
@@ -206,7 +222,7 @@ class TJobEvents : public kelvo::line::TEventSink {
 // Its console's text is not read, but for a dry run's, which is all a dry
 // run says: each of its lines a "log" event.
 int RunJob(kelvo_job& job) {
-  const bool dryRun = Has(job.Args, "--dry-run");
+  const bool dryRun = Has(*job.Options, "--dry-run");
   TLineSink out([&job, dryRun](const std::string& line) {
     if (dryRun) job.Event(kelvo::line::TJsonLine().Text("event", "log").Text("line", line).Str());
   });
@@ -219,7 +235,7 @@ int RunJob(kelvo_job& job) {
   context.Events = &events;
   int status = kelvo::esInternal;
   try {
-    status = kelvo::cli::RunKelvo(job.Args, context);
+    status = kelvo::cli::RunParsed(*job.Options, context);
   } catch (...) {
     job.Diagnostic("an unknown error");
   }
@@ -244,17 +260,29 @@ int kelvo_job_new(const char* json, kelvo_job** job) {
     std::string reason;
     const TJson parsed = TJson::parse(json, nullptr, false);
     if (parsed.is_discarded()) reason = "the job is no JSON";
-    else if (JobArgs(parsed, made->Args, reason)) {
-      made->View.Station = Has(made->Args, "--station");
-      made->View.Multiple = std::count(made->Args.begin(), made->Args.end(), "--port") > 1;
+    else if (JobOptions(parsed, made->Options, reason)) {
+      made->View.Station = Has(*made->Options, "--station");
+      made->View.Multiple = made->Options->All(*OptionNamed(*made->Options, "--port")).size() > 1;
       std::ostringstream out, err;
       kelvo::cli::TCliContext context(out, err);
-      kelvo::cli::CheckKelvo(made->Args, context, reason);
+      kelvo::cli::CheckParsed(*made->Options, context, reason);
     }
     made->Refused = !reason.empty();
     made->Error = reason;
     *job = made.release();
     return (*job)->Refused ? KELVO_STATUS_REFUSED : KELVO_STATUS_OK;
+  } catch (const kelvo::args::EUsage& e) {
+    // An option the command does not have, or a value it takes none for:
+    // refused as the command refuses the words.
+    try {
+      auto refused = std::make_unique<kelvo_job>();
+      refused->Refused = true;
+      refused->Error = e.what();
+      *job = refused.release();
+      return KELVO_STATUS_REFUSED;
+    } catch (...) {
+      return KELVO_STATUS_INVALID;
+    }
   } catch (...) {
     return KELVO_STATUS_INVALID;
   }

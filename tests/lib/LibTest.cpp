@@ -6,6 +6,8 @@
 // process).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -140,6 +142,26 @@ TEST(Library, ADryRunsTextComesAsLogEventsAndAStationAsItsEvents) {
                           [](const std::string& line) { return line.find("Upgrade completed.") != std::string::npos; }))
       << "the station's board's lines";
   EXPECT_TRUE(board.Holds());
+  kelvo_job_free(job);
+}
+
+// A job's values are values, never words the command could take for its
+// options: a file whose name begins with "-" and a lot named like an option.
+TEST(Library, AJobsValuesAreNeverTakenForOptions) {
+  test::TTempDir dir;
+  TBoard board(dir);
+  const std::string odd = dir.File("-odd.fw");
+  std::filesystem::copy_file(board.File, odd);
+  const std::string json = R"({"operation": "upgrade", "ports": [")" + board.Pty->Path() + R"("], "file": ")" + odd +
+                           R"(", "lot": "--station", "dry_run": true})";
+  kelvo_job* job = nullptr;
+  ASSERT_EQ(kelvo_job_new(json.c_str(), &job), KELVO_STATUS_OK) << kelvo_last_error(job);
+  int outcome = -1;
+  const std::vector<TJson> events = RunAndTake(job, outcome);
+  EXPECT_EQ(outcome, KELVO_OK) << kelvo_last_error(job);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const TJson& e) {
+    return e["event"] == "log" && e["line"] == "Dry run: no port is opened and nothing is reserved.";
+  }));
   kelvo_job_free(job);
 }
 
