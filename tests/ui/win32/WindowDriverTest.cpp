@@ -525,6 +525,40 @@ TEST_F(Window, EscWhileANetworkPortOpensStopsWithinASecond) {
                                       "Stopped by the user.", "Port disconnected."}));
 }
 
+// The system's records setting names a server that accepts and never
+// answers (window-test writes it into the prefix's ProgramData): after the
+// run the record waits for the server within its bound, the window answers
+// its messages all the while, and the record goes to the spool, said.
+TEST_F(Window, ARecordWaitingForASilentServerLeavesTheWindowLive) {
+  if (!std::getenv("KELVO_TEST_SILENT_RECORDS")) GTEST_SKIP() << "run by window-test once the setting is there";
+  SelectPort(Panel, "COM7");
+  PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
+  ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("fw.fw")));
+  HWND memo = Child(Panel, IdMemo);
+  // The run's end, then the record's wait: each look at the window must be
+  // answered within a fifth of a second.
+  int answered = 0, unanswered = 0;
+  bool recording = false;
+  for (int i = 0; i < 600 && !IsWindowEnabled(Panel); ++i) {
+    const std::vector<std::string> lines = MemoLines(memo);
+    recording = recording || (!lines.empty() && lines.back() == "Port disconnected.");
+    if (recording) {
+      DWORD_PTR result = 0;
+      if (SendMessageTimeoutA(Main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 200, &result)) ++answered;
+      else ++unanswered;
+    }
+    Sleep(50);
+  }
+  ASSERT_TRUE(WaitIdle(Panel, 10));
+  EXPECT_GT(answered, 10) << "looks answered while the record waited";
+  EXPECT_EQ(unanswered, 0);
+  Sleep(300);
+  const std::vector<std::string> lines = LastRunLines(memo);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("The records cannot reach ", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find("they are kept in "), std::string::npos) << lines.back();
+}
+
 // "Send fonts" to a port that cannot be opened says so, as "Upgrade" does.
 TEST_F(Window, SendFontsToAMissingPortSaysSo) {
   SelectPort(Panel, "COM5");
