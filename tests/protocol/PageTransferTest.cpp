@@ -415,6 +415,31 @@ TEST(SendPages, StopDuringAReplyWaitEndsItAtOnce) {
   EXPECT_EQ(rig.WrittenBytes(), 2u * (7 + 256));
 }
 
+// An answer merely quicker than this device has answered before (its write
+// took less time this once) is its page's own: only one sooner than that by
+// more than half a page's wire time (and the host's timing noise) is taken
+// for a copy of the last answer. Pages 0 to 3 take the device longer than
+// the rest; page 4's answer, quicker than any before by up to 40 ms of its
+// 89 ms wire time, is taken at once and nothing is sent twice. An answer as
+// much sooner as a copy comes is not (the test above).
+TEST(SendPages, AnAnswerMerelyQuickerThanTheDevicesUsualIsItsPagesOwn) {
+  for (const uint32_t quickerMs : {1u, 20u, 40u}) {
+    std::vector<TFault> slower;  // the session's pages 1 to 4 (indexes 0 to 3)
+    for (uint32_t page = 1; page <= 4; ++page) slower.push_back(TFault{sim::fkLate, false, page, 0, 1, quickerMs});
+    sim::TDeviceOptions options = Pages(1024, 16, slower);
+    options.LineRate = true;
+    options.ProcessingUs = 20000;
+    TRig rig(options);
+    TByteBuffer buffer(Pattern(1024 * 8));
+    EXPECT_EQ(trCompleted, rig.Send(tmFlash, 1024, 0, buffer)) << quickerMs;
+    EXPECT_EQ(rig.Lines, Intro(1024 * 8, 8)) << quickerMs << " ms quicker: no page goes again";
+    std::vector<uint32_t> frames;
+    for (const sim::TRecord& r : rig.Line.Device.Records()) frames.push_back(r.Frame[3]);
+    EXPECT_EQ(frames, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7})) << quickerMs << " ms quicker: each page once";
+    EXPECT_EQ(rig.Line.Device.WrittenMemory(sim::mFlash), Pattern(1024 * 8)) << quickerMs;
+  }
+}
+
 // A slow device's answer owed when a stop ends the wait comes within the
 // quiet window its own pace sets (not the wire time's): the wait after the
 // stop lasts that long, and the answer is taken off the line, not left for
