@@ -440,6 +440,23 @@ TEST(SendPages, AnAnswerMerelyQuickerThanTheDevicesUsualIsItsPagesOwn) {
   }
 }
 
+// The last page is left only once the line has gone quiet: a copy of its
+// answer that comes behind it (10 ms later, within the device's pace and
+// the margin) is taken off the line before the transfer ends, not left for
+// whatever is asked next (the restart, another section), and the pages'
+// exchange is in step.
+TEST(SendPages, TheLastPageWaitsForTheLineToGoQuiet) {
+  sim::TDeviceOptions options = Pages(256, 16, {TFault{sim::fkDup, false, 6, 0, 1, 10}});
+  options.LineRate = true;
+  options.ProcessingUs = 20000;
+  TRig rig(options);
+  TByteBuffer buffer(Pattern(256 * 6));
+  EXPECT_EQ(trCompleted, rig.Send(tmFlash, 256, 0, buffer));
+  EXPECT_EQ(rig.Lines, Intro(256 * 6, 6));
+  rig.Line.Clock.SleepMs(500);  // long past anything the device could still send
+  EXPECT_EQ(rig.Line.Socket.BytesInQueue(), 0u) << "the copy was taken before the transfer ended";
+}
+
 // A slow device's answer owed when a stop ends the wait comes within the
 // quiet window its own pace sets (not the wire time's): the wait after the
 // stop lasts that long, and the answer is taken off the line, not left for
