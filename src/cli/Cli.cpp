@@ -24,6 +24,7 @@
 #include "cli/LineConsole.h"
 #include "cli/Platform.h"
 #include "line/Line.h"
+#include "line/Provisioning.h"
 #include "line/Run.h"
 #include "serial/COMSocket.h"
 
@@ -257,7 +258,12 @@ const TCommand& CommandOf(const TParsed& parsed) {
 int CheckParsed(const TParsed& parsed, TCliContext& context, std::string& error) {
   try {
     const TCommand& command = CommandOf(parsed);
-    if (command.Run == Upgrade || command.Run == Fonts) CheckedPlan(parsed, context, command.Run == Upgrade);
+    if (command.Run != Upgrade && command.Run != Fonts) return esOk;
+    const TCommandPlan plan = CheckedPlan(parsed, context, command.Run == Upgrade);
+    // A template's own usage errors (a counter with no database to hand it
+    // out, --set naming no field) need the template read against the file:
+    // found here too, so that a program is refused before it runs.
+    if (!plan.Provision.empty() && !plan.DryRun) line::ReadProvisioning(plan, line::Prepare(plan, context));
     return esOk;
   } catch (const EUsage& e) {
     error = e.what();

@@ -56,7 +56,9 @@ int CheckKelvo(const std::vector<std::string>& args, TCliContext& context, std::
 
 // A command from options a program gave as values rather than words (the
 // library's job), checked and run as RunKelvo checks and runs the options
-// it reads from words.
+// it reads from words. The check touches no port and no store; with a
+// template it reads the file and the template, for their usage errors (a
+// counter without a database, --set naming no field).
 int CheckParsed(const args::TParsed& parsed, TCliContext& context, std::string& error);
 int RunParsed(const args::TParsed& parsed, TCliContext& context);
 

@@ -169,6 +169,11 @@ TEST(Library, ARefusedJobSaysWhatTheCommandWould) {
   test::TTempDir dir;
   TBoard board(dir);
   const std::string overwrites = "--results " + board.File + " would write over the file to be sent";
+  // A template whose counter needs a database, and --set naming no field:
+  // refused when the job is made, as the command refuses them.
+  const std::string counter = dir.File("counter.json");
+  test::WriteFileBytes(counter, R"({"fields": [{"name": "serial", "memory": "eeprom", "offset": 0, "type": "u32le",
+                                    "source": {"counter": "serial", "start": 1, "end": 9}}]})");
   struct TCase {
     std::string Json;
     const char* Says;
@@ -183,6 +188,11 @@ TEST(Library, ARefusedJobSaysWhatTheCommandWould) {
        "--board names the board on one port, not on 2"},
       {R"({"operation": "upgrade", "file": "fw.fw"})", "missing --port"},
       {board.Job(R"(, "json": true)"), "\"json\" is no option of a job: its events are the JSON lines"},
+      {board.Job(R"(, "provision": ")" + counter + "\""),
+       "the template's field serial takes its values from a counter, handed out once through --results: a database "
+       "(.db, odbc:), not none"},
+      {board.Job(R"(, "provision": ")" + counter + R"(", "results": ")" + dir.File("line.db") + R"(", "set": {"seriall": 5})"),
+       "--set names no field of the template: seriall"},
   };
   for (const TCase& c : cases) {
     kelvo_job* job = nullptr;
