@@ -6,6 +6,10 @@
 // exists, so that every writer opens the new file at the same moment.
 // A server's password comes from KELVO_RESULTS_PASSWORD; the spool is
 // RESULTS_WRITER_SPOOL's (a record spooled is none written: it says so).
+// results_writer --hold DATABASE SIGNAL: another program that holds a SQLite
+// store (made when new) in a write transaction, for the tests of what waits
+// for it: it says so with the file SIGNAL.held, and lets go once SIGNAL
+// exists (or after two minutes).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,8 +19,31 @@
 #include <thread>
 
 #include "records/RecordStore.h"
+#include "records/SqliteDatabase.h"
+
+namespace {
+
+int Hold(const std::string& database, const std::string& signal) {
+  std::string reason;
+  if (!kelvo::OpenRecordStore(database, {}, reason)) {
+    std::fprintf(stderr, "results_writer: %s\n", reason.c_str());
+    return 1;
+  }
+  kelvo::TSqliteDatabase held(database, {});
+  if (!held.Open(reason) || !held.Exec("BEGIN EXCLUSIVE", reason)) {
+    std::fprintf(stderr, "results_writer: %s\n", reason.c_str());
+    return 1;
+  }
+  std::fclose(std::fopen((signal + ".held").c_str(), "w"));
+  for (int waited = 0; waited < 120000 && !std::filesystem::exists(signal); waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--hold") return Hold(argv[2], argv[3]);
   if (argc != 4 && argc != 5) {
     std::fputs("usage: results_writer FILE WRITER COUNT [GO]\n", stderr);
     return 2;

@@ -525,12 +525,14 @@ TEST_F(Window, EscWhileANetworkPortOpensStopsWithinASecond) {
                                       "Stopped by the user.", "Port disconnected."}));
 }
 
-// The system's records setting names a server that accepts and never
-// answers (window-test writes it into the prefix's ProgramData): after the
-// run the record waits for the server within its bound, the window answers
-// its messages all the while, and the record goes to the spool, said.
-TEST_F(Window, ARecordWaitingForASilentServerLeavesTheWindowLive) {
-  if (!std::getenv("KELVO_TEST_SILENT_RECORDS")) GTEST_SKIP() << "run by window-test once the setting is there";
+// The system's records setting names a store that keeps the record waiting
+// (window-test writes it into the prefix's ProgramData: a server that
+// accepts and never answers, then a SQLite file another Windows program
+// holds): after the run the record waits for it within its bound, the
+// window answers its messages all the while, and the record goes to the
+// spool, said.
+TEST_F(Window, ARecordWaitingForItsStoreLeavesTheWindowLive) {
+  if (!std::getenv("KELVO_TEST_WAITING_RECORDS")) GTEST_SKIP() << "run by window-test once the setting is there";
   SelectPort(Panel, "COM7");
   PostMessageA(Child(Panel, IdFlash), BM_CLICK, 0, 0);
   ASSERT_TRUE(AnswerOpenDialog("Open firmware", Out("fw.fw")));
