@@ -1,7 +1,9 @@
 // Several devices at once: kelvo upgrade with --port more than once, against
 // a simulator on each of four pseudo-terminals, through the real serial code.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <system_error>
@@ -313,6 +315,39 @@ TEST(ProductionLine, AStationServesOneBoardAfterAnother) {
     EXPECT_EQ(lines.front(), "Reading file...");
     EXPECT_EQ(lines.back(), "Port disconnected.");
   }
+}
+
+// A station followed by a program: --json makes its standard output the
+// station's events, one object a line, numbered from 1 without a gap, from
+// its start to its end; standard error says what it says without them.
+TEST(ProductionLine, AStationWithJsonWritesItsEventsFromStartToEnd) {
+  test::TTempDir dir;
+  const TBytes file = WriteFirmwareFile({3, 264, 32, 264}, TBytes(264 * 2, 0x3C), {}, {});
+  test::WriteFileBytes(dir.File("fw.fw"), std::string(file.begin(), file.end()));
+  const std::string port = dir.File("station-port"), results = dir.File("results.csv");
+  sim::TBootLoaderDevice board;
+  sim::TPtySimulator pty(board);
+  pty.Start();
+  std::filesystem::create_symlink(pty.Path(), port);
+  test::TStationRun station({"upgrade", "--station", "--json", "--results", results, "-p", port, dir.File("fw.fw")});
+  EXPECT_TRUE(test::WaitForRecords(results, 1));
+  EXPECT_EQ(station.Stop(), kelvo::esOk);
+  std::vector<nlohmann::json> events;
+  for (const std::string& line : Lines(station.Out.str())) events.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(events.size(), 4u) << station.Out.str();
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["seq"], i + 1) << events[i].dump();
+  EXPECT_EQ(events.front()["event"], "station");
+  EXPECT_EQ(events.front()["ports"], nlohmann::json::array({port}));
+  EXPECT_EQ(events.back()["event"], "station_end");
+  EXPECT_EQ(events.back()["exit"], 0);
+  const auto result = std::find_if(events.begin(), events.end(), [](const nlohmann::json& e) { return e["event"] == "result"; });
+  ASSERT_NE(result, events.end());
+  EXPECT_EQ((*result)["status"], "completed");
+  EXPECT_EQ((*result)["port"], port);
+  EXPECT_EQ((*result)["board"], 1);
+  EXPECT_EQ((*result)["record"].get<std::string>().size(), 36u) << "the record's id";
+  EXPECT_NE(station.Err.str().find(port + " #1: completed (exit 0)"), std::string::npos) << station.Err.str();
+  pty.Stop();
 }
 
 // Two stations on one port, and a board that stays in its boot loader: a
