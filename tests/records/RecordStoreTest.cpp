@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +27,9 @@
 #include "records/ResultsFile.h"
 #include "records/Stores.h"
 #include "support/TempDir.h"
+#ifndef _WIN32
+#include "support/Listener.h"
+#endif
 #include "support/TestServer.h"
 
 namespace kelvo {
@@ -534,21 +535,6 @@ TEST(Spool, AStoreIsKnownByWhatItIsNotHowItWasTyped) {
 }
 
 #ifndef _WIN32
-// A socket listening on a free port of 127.0.0.1 (-1 when none can be had).
-int Listener(unsigned& port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 || listen(listener, 16) != 0) {
-    if (listener >= 0) close(listener);
-    return -1;
-  }
-  port = ntohs(address.sin_port);
-  return listener;
-}
 
 // A server that accepts and never answers (a relay that stopped forwarding,
 // a full accept queue): every call on it is bounded, the record kept in the
@@ -556,7 +542,7 @@ int Listener(unsigned& port) {
 TEST(Spool, AServerThatStopsAnsweringHoldsNoCallPastItsBound) {
   if (!test::HasTestServer()) GTEST_SKIP() << "no database server and its driver: scripts/test starts one";
   unsigned port = 0;
-  const int listener = Listener(port);  // never accepted: the system completes the connections
+  const int listener = test::Listener(port);  // never accepted: the system completes the connections
   ASSERT_GE(listener, 0);
   test::TTempDir dir;
   TStoreOptions options = OptionsIn(dir);
@@ -632,7 +618,7 @@ TEST(Spool, ARecordTheDatabaseRefusesStaysUntilItIsTaken) {
 TEST(Spool, AServerAwayIsAskedAgainOnlyAfterItsPause) {
   if (!test::HasTestServer()) GTEST_SKIP() << "no database server and its driver: scripts/test starts one";
   unsigned port = 0;
-  const int listener = Listener(port);
+  const int listener = test::Listener(port);
   ASSERT_GE(listener, 0);
   std::atomic<int> connections{0};
   std::atomic<bool> ending{false};

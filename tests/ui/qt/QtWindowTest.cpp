@@ -22,9 +22,7 @@
 #include <filesystem>
 #include <functional>
 
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "firmware/FirmwareWriter.h"
@@ -33,6 +31,7 @@
 #include "support/MinisignKeys.h"
 #include "support/ScriptedServer.h"
 #include "support/FormRig.h"
+#include "support/Listener.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 #include "support/TransferLines.h"
@@ -242,21 +241,6 @@ TEST(QtWindow, UpgradeAndFontsThroughTheDialogLogAsTheModelDoes) {
   EXPECT_EQ(rig.Widget<QProgressBar>(rig.Model().ProgressBar1)->value(), rig.Model().ProgressBar1.Position);
 }
 
-// A listening socket on a free port of this computer that never accepts: a
-// server whose connections the system completes and that never answers.
-int SilentListener(unsigned& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return -1;
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 // The records' store keeps the record waiting (a SQLite file another program
 // holds; a server that accepts and never answers): the window keeps serving
 // its messages all the while, and the record goes to the spool, said in the
@@ -275,7 +259,7 @@ TEST(QtWindow, ARecordWaitingForItsStoreLeavesTheWindowLiveAndIsSpooled) {
     int listener = -1;
     if (c.Server) {
       unsigned port = 0;
-      listener = SilentListener(port);
+      listener = test::Listener(port);
       ASSERT_GE(listener, 0);
       target = "odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(port) + ";Database=line;Uid=st";
     } else {
