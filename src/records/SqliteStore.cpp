@@ -81,7 +81,11 @@ class TSqliteStore : public TRecordStore {
     if (Waits.Notice)
       Waits.Notice(Path + (there ? " is no longer the database this kelvo opened (it was replaced)"
                                  : " was deleted while this kelvo had it open") +
-                   "; the records go to the database now at that name" + (there ? "" : ", made anew"));
+                   "; the records go to the database now at that name" + (there ? "" : ", made anew") +
+                   " (no numbers are handed out from it until kelvo starts again)");
+    // Its counters begin where that file says (at their start, for a file
+    // made anew; a backup's, for one put back): numbers boards already have.
+    Renewed = true;
     if (!Open(reason)) {
       Known = false;
       Db = std::make_unique<TSqliteDatabase>(Path, Waits);
@@ -134,6 +138,12 @@ class TSqliteStore : public TRecordStore {
   TReserve Reserve(const TCounter& counter, const TClaim& claim, uint64_t& value) override {
     if (std::string reason; !Current(reason)) {
       Failed(reason);
+      return rsFailed;
+    }
+    if (Renewed) {
+      Failed("no numbers are handed out from " + Path +
+             ": it was deleted or replaced while this kelvo ran, and its counters would give numbers that boards "
+             "may have already; start kelvo again to hand them out from it");
       return rsFailed;
     }
     TReserve reserved = rsFailed;
@@ -337,6 +347,7 @@ class TSqliteStore : public TRecordStore {
   std::unique_ptr<TSqliteDatabase> Db;
   TFileIdentity Opened;  // the file that was opened under Path
   bool Known = false;
+  bool Renewed = false;  // another file came under Path while this kelvo ran
 };
 
 }  // namespace

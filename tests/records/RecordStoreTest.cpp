@@ -318,8 +318,20 @@ TEST(SqliteStore, AFileDeletedOrReplacedIsSeenBeforeTheNextRecord) {
   ASSERT_TRUE(store->Write(record("B-2"))) << store->Failure();
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0], target + " was deleted while this kelvo had it open; the records go to the database now at that "
-                              "name, made anew");
+                              "name, made anew (no numbers are handed out from it until kelvo starts again)");
   EXPECT_EQ(boards(), "B-2 ");
+  // Its counter would begin again at numbers boards already have: none is
+  // handed out from it by this kelvo; one started again may.
+  uint64_t value = 0;
+  EXPECT_EQ(store->Reserve({"serial", 1000, 1, 9999}, {NewRecordId(), "", "s/1"}, value), TRecordStore::rsFailed);
+  EXPECT_EQ(store->Failure().rfind("no numbers are handed out from " + target + ": it was deleted or replaced", 0), 0u)
+      << store->Failure();
+  {
+    const std::unique_ptr<TRecordStore> again = OpenDatabaseStore(target, OptionsIn(dir), reason, nullptr);
+    ASSERT_NE(again, nullptr) << reason;
+    EXPECT_EQ(again->Reserve({"serial", 1000, 1, 9999}, {NewRecordId(), "", "s/2"}, value), TRecordStore::rsReserved)
+        << again->Failure();
+  }
   // The database's files moved away (archived) and another kelvo database
   // moved in under the name.
   std::filesystem::create_directory(dir.File("archive"));
@@ -334,7 +346,7 @@ TEST(SqliteStore, AFileDeletedOrReplacedIsSeenBeforeTheNextRecord) {
   ASSERT_TRUE(store->Write(record("B-3"))) << store->Failure();
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[1], target + " is no longer the database this kelvo opened (it was replaced); the records go to the "
-                              "database now at that name");
+                              "database now at that name (no numbers are handed out from it until kelvo starts again)");
   EXPECT_EQ(boards(), "B-9 B-3 ");
 }
 #endif
