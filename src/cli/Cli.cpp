@@ -116,9 +116,12 @@ TCommandPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   if (upgrade) {
     plan.Provision = p.Value(options::Provision);
     plan.Sets = p.All(options::Set);
+    plan.WaitValuesSeconds = p.Number(options::WaitValues, 0, 86400, 0);
   }
   plan.DryRun = p.Has(options::DryRun);
   if (!plan.Sets.empty() && plan.Provision.empty()) throw EUsage("--set gives a value to a --provision template's field");
+  if (plan.WaitValuesSeconds > 0 && plan.Provision.empty())
+    throw EUsage("--wait-values waits for a --provision template's values");
   // A station's boards are many: one name for all of them would give every
   // board the first one's numbers.
   if (!plan.Provision.empty() && p.Has(options::Station) && !plan.Board.empty())

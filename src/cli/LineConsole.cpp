@@ -82,6 +82,14 @@ void TLineConsole::operator()(const line::TScanWanted& e) {
   Console.Err("kelvo: [" + e.At.Port + "] a board is there: scan its code");
 }
 
+void TLineConsole::operator()(const line::TValuesWaiting& e) {
+  Console.Err("kelvo: waiting for values for the board on " + e.At.Port + ": " + e.Reason);
+}
+
+void TLineConsole::operator()(const line::TValuesCame& e) {
+  Console.Err("kelvo: the values for the board on " + e.At.Port + Format(" came after %.1f s", e.WaitedMs / 1000.0));
+}
+
 void TLineConsole::operator()(const line::TPortGone& e) {
   // Short enough for one line of a terminal with a usual port name.
   Console.Err("kelvo: " + Prefix(e.At) + e.At.Port + " went away " + e.Place + "; waiting up to " +

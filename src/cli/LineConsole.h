@@ -24,6 +24,8 @@ class TLineConsole : public line::TEventSink {
   void operator()(const line::TPortWaiting& e);
   void operator()(const line::TPortHeld& e);
   void operator()(const line::TScanWanted& e);
+  void operator()(const line::TValuesWaiting& e);
+  void operator()(const line::TValuesCame& e);
   void operator()(const line::TPortGone& e);
   void operator()(const line::TReconnected& e);
   void operator()(const line::TRunEnded& e);

@@ -38,6 +38,10 @@ const TOptionSpec InspectJson{"--json", nullptr, nullptr,
                               "SHA-256, the signature, the verdict and the exit status"};
 const TOptionSpec InspectProvision{"--provision", nullptr, "TEMPLATE", "where each field of a template lands in the file"};
 const TOptionSpec Set{"--set", nullptr, "NAME=VALUE", "a template field's value (repeatable), in place of its own"};
+const TOptionSpec WaitValues{"--wait-values", nullptr, "SECONDS",
+                             "how long a board waits, untouched, for values it could not have (a --provision counter "
+                             "whose database is away, a value's program that failed), asked again every 3 s (default "
+                             "0: it ends with exit 12; a station's board waits while it is there)"};
 const TOptionSpec DryRun{"--dry-run", nullptr, nullptr,
                          "opens no port and reserves nothing: judges the file, applies the template with the values "
                          "that would come next, and prints each patched page and the page counts"};
@@ -127,7 +131,7 @@ const std::vector<TCommand>& Commands() {
         "section at 115200, then the restart. Standard output carries the log lines; a progress bar goes to standard "
         "error when it is a terminal, and what failed, also with --quiet.",
         {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &ResultsPasswordFile, &Spool, &StationName, &Operator, &Lot,
-         &Board, &BoardFromStdin, &Station, &Wait, &Reconnect, &Trust, &Provision, &Set, &DryRun},
+         &Board, &BoardFromStdin, &Station, &Wait, &Reconnect, &Trust, &Provision, &Set, &WaitValues, &DryRun},
         true},
        Upgrade},
       {{"fonts", "SHEET.bmp", "the font upload",

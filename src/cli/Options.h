@@ -21,7 +21,7 @@ struct TCliContext;
 namespace options {
 extern const TOptionSpec Port, Speed, Quiet, Json, Trace, LogDir, Results, Station, Wait, Reconnect, Trust, InspectTrust;
 extern const TOptionSpec StationName, Operator, Lot, Board, BoardFromStdin, ResultsPasswordFile, Spool, Flush;
-extern const TOptionSpec Provision, InspectProvision, InspectJson, Set, DryRun;
+extern const TOptionSpec Provision, InspectProvision, InspectJson, Set, WaitValues, DryRun;
 extern const TOptionSpec RecordsPort, RecordsResult, Since, Until, FileSha256, RecordsValue, RecordsFormat, Summary,
     SummaryBy;
 extern const TOptionSpec PortsJson;

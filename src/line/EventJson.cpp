@@ -90,6 +90,16 @@ class TJsonOf {
     if (!e.Identity.empty()) Line.Text("identity", e.Identity);
     return true;
   }
+  bool operator()(const TValuesWaiting& e) {
+    if (!Station("values_waiting", e.At)) return false;
+    Line.Text("reason", e.Reason);
+    return true;
+  }
+  bool operator()(const TValuesCame& e) {
+    if (!Station("values_came", e.At)) return false;
+    Line.Number("waited_ms", e.WaitedMs);
+    return true;
+  }
   bool operator()(const TPortGone& e) {
     if (!Station("gone", e.At)) return false;
     Line.Text("at", e.Place).Number("wait_s", e.WaitSeconds);

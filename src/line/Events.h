@@ -46,6 +46,17 @@ struct TBoardCame {
   TWhere At;
   std::string Identity;
 };
+// A board could not have its values (the store away, a value's program
+// failed, a list ran out) and waits for them, untouched.
+struct TValuesWaiting {
+  TWhere At;
+  std::string Reason;
+};
+// The values of a board that waited for them came after WaitedMs.
+struct TValuesCame {
+  TWhere At;
+  uint32_t WaitedMs = 0;
+};
 // A board's run begins: the file, and its own values when a template made
 // them (as JSON, by name), before the board is touched.
 struct TRunStarted {
@@ -116,9 +127,9 @@ struct TStationEnded {
   int Exit = 0;
 };
 
-using TEventBody = std::variant<TStationStarted, TPortWaiting, TPortHeld, TScanWanted, TBoardCame, TRunStarted, TLogged,
-                                TProgressed, TPortGone, TReconnected, TRunEnded, TBoardGone, TNotice, TPortStopped,
-                                TRunsDone, TStationEnded>;
+using TEventBody = std::variant<TStationStarted, TPortWaiting, TPortHeld, TScanWanted, TBoardCame, TValuesWaiting,
+                                TValuesCame, TRunStarted, TLogged, TProgressed, TPortGone, TReconnected, TRunEnded,
+                                TBoardGone, TNotice, TPortStopped, TRunsDone, TStationEnded>;
 
 struct TEvent {
   uint64_t Seq = 0;  // from 1, no gaps

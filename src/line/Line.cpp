@@ -21,6 +21,8 @@ namespace {
 // How a station looks for a boot loader: a version request at 9600 baud
 // about once a second, and a second's wait for its answer.
 constexpr uint32_t StationLookMs = 1000;
+// How often a board waiting for its values asks for them again.
+constexpr uint32_t ValuesAgainMs = 3000;
 
 }  // namespace
 
@@ -243,11 +245,11 @@ std::string IdentityOf(const provision::TTemplate& t, const std::map<std::string
 
 bool TProductionLine::Provide(TPortRun& host, TBoardRun& board, TRunOutcome& outcome) {
   using namespace provision;
-  board.RecordId = NewRecordId();
+  if (board.RecordId.empty()) board.RecordId = NewRecordId();
   const TBoardRequest request{Provisioning->Given, host.PortName(), {board.RecordId, board.Board, Provisioning->Holder}};
   TBoardValues values;
   std::string reason;
-  const TValuesResult made = Provisioning->Maker->Make(request, values, reason);
+  const TValuesResult made = Provisioning->Maker->Make(request, values, reason, &board.Held);
   board.Reserved = values.Reserved;
   // A board without a name is known by its first number (its serial): its
   // records, a repair's and the summary's count find it by that.
@@ -269,13 +271,36 @@ bool TProductionLine::Provide(TPortRun& host, TBoardRun& board, TRunOutcome& out
   return false;
 }
 
+bool TProductionLine::AwaitValues(TPortRun& host, TBoardRun& board, TRunOutcome& outcome) {
+  const bool station = host.Where().Board > 0;
+  if (!station && Plan.WaitValuesSeconds == 0) return false;
+  Events.Emit(TValuesWaiting{host.Where(), outcome.Error});
+  const uint32_t start = Context.Clock->TickMs();
+  for (;;) {
+    if (!StationPause(Context, ValuesAgainMs)) {
+      outcome = TRunOutcome{};
+      outcome.Result = orStopped;
+      return false;
+    }
+    const uint32_t waited = Context.Clock->TickMs() - start;
+    // A board taken away meanwhile ends as it would have: without values.
+    if (station && Look(host.PortName()) == lkNoBoard) return false;
+    if (!station && waited >= Plan.WaitValuesSeconds * 1000u) return false;
+    if (Provide(host, board, outcome)) {
+      Events.Emit(TValuesCame{host.Where(), Context.Clock->TickMs() - start});
+      return true;
+    }
+  }
+}
+
 TRunOutcome TProductionLine::RunOne(TPortRun& host, const std::string& label, TBoardRun& board) noexcept {
   TRunOutcome outcome;
   try {
     // A file that cannot be sent ends the run before any port is touched.
     if (Prepared.Result == orCompleted) WaitForPort(host.Where());
     // The board's values, its numbers reserved, before its first page.
-    const bool provided = !Provisioning || Prepared.Result != orCompleted || Provide(host, board, outcome);
+    const bool provided = !Provisioning || Prepared.Result != orCompleted || Provide(host, board, outcome) ||
+                          AwaitValues(host, board, outcome);
     StartEvent(host, board);
     for (const std::string& line : Prepared.Lines) host.Log(line);
     if (!board.Shown.empty()) host.Log(provision::ValuesLine(board.Shown));

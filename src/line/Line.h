@@ -28,7 +28,8 @@ namespace kelvo::line {
 // What one board's run writes of its own: the record its reservations go
 // to, its values as shown, and its copy of the file with them patched in.
 struct TBoardRun {
-  std::string RecordId;
+  std::string RecordId;  // made at the board's first try at its values, kept by the tries after
+  provision::THeldNumbers Held;  // the numbers its tries got, for the next
   std::string Recorded;  // the id of the attempt's final record, once it is written
   std::string Board;  // its name (--board, a scan), else its first counter's value, "" for none
   std::vector<std::pair<std::string, std::string>> Shown;
@@ -61,6 +62,11 @@ class TProductionLine {
   // The board's values made and its copy of the file patched with them;
   // false (outcome set) when it cannot have them.
   bool Provide(TPortRun& host, TBoardRun& board, TRunOutcome& outcome);
+  // A board without its values waits for them where it is, untouched (a
+  // station's board, or with --wait-values a run's): told once, asked again
+  // every few seconds; true once they came, false when the board left, the
+  // wait ran out or the stop came (outcome says which).
+  bool AwaitValues(TPortRun& host, TBoardRun& board, TRunOutcome& outcome);
   // A run's end: its time stopped, its record written, its numbers settled.
   void Ended(TPortRun& host, const std::string& label, const TRunOutcome& outcome, TBoardRun& board) noexcept;
   // The run's end told, with what failed and why.

@@ -25,6 +25,7 @@ struct TRunPlan {
   std::string StationName, Operator, Lot, Board;
   uint32_t WaitSeconds = 0;       // how long a port that is not there yet is waited for
   uint32_t ReconnectSeconds = 0;  // how long one that went away mid-run is waited for (0: not)
+  uint32_t WaitValuesSeconds = 0; // how long a run's board without its values waits for them (0: not; a station's always)
   std::vector<std::string> TrustKeys;  // --trust key files
   std::string Provision;               // --provision: the template
   std::vector<std::string> Sets;       // --set NAME=VALUE

@@ -192,7 +192,8 @@ TValuesResult TValueMaker::Reserve(const TField& field, const TRecordStore::TCla
 TValuesResult TValueMaker::Numbers(const TBoardRequest& request, TBoardValues& values,
                                    std::map<std::string, uint64_t>& numbers, std::string& reason) const {
   const TRecordStore::TClaim& claim = request.Claim;
-  if (!claim.Board.empty() && !Recall(claim, values, numbers, reason)) return vrFailed;
+  // A board's earlier numbers are looked for once: a try again has them.
+  if (!claim.Board.empty() && numbers.empty() && !Recall(claim, values, numbers, reason)) return vrFailed;
   for (const TField& f : Template.Fields) {
     if ((f.Source.Kind != skCounter && f.Source.Kind != skList) || request.Given.count(f.Name)) continue;
     if (const TValuesResult got = Reserve(f, claim, values, numbers, reason); got != vrMade) return got;
@@ -235,11 +236,21 @@ bool TValueMaker::FromProgram(const TField& field, const TBoardRequest& request,
   return false;
 }
 
-TValuesResult TValueMaker::Make(const TBoardRequest& request, TBoardValues& values, std::string& reason) const {
+TValuesResult TValueMaker::Make(const TBoardRequest& request, TBoardValues& values, std::string& reason,
+                                THeldNumbers* held) const {
   values = TBoardValues();
-  std::map<std::string, uint64_t> numbers;
+  std::map<std::string, uint64_t> own;
+  std::map<std::string, uint64_t>& numbers = held ? held->Numbers : own;
+  if (held) {
+    values.Recalled = held->Recalled;
+    values.Reserved = held->Reserved;
+  }
   if (Template.NeedsStore()) {
     const TValuesResult got = Numbers(request, values, numbers, reason);
+    if (held) {
+      held->Recalled = values.Recalled;
+      held->Reserved = values.Reserved;
+    }
     if (got != vrMade) return got;
   }
   for (const TField& f : Template.Fields) {

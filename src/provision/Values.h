@@ -31,6 +31,13 @@ struct TBoardValues {
   bool Reserved = false;                      // numbers were reserved (to settle with the result)
 };
 
+// What a board's tries at its values hold for its next try: the numbers
+// reserved or recalled for its record.
+struct THeldNumbers {
+  std::map<std::string, uint64_t> Numbers;
+  bool Recalled = false, Reserved = false;
+};
+
 enum TValuesResult : uint8_t {
   vrMade,
   vrNoneLeft,  // a counter or a list has run out: nothing new was reserved
@@ -47,8 +54,10 @@ class TValueMaker {
   bool Load(std::string& reason);
   // One board's values; the reason names the field. Numbers reserved before
   // a failure stay reserved for request's record (values.Reserved says so),
-  // to be settled void with it.
-  TValuesResult Make(const TBoardRequest& request, TBoardValues& values, std::string& reason) const;
+  // to be settled void with it. With held, a board that tries again for the
+  // same record takes the numbers its earlier tries got, and no new ones.
+  TValuesResult Make(const TBoardRequest& request, TBoardValues& values, std::string& reason,
+                     THeldNumbers* held = nullptr) const;
 
  private:
   struct TList {

@@ -17,6 +17,9 @@
 #include "line/EventJson.h"
 #include "line/Line.h"
 #include "line/Run.h"
+#include "provision/Template.h"
+#include "records/RecordStore.h"
+#include "records/Stores.h"
 #include "sim/VirtualSerialDevice.h"
 #include "support/TempDir.h"
 
@@ -81,9 +84,9 @@ struct TBench {
     options.Version = version;
     Boards.push_back(std::make_unique<sim::TBootLoaderDevice>(options));
   }
-  int Run(TRecordStore* store = nullptr) {
+  int Run(TRecordStore* store = nullptr, const line::TProvisioning* provisioning = nullptr) {
     const TPreparedFile prepared = line::Prepare(Plan, Context);
-    line::TProductionLine line(Context, Plan, prepared, Events, store);
+    line::TProductionLine line(Context, Plan, prepared, Events, store, provisioning);
     return Plan.Station ? line.Serve() : line.RunAll();
   }
   // A station: each board leaves once its run has ended, the next comes once
@@ -270,6 +273,95 @@ TEST(LineEvents, AFailedBoardsResultSaysWhyAndAStoreAwayIsANotice) {
   ASSERT_EQ(store.Written.size(), 1u);
   EXPECT_EQ(results[1]["record"], store.Written[0].Id);
   EXPECT_NE(bench.Err.str().find("kelvo: cannot write the results file"), std::string::npos) << bench.Err.str();
+}
+
+// A template of a counter (in a SQLite store of the bench's) and a value a
+// program gives, whose program fails its first Failures times.
+struct TValuesBench {
+  TValuesBench(TBench& bench, int failures) {
+    std::string reason;
+    Store = OpenDatabaseStore(bench.Dir.File("line.db"), {}, reason, nullptr);
+    EXPECT_NE(Store, nullptr) << reason;
+    EXPECT_TRUE(provision::ReadTemplate(R"({"fields": [
+      {"name": "serial", "memory": "eeprom", "offset": 0, "type": "u32le", "source": {"counter": "serial", "start": 1000, "end": 1999}},
+      {"name": "mac", "memory": "eeprom", "offset": 8, "type": "ascii", "length": 4, "source": {"command": ["mac-for", "{serial}"]}}]})",
+                                        {264, 32, 264}, Provisioning.Template, reason))
+        << reason;
+    Provisioning.Maker = std::make_unique<provision::TValueMaker>(
+        Provisioning.Template, Store.get(),
+        [this, &bench, failures](const std::vector<std::string>& argv, uint32_t, const TStopRequest*) {
+          CalledAt.push_back(bench.Clock.TickMs());
+          TProgramRun run;
+          run.Started = true;
+          run.ExitCode = ++Calls <= failures ? 1 : 0;
+          run.Output = "M" + argv[1].substr(1) + "\n";
+          return run;
+        },
+        &bench.Stop);
+    Provisioning.Holder = "bench-1/1";
+  }
+  std::unique_ptr<TRecordStore> Store;
+  line::TProvisioning Provisioning;
+  int Calls = 0;
+  std::vector<uint32_t> CalledAt;
+};
+
+// A board whose values cannot be had yet (its template's program fails
+// twice, then answers) waits where it is, untouched: said once, asked again
+// every 3 s, and served when they come, with the number its counter gave it
+// on the first try (none wasted), and no second board seated by hand.
+TEST(LineEvents, ABoardWaitsForItsValuesAndIsServedWhenTheyCome) {
+  TBench bench;
+  bench.Board();
+  bench.Serve();
+  TValuesBench values(bench, 2);
+  TRecordStore* store = values.Store.get();
+  const int& calls = values.Calls;
+  const std::vector<uint32_t>& calledAt = values.CalledAt;
+  EXPECT_EQ(bench.Run(store, &values.Provisioning), esOk) << bench.Err.str();
+  EXPECT_EQ(calls, 3);
+  ASSERT_EQ(calledAt.size(), 3u);
+  EXPECT_GE(calledAt[2] - calledAt[0], 6000u) << "asked again every 3 s";
+  EXPECT_EQ(Steps(bench.Taken.Json, 1),
+            (std::vector<std::string>{"board", "values_waiting", "values_came", "start", "result", "board_gone"}));
+  const std::string err = bench.Err.str();
+  const std::string waiting = "kelvo: waiting for values for the board on COM3: the field mac: mac-for ended with status 1";
+  EXPECT_NE(err.find(waiting), std::string::npos) << err;
+  EXPECT_EQ(err.find(waiting), err.rfind(waiting)) << "said once";
+  EXPECT_NE(err.find("COM3 #1: completed (exit 0)"), std::string::npos) << err;
+  for (const TJson& j : bench.Taken.Json)
+    if (j["event"] == "result") {
+      EXPECT_EQ(j["values"]["serial"], "1000") << j.dump();
+      EXPECT_EQ(j["values"]["mac"], "M000") << j.dump();
+    }
+  // The number the first try reserved is the board's, settled with its
+  // record: the counter's next is 1001.
+  uint64_t next = 0;
+  EXPECT_EQ(store->Reserve({"serial", 1000, 1, 1999}, {NewRecordId(), "", "s/2"}, next), TRecordStore::rsReserved);
+  EXPECT_EQ(next, 1001u);
+  EXPECT_TRUE(bench.Boards[0]->Restarted()) << "the board was served";
+}
+
+// A run of one port ends a board without its values at once (exit 12, as
+// it always has), or with --wait-values waits that long for them.
+TEST(LineEvents, ARunsBoardWaitsForItsValuesOnlyAsLongAsItIsTold) {
+  struct TCase {
+    uint32_t WaitSeconds;
+    int Failures;
+    int Exit;
+    int Calls;
+  } cases[] = {{0, 1, esNoValues, 1}, {10, 2, esOk, 3}, {10, 1000, esNoValues, 4}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.WaitSeconds) + " s, " + std::to_string(c.Failures) + " failures");
+    TBench bench;
+    bench.Board();
+    bench.Plan.WaitValuesSeconds = c.WaitSeconds;
+    TValuesBench values(bench, c.Failures);
+    EXPECT_EQ(bench.Run(values.Store.get(), &values.Provisioning), c.Exit) << bench.Err.str();
+    EXPECT_EQ(values.Calls, c.Calls) << "asked again every 3 s while the wait lasts";
+    EXPECT_EQ(bench.Boards[0]->Records().empty(), c.Exit != esOk) << "untouched without its values";
+    EXPECT_EQ(bench.Err.str().find("waiting for values") != std::string::npos, c.WaitSeconds > 0) << bench.Err.str();
+  }
 }
 
 }  // namespace
