@@ -236,41 +236,51 @@ bool TValueMaker::FromProgram(const TField& field, const TBoardRequest& request,
   return false;
 }
 
+TValuesResult TValueMaker::HeldNumbers(const TBoardRequest& request, TBoardValues& values, THeldNumbers& held,
+                                       std::string& reason) const {
+  values.Recalled = held.Recalled;
+  values.Reserved = held.Reserved;
+  const TValuesResult got = Numbers(request, values, held.Numbers, reason);
+  held.Recalled = values.Recalled;
+  held.Reserved = values.Reserved;
+  return got;
+}
+
 TValuesResult TValueMaker::Make(const TBoardRequest& request, TBoardValues& values, std::string& reason,
                                 THeldNumbers* held) const {
   values = TBoardValues();
   std::map<std::string, uint64_t> own;
   std::map<std::string, uint64_t>& numbers = held ? held->Numbers : own;
-  if (held) {
-    values.Recalled = held->Recalled;
-    values.Reserved = held->Reserved;
-  }
   if (Template.NeedsStore()) {
-    const TValuesResult got = Numbers(request, values, numbers, reason);
-    if (held) {
-      held->Recalled = values.Recalled;
-      held->Reserved = values.Reserved;
-    }
+    const TValuesResult got = held ? HeldNumbers(request, values, *held, reason) : Numbers(request, values, numbers, reason);
     if (got != vrMade) return got;
   }
   for (const TField& f : Template.Fields) {
+    if (f.Source.Kind >= skCrc16) continue;  // a checksum: made from the patched bytes
     std::string value, why;
-    const auto given = request.Given.find(f.Name);
-    bool made = true;
-    if (given != request.Given.end()) value = given->second;
-    else if (f.Source.Kind == skCounter) value = CounterText(f, numbers.at(f.Source.Counter));
-    else if (f.Source.Kind == skList) made = FromList(f, numbers.at(ListCounter(f.Source.ListFile)), value, why);
-    else if (f.Source.Kind == skFormat) made = FormatText(f.Source.Format, values.Values, value, why);
-    else if (f.Source.Kind == skCommand) made = FromProgram(f, request, values.Values, value, why);
-    else if (f.Source.Kind == skValue) value = f.Source.Value;
-    else continue;  // a checksum: made from the patched bytes
-    if (!made) {
+    if (!FieldValue(f, request, numbers, values.Values, value, why)) {
       reason = "the field " + f.Name + ": " + why;
       return vrFailed;
     }
     values.Values[f.Name] = value;
   }
   return vrMade;
+}
+
+bool TValueMaker::FieldValue(const TField& f, const TBoardRequest& request, const std::map<std::string, uint64_t>& numbers,
+                             const std::map<std::string, std::string>& made, std::string& value, std::string& why) const {
+  if (const auto given = request.Given.find(f.Name); given != request.Given.end()) {
+    value = given->second;
+    return true;
+  }
+  switch (f.Source.Kind) {
+    case skCounter: value = CounterText(f, numbers.at(f.Source.Counter)); return true;
+    case skList: return FromList(f, numbers.at(ListCounter(f.Source.ListFile)), value, why);
+    case skFormat: return FormatText(f.Source.Format, made, value, why);
+    case skCommand: return FromProgram(f, request, made, value, why);
+    case skValue: value = f.Source.Value; return true;
+    default: return true;
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> ShownValues(const TTemplate& t,

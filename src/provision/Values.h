@@ -70,6 +70,15 @@ class TValueMaker {
                         std::string& reason) const;
   bool Recall(const TRecordStore::TClaim& claim, TBoardValues& values, std::map<std::string, uint64_t>& numbers,
               std::string& reason) const;
+  // A field's value text (not a checksum's): from --set, its number, its
+  // list's row, its format (over the values made), its program or its own;
+  // false with why.
+  bool FieldValue(const TField& f, const TBoardRequest& request, const std::map<std::string, uint64_t>& numbers,
+                  const std::map<std::string, std::string>& made, std::string& value, std::string& why) const;
+  // Numbers as Numbers takes them, beginning with what the board's earlier
+  // tries held, and kept for its next.
+  TValuesResult HeldNumbers(const TBoardRequest& request, TBoardValues& values, THeldNumbers& held,
+                            std::string& reason) const;
   // field's number reserved, unless numbers has it already.
   TValuesResult Reserve(const TField& field, const TRecordStore::TClaim& claim, TBoardValues& values,
                         std::map<std::string, uint64_t>& numbers, std::string& reason) const;
