@@ -8,36 +8,36 @@ namespace kelvo::args {
 
 namespace {
 
-const TOptionSpec* FindOption(const TCommandSpec& command, const std::string& name) {
-  for (const TOptionSpec* o : command.Options)
+const TOption* FindOption(const TCommandTable& command, const std::string& name) {
+  for (const TOption* o : command.Options)
     if (name == o->Long || (o->Short && name == o->Short)) return o;
   return nullptr;
 }
 
 }  // namespace
 
-size_t TParsed::Index(const TOptionSpec& option) const {
+size_t TParsed::Index(const TOption& option) const {
   for (size_t i = 0; i < Command->Options.size(); ++i)
     if (Command->Options[i] == &option) return i;
   throw std::logic_error(std::string(Command->Name) + " declares no option " + option.Long);
 }
 
-bool TParsed::Has(const TOptionSpec& option) const { return Given.at(Index(option)); }
+bool TParsed::Has(const TOption& option) const { return Given.at(Index(option)); }
 
-const std::vector<std::string>& TParsed::All(const TOptionSpec& option) const { return Values.at(Index(option)); }
+const std::vector<std::string>& TParsed::All(const TOption& option) const { return Values.at(Index(option)); }
 
-std::string TParsed::Require(const TOptionSpec& option) const {
+std::string TParsed::Require(const TOption& option) const {
   const std::vector<std::string>& values = All(option);
   if (values.empty()) throw EUsage(std::string("missing ") + option.Long);
   return values.back();
 }
 
-std::string TParsed::Value(const TOptionSpec& option, const std::string& fallback) const {
+std::string TParsed::Value(const TOption& option, const std::string& fallback) const {
   const std::vector<std::string>& values = All(option);
   return values.empty() ? fallback : values.back();
 }
 
-uint32_t TParsed::Number(const TOptionSpec& option, uint32_t min, uint32_t max) const {
+uint32_t TParsed::Number(const TOption& option, uint32_t min, uint32_t max) const {
   const std::string text = Require(option);
   uint64_t value = 0;
   if (!ParseNumber(text, value) || value < min || value > max)
@@ -46,7 +46,7 @@ uint32_t TParsed::Number(const TOptionSpec& option, uint32_t min, uint32_t max) 
   return static_cast<uint32_t>(value);
 }
 
-uint32_t TParsed::Number(const TOptionSpec& option, uint32_t min, uint32_t max, uint32_t fallback) const {
+uint32_t TParsed::Number(const TOption& option, uint32_t min, uint32_t max, uint32_t fallback) const {
   return Has(option) ? Number(option, min, max) : fallback;
 }
 
@@ -56,12 +56,27 @@ std::string TParsed::One(const char* what) const {
 }
 
 void TParsed::Give(const std::string& name, const std::string* value) {
-  const TOptionSpec* option = name.rfind("--", 0) == 0 ? FindOption(*Command, name) : nullptr;
+  const TOption* option = name.rfind("--", 0) == 0 ? FindOption(*Command, name) : nullptr;
   if (!option || (!option->Value && value)) throw EUsage("unknown option " + name);
   if (option->Value && !value) throw EUsage(std::string(option->Long) + " needs a value");
   const size_t index = Index(*option);
   Given[index] = true;
   if (value) Values[index].push_back(*value);
+}
+
+bool TParsed::FlagNamed(const std::string& name) const {
+  const auto* option = FindOption(*Command, name);
+  return option && !option->Value;
+}
+
+bool TParsed::HasNamed(const std::string& name) const {
+  const auto* option = FindOption(*Command, name);
+  return option && Has(*option);
+}
+
+size_t TParsed::CountNamed(const std::string& name) const {
+  const auto* option = FindOption(*Command, name);
+  return option ? All(*option).size() : 0;
 }
 
 // One option word at args[i] ("--opt", "--opt=value", "-o"), its value
@@ -74,7 +89,7 @@ void TParsed::TakeOption(const std::vector<std::string>& args, size_t& i) {
     value = word.substr(equals + 1);
     word.resize(equals);
   }
-  const TOptionSpec* option = FindOption(*Command, word);
+  const TOption* option = FindOption(*Command, word);
   if (!option || (!option->Value && value)) throw EUsage("unknown option " + args[i]);
   const size_t index = Index(*option);
   Given[index] = true;
@@ -86,7 +101,7 @@ void TParsed::TakeOption(const std::vector<std::string>& args, size_t& i) {
   Values[index].push_back(*value);
 }
 
-TParsed Parse(const std::vector<std::string>& args, const TCommandSpec& command) {
+TParsed Parse(const std::vector<std::string>& args, const TCommandTable& command) {
   TParsed parsed(command);
   bool options = true;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -136,12 +151,12 @@ std::string Wrapped(const std::string& prefix, const std::string& text, size_t i
   return out;
 }
 
-std::string CommandHelp(const std::string& program, const TCommandSpec& command) {
+std::string CommandHelp(const std::string& program, const TCommandTable& command) {
   std::string text = "usage: " + program + (command.Options.empty() ? "" : " [OPTIONS]") +
                      (*command.Arguments ? std::string(" ") + command.Arguments : std::string()) + "\n" +
                      Wrapped("", command.About, 0, 78) + "\n";
   if (!command.Options.empty()) text += "\noptions:\n";
-  for (const TOptionSpec* o : command.Options) {
+  for (const TOption* o : command.Options) {
     std::string left = std::string("  ") + (o->Short ? o->Short : "  ") + (o->Short ? ", " : "  ") + o->Long +
                        (o->Value ? std::string(" ") + o->Value : std::string());
     // The help has a column of its own, on the next line after a long option.
@@ -168,7 +183,7 @@ std::string RoffText(const std::string& text) {
   return out;
 }
 
-std::string RoffOption(const TOptionSpec& o) {
+std::string RoffOption(const TOption& o) {
   std::string tag = ".TP\n\\fB";
   if (o.Short) tag += RoffText(o.Short) + "\\fR, \\fB";
   tag += RoffText(o.Long) + "\\fR";
@@ -176,9 +191,9 @@ std::string RoffOption(const TOptionSpec& o) {
   return tag + "\n" + RoffText(o.Help) + "\n";
 }
 
-std::string OptionWords(const TCommandSpec& command) {
+std::string OptionWords(const TCommandTable& command) {
   std::string words;
-  for (const TOptionSpec* o : command.Options)
+  for (const TOption* o : command.Options)
     words += std::string(words.empty() ? "" : " ") + o->Long + (o->Short ? std::string(" ") + o->Short : "");
   return words;
 }

@@ -251,8 +251,8 @@ int Guarded(TCliContext& context, const std::function<int()>& body) {
 
 // The command whose table parsed was read by.
 const TCommand& CommandOf(const TParsed& parsed) {
-  const TCommand* command = FindCommand(parsed.Spec().Name);
-  if (!command) throw EUsage(std::string("unknown command '") + parsed.Spec().Name + "'");
+  const TCommand* command = FindCommand(parsed.CommandName());
+  if (!command) throw EUsage(std::string("unknown command '") + parsed.CommandName() + "'");
   return *command;
 }
 

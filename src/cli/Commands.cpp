@@ -21,7 +21,7 @@ using line::TJsonLine;
 
 namespace {
 
-std::vector<uint8_t> LoadSection(const TParsed& p, const TOptionSpec& option) {
+std::vector<uint8_t> LoadSection(const TParsed& p, const TOption& option) {
   const std::string path = p.Value(option);
   if (path.empty()) return {};
   TByteBuffer data;

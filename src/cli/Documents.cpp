@@ -17,7 +17,7 @@ namespace {
 std::string Synopsis() {
   std::string text;
   for (const TCommand &command : Commands()) {
-    const TCommandSpec &c = command.Table;
+    const TCommandTable &c = command.Table;
     text += ".B kelvo " + RoffText(c.Name) + "\n";
     if (!c.Options.empty()) text += ".RI [ OPTIONS ]\n";
     if (*c.Arguments) text += ".I " + RoffText(c.Arguments) + "\n";
@@ -31,17 +31,17 @@ std::string Synopsis() {
 std::string CommandSections() {
   std::string text;
   for (const TCommand &command : Commands()) {
-    const TCommandSpec &c = command.Table;
+    const TCommandTable &c = command.Table;
     text += ".SS \"kelvo " + RoffText(c.Name) + (*c.Arguments ? " " + RoffText(c.Arguments) : "") + "\"\n";
     text += RoffText(c.About) + "\n";
-    for (const TOptionSpec *o : c.Options) text += args::RoffOption(*o);
+    for (const TOption *o : c.Options) text += args::RoffOption(*o);
   }
   return text;
 }
 
 std::string ExitStatusSection() {
   std::string text;
-  for (const TExitStatusSpec &s : ExitStatuses())
+  for (const TExitStatusEntry &s : ExitStatuses())
     text += ".TP\n.B " + RoffText(s.Code) + "\n" + RoffText(s.Meaning) + "\n";
   return text;
 }
@@ -60,7 +60,7 @@ std::string ExtensionPattern(const std::string &arguments) {
 std::string CompletionCases() {
   std::string text;
   for (const TCommand &command : Commands()) {
-    const TCommandSpec &c = command.Table;
+    const TCommandTable &c = command.Table;
     text += std::string("    ") + c.Name + ") options='" + args::OptionWords(c) + "' pattern='" +
             ExtensionPattern(c.Arguments) + "' ;;\n";
   }
@@ -93,13 +93,13 @@ std::string ManPage(const std::string &tmpl) {
   return out;
 }
 
-std::string ProgramManPage(const std::string &tmpl, const args::TCommandSpec &program) {
+std::string ProgramManPage(const std::string &tmpl, const args::TCommandTable &program) {
   std::string options;
-  for (const TOptionSpec *o : program.Options) options += args::RoffOption(*o);
+  for (const TOption *o : program.Options) options += args::RoffOption(*o);
   return Replaced(Replaced(tmpl, "@OPTIONS@\n", options), "@VERSION@", KELVO_VERSION);
 }
 
-std::string ProgramCompletion(const std::string &tmpl, const args::TCommandSpec &program) {
+std::string ProgramCompletion(const std::string &tmpl, const args::TCommandTable &program) {
   std::string function = std::string("_") + program.Name;
   for (char &c : function)
     if (c == '-') c = '_';

@@ -23,7 +23,7 @@ std::string Completion(const std::string &tmpl);
 // its options, "@VERSION@" the version; in the completion "@PROGRAM@" its
 // name, "@FUNCTION@" a shell function's name, "@OPTION_WORDS@" its options
 // and "@PATTERN@" the files it takes.
-std::string ProgramManPage(const std::string &tmpl, const args::TCommandSpec &program);
-std::string ProgramCompletion(const std::string &tmpl, const args::TCommandSpec &program);
+std::string ProgramManPage(const std::string &tmpl, const args::TCommandTable &program);
+std::string ProgramCompletion(const std::string &tmpl, const args::TCommandTable &program);
 
 }  // namespace kelvo::cli

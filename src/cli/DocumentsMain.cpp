@@ -13,7 +13,7 @@
 namespace {
 
 // A program of one command, by its name; nothing for kelvo and the unknown.
-const kelvo::args::TCommandSpec *SingleProgram(const std::string &name) {
+const kelvo::args::TCommandTable *SingleProgram(const std::string &name) {
   if (name == "kelvo-sim") return &kelvo::sim::SimProgram();
   if (name == "kelvo-sample-sheet") return &kelvo::SampleSheetProgram();
   return nullptr;
@@ -21,7 +21,7 @@ const kelvo::args::TCommandSpec *SingleProgram(const std::string &name) {
 
 std::string Document(const std::string &kind, const std::string &program, const std::string &tmpl) {
   using namespace kelvo;
-  const args::TCommandSpec *single = SingleProgram(program);
+  const args::TCommandTable *single = SingleProgram(program);
   if (kind == "man") return single ? cli::ProgramManPage(tmpl, *single) : cli::ManPage(tmpl);
   return single ? cli::ProgramCompletion(tmpl, *single) : cli::Completion(tmpl);
 }

@@ -5,91 +5,94 @@
 namespace kelvo::cli {
 
 namespace options {
-const TOptionSpec Port{"--port", "-p", "PORT",
-                       "the port: COMn on Windows, a device path elsewhere (a relative path is taken from the current "
-                       "folder), or a port across the network, rfc2217://HOST:PORT or tcp://HOST:PORT (IPv6 in "
-                       "brackets; tcp:// cannot set the speed and refuses the upgrade); more than once, one device on "
-                       "each, all at once"};
-const TOptionSpec Speed{"--speed", "-s", "N", "bits per second, 1 to 4000000 (default 9600)"};
-const TOptionSpec Quiet{"--quiet", "-q", nullptr, "no log lines"};
-const TOptionSpec Json{"--json", nullptr, nullptr, "one JSON object per event (docs/json-events.md)"};
-const TOptionSpec Trace{"--trace", nullptr, "FILE", "every byte written and read, as it happens (docs/trace.md)"};
-const TOptionSpec LogDir{"--log-dir", nullptr, "DIR",
-                         "each device's exact log in a file of its own, named after its port (the folder made when "
-                         "it is not there)"};
-const TOptionSpec Results{"--results", nullptr, "TARGET",
-                          "records every attempt as it ends: a CSV file (time, port, operation, file, CRC-32, "
-                          "protocol version, result, exit status, duration, retries, reconnects, SHA-256, signing "
-                          "key, where the port went, and who, where and for which lot and board), a SQLite "
-                          "database (a name ending in .db, .sqlite or .sqlite3), or a database server, "
-                          "odbc:CONNECTION-STRING (odbc:DSN=line)"};
-const TOptionSpec ResultsPasswordFile{"--results-password-file", nullptr, "FILE",
-                                      "the database server's password, FILE's first line (else "
-                                      "KELVO_RESULTS_PASSWORD, else the connection string's PWD); never shown"};
-const TOptionSpec Spool{"--spool", nullptr, "PATH",
-                        "where records wait while their database cannot be reached (default: spool.db in "
-                        "~/.local/share/kelvo, or %LOCALAPPDATA%\\Kelvo Boot Loader)"};
-const TOptionSpec Provision{"--provision", nullptr, "TEMPLATE",
-                            "each board's own values (serial numbers, addresses, labels, checksums) written into its "
-                            "pages by a JSON template (see \"Per-board data\"); counters and lists need --results with a "
-                            "database"};
-const TOptionSpec InspectJson{"--json", nullptr, nullptr,
-                              "one JSON object instead: the reader's lines, the header, the sections, the CRC, the "
-                              "SHA-256, the signature, the verdict and the exit status"};
-const TOptionSpec InspectProvision{"--provision", nullptr, "TEMPLATE", "where each field of a template lands in the file"};
-const TOptionSpec Set{"--set", nullptr, "NAME=VALUE", "a template field's value (repeatable), in place of its own"};
-const TOptionSpec WaitValues{"--wait-values", nullptr, "SECONDS",
-                             "how long a board waits, untouched, for values it could not have (a --provision counter "
-                             "whose database is away, a value's program that failed), asked again every 3 s (default "
-                             "0: it ends with exit 12; a station's board waits while it is there)"};
-const TOptionSpec DryRun{"--dry-run", nullptr, nullptr,
-                         "opens no port and reserves nothing: judges the file, applies the template with the values "
-                         "that would come next, and prints each patched page and the page counts"};
-const TOptionSpec Flush{"--flush", nullptr, nullptr,
-                        "sends the records the spool keeps for TARGET, oldest first, and says how many are left"};
-const TOptionSpec StationName{"--station-name", nullptr, "NAME", "the station in each record (this computer's name by default)"};
-const TOptionSpec Operator{"--operator", nullptr, "NAME", "who runs the line, in each record"};
-const TOptionSpec Lot{"--lot", nullptr, "NAME", "the lot or work order, in each record"};
-const TOptionSpec Board{"--board", nullptr, "ID",
-                        "the board's own identity, in its record (one port only); with --provision, a board the "
-                        "records know (by ID or its serial) gets its earlier numbers again"};
-const TOptionSpec BoardFromStdin{"--board-from-stdin", nullptr, nullptr,
-                                 "a station takes each board's identity from a line of standard input (a scan) "
-                                 "before it serves the board"};
-const TOptionSpec Station{"--station", nullptr, nullptr, "serves one board after another on each port until stopped"};
-const TOptionSpec Wait{"--wait", nullptr, "SECONDS",
-                       "a port that is not there yet (a board not plugged in) is waited for, up to SECONDS; one held "
-                       "by another program is not"};
-const TOptionSpec Reconnect{"--reconnect", nullptr, "SECONDS",
-                            "a port that goes away mid-run is waited for up to SECONDS and the whole run made again "
-                            "from the version request, at most 3 times (default 0: the run ends; 30 with --station)"};
-const TOptionSpec Trust{"--trust", nullptr, "KEYFILE",
-                        "a minisign public key (repeatable): only a file signed by a trusted key (FILE.minisig "
-                        "beside it) is sent; the keys of the system's trust file are trusted too"};
-const TOptionSpec InspectTrust{"--trust", nullptr, "KEYFILE",
-                               "a minisign public key (repeatable) to check the file's signature against"};
-const TOptionSpec RecordsPort{"--port", "-p", "PORT", "only this port's records (a station's boards on it too)"};
-const TOptionSpec RecordsResult{"--result", nullptr, "RESULT", "only records with this result (completed, port gone, ...)"};
-const TOptionSpec Since{"--since", nullptr, "TIME", "only records that ended at TIME or later (UTC, 2026-12-13 or 2026-12-13T08:00:00Z)"};
-const TOptionSpec Until{"--until", nullptr, "TIME", "only records that ended before TIME"};
-const TOptionSpec FileSha256{"--file-sha256", nullptr, "HASH", "only records of the file with this SHA-256"};
-const TOptionSpec RecordsValue{"--value", nullptr, "NAME=VALUE",
-                               "only records of boards that got this value (repeatable): --value serial=1007"};
-const TOptionSpec RecordsFormat{"--format", nullptr, "FORMAT", "table (on a terminal), csv (otherwise) or json, one object a line"};
-const TOptionSpec Summary{"--summary", nullptr, nullptr,
-                          "counts instead of records: attempts, boards, yield (boards whose last attempt completed), "
-                          "first-pass yield (boards whose first did) and the failures by result"};
-const TOptionSpec SummaryBy{"--by", nullptr, "GROUP", "the summary for each lot, station, day or file"};
-const TOptionSpec PortsJson{"--json", nullptr, nullptr, "one JSON object a port"};
-const TOptionSpec PackOutput{"--output", "-o", "OUT.fw", "the file to write (required)"};
-const TOptionSpec DeviceId{"--device-id", nullptr, "N", "the protocol version the file is for, 0 to 255 (required)"};
-const TOptionSpec FlashPageSize{"--flash-page-size", nullptr, "N", "flash's page size in bytes (required)"};
-const TOptionSpec EepromPageSize{"--eeprom-page-size", nullptr, "N", "EEPROM's page size in bytes (required)"};
-const TOptionSpec FlashRbfPageSize{"--flash-rbf-page-size", nullptr, "N", "flash_rbf's page size in bytes (required)"};
-const TOptionSpec Flash{"--flash", nullptr, "FILE", "the flash section"};
-const TOptionSpec Eeprom{"--eeprom", nullptr, "FILE", "the EEPROM section"};
-const TOptionSpec FlashRbf{"--flash-rbf", nullptr, "FILE", "the flash_rbf section"};
-const TOptionSpec TableOutput{"--output", "-o", "OUT", "the file to write (fonts.hex by default)"};
+const TOption Port{"--port", "-p", "PORT",
+                   "the port: COMn on Windows, a device path elsewhere (a relative path is taken from the current "
+                   "folder), or a port across the network, rfc2217://HOST:PORT or tcp://HOST:PORT (IPv6 in "
+                   "brackets; tcp:// cannot set the speed and refuses the upgrade); more than once, one device on "
+                   "each, all at once"};
+const TOption Speed{"--speed", "-s", "N", "bits per second, 1 to 4000000 (default 9600)"};
+const TOption Quiet{"--quiet", "-q", nullptr, "no log lines"};
+const TOption Json{"--json", nullptr, nullptr, "one JSON object per event (docs/json-events.md)"};
+const TOption Trace{"--trace", nullptr, "FILE", "every byte written and read, as it happens (docs/trace.md)"};
+const TOption LogDir{"--log-dir", nullptr, "DIR",
+                     "each device's exact log in a file of its own, named after its port (the folder made when "
+                     "it is not there)"};
+const TOption Results{"--results", nullptr, "TARGET",
+                      "records every attempt as it ends: a CSV file (time, port, operation, file, CRC-32, "
+                      "protocol version, result, exit status, duration, retries, reconnects, SHA-256, signing "
+                      "key, where the port went, and who, where and for which lot and board), a SQLite "
+                      "database (a name ending in .db, .sqlite or .sqlite3), or a database server, "
+                      "odbc:CONNECTION-STRING (odbc:DSN=line)"};
+const TOption ResultsPasswordFile{"--results-password-file", nullptr, "FILE",
+                                  "the database server's password, FILE's first line (else "
+                                  "KELVO_RESULTS_PASSWORD, else the connection string's PWD); never shown"};
+const TOption Spool{"--spool", nullptr, "PATH",
+                    "where records wait while their database cannot be reached (default: spool.db in "
+                    "~/.local/share/kelvo, or %LOCALAPPDATA%\\Kelvo Boot Loader)"};
+const TOption Provision{"--provision", nullptr, "TEMPLATE",
+                        "each board's own values (serial numbers, addresses, labels, checksums) written into its "
+                        "pages by a JSON template (see \"Per-board data\"); counters and lists need --results with a "
+                        "database"};
+const TOption InspectJson{"--json", nullptr, nullptr,
+                          "one JSON object instead: the reader's lines, the header, the sections, the CRC, the "
+                          "SHA-256, the signature, the verdict and the exit status"};
+const TOption InspectProvision{"--provision", nullptr, "TEMPLATE", "where each field of a template lands in the file"};
+const TOption Set{"--set", nullptr, "NAME=VALUE", "a template field's value (repeatable), in place of its own"};
+const TOption WaitValues{"--wait-values", nullptr, "SECONDS",
+                         "how long a board waits, untouched, for values it could not have (a --provision counter "
+                         "whose database is away, a value's program that failed), asked again every 3 s (default "
+                         "0: it ends with exit 12; a station's board waits while it is there)"};
+const TOption DryRun{"--dry-run", nullptr, nullptr,
+                     "opens no port and reserves nothing: judges the file, applies the template with the values "
+                     "that would come next, and prints each patched page and the page counts"};
+const TOption Flush{"--flush", nullptr, nullptr,
+                    "sends the records the spool keeps for TARGET, oldest first, and says how many are left"};
+const TOption StationName{"--station-name", nullptr, "NAME",
+                          "the station in each record (this computer's name by default)"};
+const TOption Operator{"--operator", nullptr, "NAME", "who runs the line, in each record"};
+const TOption Lot{"--lot", nullptr, "NAME", "the lot or work order, in each record"};
+const TOption Board{"--board", nullptr, "ID",
+                    "the board's own identity, in its record (one port only); with --provision, a board the "
+                    "records know (by ID or its serial) gets its earlier numbers again"};
+const TOption BoardFromStdin{"--board-from-stdin", nullptr, nullptr,
+                             "a station takes each board's identity from a line of standard input (a scan) "
+                             "before it serves the board"};
+const TOption Station{"--station", nullptr, nullptr, "serves one board after another on each port until stopped"};
+const TOption Wait{"--wait", nullptr, "SECONDS",
+                   "a port that is not there yet (a board not plugged in) is waited for, up to SECONDS; one held "
+                   "by another program is not"};
+const TOption Reconnect{"--reconnect", nullptr, "SECONDS",
+                        "a port that goes away mid-run is waited for up to SECONDS and the whole run made again "
+                        "from the version request, at most 3 times (default 0: the run ends; 30 with --station)"};
+const TOption Trust{"--trust", nullptr, "KEYFILE",
+                    "a minisign public key (repeatable): only a file signed by a trusted key (FILE.minisig "
+                    "beside it) is sent; the keys of the system's trust file are trusted too"};
+const TOption InspectTrust{"--trust", nullptr, "KEYFILE",
+                           "a minisign public key (repeatable) to check the file's signature against"};
+const TOption RecordsPort{"--port", "-p", "PORT", "only this port's records (a station's boards on it too)"};
+const TOption RecordsResult{"--result", nullptr, "RESULT", "only records with this result (completed, port gone, ...)"};
+const TOption Since{"--since", nullptr, "TIME",
+                    "only records that ended at TIME or later (UTC, 2026-12-13 or 2026-12-13T08:00:00Z)"};
+const TOption Until{"--until", nullptr, "TIME", "only records that ended before TIME"};
+const TOption FileSha256{"--file-sha256", nullptr, "HASH", "only records of the file with this SHA-256"};
+const TOption RecordsValue{"--value", nullptr, "NAME=VALUE",
+                           "only records of boards that got this value (repeatable): --value serial=1007"};
+const TOption RecordsFormat{"--format", nullptr, "FORMAT",
+                            "table (on a terminal), csv (otherwise) or json, one object a line"};
+const TOption Summary{"--summary", nullptr, nullptr,
+                      "counts instead of records: attempts, boards, yield (boards whose last attempt completed), "
+                      "first-pass yield (boards whose first did) and the failures by result"};
+const TOption SummaryBy{"--by", nullptr, "GROUP", "the summary for each lot, station, day or file"};
+const TOption PortsJson{"--json", nullptr, nullptr, "one JSON object a port"};
+const TOption PackOutput{"--output", "-o", "OUT.fw", "the file to write (required)"};
+const TOption DeviceId{"--device-id", nullptr, "N", "the protocol version the file is for, 0 to 255 (required)"};
+const TOption FlashPageSize{"--flash-page-size", nullptr, "N", "flash's page size in bytes (required)"};
+const TOption EepromPageSize{"--eeprom-page-size", nullptr, "N", "EEPROM's page size in bytes (required)"};
+const TOption FlashRbfPageSize{"--flash-rbf-page-size", nullptr, "N", "flash_rbf's page size in bytes (required)"};
+const TOption Flash{"--flash", nullptr, "FILE", "the flash section"};
+const TOption Eeprom{"--eeprom", nullptr, "FILE", "the EEPROM section"};
+const TOption FlashRbf{"--flash-rbf", nullptr, "FILE", "the flash_rbf section"};
+const TOption TableOutput{"--output", "-o", "OUT", "the file to write (fonts.hex by default)"};
 }  // namespace options
 
 const std::vector<TCommand>& Commands() {
@@ -152,8 +155,8 @@ const TCommand* FindCommand(const std::string& name) {
   return nullptr;
 }
 
-const std::vector<TExitStatusSpec>& ExitStatuses() {
-  static const std::vector<TExitStatusSpec> statuses = {
+const std::vector<TExitStatusEntry>& ExitStatuses() {
+  static const std::vector<TExitStatusEntry> statuses = {
       {"0", "done"},
       {"1", "internal error"},
       {"2", "usage"},
@@ -165,12 +168,15 @@ const std::vector<TExitStatusSpec>& ExitStatuses() {
       {"8", "damaged firmware (or a header the device cannot take)"},
       {"9", "stopped: the run was asked to stop, logged \"Stopped by the user.\" and closed the port"},
       {"10", "a record, log or trace could not be written (the devices' own results are still reported)"},
-      {"11", "untrusted file: under a trust policy (--trust, or the system's trust file) the file's signature is "
-             "missing, damaged, made by a key not trusted, or does not match; nothing was sent"},
-      {"12", "no board values: a --provision counter or list has run out, the records store handed out no number, "
-             "or a value's program failed; that board was not touched"},
-      {"128+N", "stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): the run ends through its closing "
-                "steps and gives the port back"},
+      {"11",
+       "untrusted file: under a trust policy (--trust, or the system's trust file) the file's signature is "
+       "missing, damaged, made by a key not trusted, or does not match; nothing was sent"},
+      {"12",
+       "no board values: a --provision counter or list has run out, the records store handed out no number, "
+       "or a value's program failed; that board was not touched"},
+      {"128+N",
+       "stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): the run ends through its closing "
+       "steps and gives the port back"},
   };
   return statuses;
 }
@@ -180,7 +186,7 @@ std::string MainHelp() {
       "usage: kelvo COMMAND [OPTIONS] [ARGS]     kelvo --version\n\n"
       "Loads new contents into a device through its serial boot loader.\n\ncommands:\n";
   for (const TCommand& command : Commands()) {
-    const TCommandSpec& c = command.Table;
+    const TCommandTable& c = command.Table;
     std::string name = std::string(c.Name) + (*c.Arguments ? std::string(" ") + c.Arguments : std::string());
     name.resize(22, ' ');
     text += "  " + name + " " + c.Summary + "\n";
@@ -188,16 +194,16 @@ std::string MainHelp() {
   text +=
       "\n'kelvo COMMAND --help' tells its options. A port is COMn on Windows and a\n"
       "device path (/dev/ttyUSB0) elsewhere.\n\nexit status of upgrade and fonts:\n";
-  for (const TExitStatusSpec& s : ExitStatuses())
+  for (const TExitStatusEntry& s : ExitStatuses())
     text += args::Wrapped("  " + std::string(s.Code), s.Meaning, 4, 78) + "\n";
   return text;
 }
 
-std::string CommandHelp(const TCommandSpec& command) {
+std::string CommandHelp(const TCommandTable& command) {
   std::string text = args::CommandHelp(std::string("kelvo ") + command.Name, command);
   if (command.Runs) {
     text += "\nexit status:\n";
-    for (const TExitStatusSpec& s : ExitStatuses())
+    for (const TExitStatusEntry& s : ExitStatuses())
       text += args::Wrapped("  " + std::string(s.Code), s.Meaning, 4, 78) + "\n";
   }
   return text;

@@ -49,7 +49,7 @@ bool DigitsAt(const std::string& text, size_t at, size_t count, unsigned low, un
   return value >= low && value <= high;
 }
 
-std::string MomentOf(const TParsed& p, const TOptionSpec& option) {
+std::string MomentOf(const TParsed& p, const TOption& option) {
   const std::string text = p.Value(option);
   if (text.empty()) return text;
   const auto digits = [&text](size_t at, size_t count, unsigned low, unsigned high) {

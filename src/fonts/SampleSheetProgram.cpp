@@ -2,11 +2,11 @@
 
 namespace kelvo {
 
-const args::TOptionSpec SampleSheetVersion{"--version", nullptr, nullptr, "this program's version"};
-const args::TOptionSpec SampleSheetHelp{"--help", "-h", nullptr, "this text"};
+const args::TOption SampleSheetVersion{"--version", nullptr, nullptr, "this program's version"};
+const args::TOption SampleSheetHelp{"--help", "-h", nullptr, "this text"};
 
-const args::TCommandSpec& SampleSheetProgram() {
-  static const args::TCommandSpec program{
+const args::TCommandTable& SampleSheetProgram() {
+  static const args::TCommandTable program{
       "kelvo-sample-sheet", "OUT.bmp", "a font sheet for trying kelvo fonts",
       "Writes a font sheet (8-bit bitmap, 170 x 425, 170 glyphs of 16 x 24) with a frame and the glyph's number in "
       "bars in every glyph, for trying 'kelvo fonts'.",

@@ -7,8 +7,8 @@
 
 namespace kelvo {
 
-const args::TCommandSpec& SampleSheetProgram();
-extern const args::TOptionSpec SampleSheetVersion, SampleSheetHelp;
+const args::TCommandTable& SampleSheetProgram();
+extern const args::TOption SampleSheetVersion, SampleSheetHelp;
 
 // The sheet it writes: 170 glyphs of 16 x 24 on white paper.
 TFontSheet DrawSampleSheet();

@@ -84,20 +84,12 @@ std::string OptionOf(const std::string& key) {
   return option;
 }
 
-// The option of the job's command a key names, or nullptr.
-const kelvo::args::TOptionSpec* OptionNamed(const TParsed& parsed, const std::string& option) {
-  for (const kelvo::args::TOptionSpec* o : parsed.Spec().Options)
-    if (option == o->Long) return o;
-  return nullptr;
-}
-
 // One value of a key given to its option: true a flag, false nothing, a
 // text or a number the option's value. false with the reason for a value
 // of the wrong kind; the option's own refusal (EUsage) as the command says it.
 bool GiveValue(const std::string& key, const TJson& v, TParsed& parsed, std::string& reason) {
   const std::string name = OptionOf(key);
-  const kelvo::args::TOptionSpec* option = OptionNamed(parsed, name);
-  if (option && !option->Value && !v.is_boolean()) return Refuse(reason, "\"" + key + "\" is true or false");
+  if (parsed.FlagNamed(name) && !v.is_boolean()) return Refuse(reason, "\"" + key + "\" is true or false");
   if (v.is_boolean()) {
     if (v.get<bool>()) parsed.Give(name, nullptr);
     return true;
@@ -162,12 +154,6 @@ bool TrustArgs(const char* trust, std::vector<std::string>& args) {
   return true;
 }
 
-// Whether the job gives the option named (a flag, or values).
-bool Has(const TParsed& parsed, const char* option) {
-  const kelvo::args::TOptionSpec* spec = OptionNamed(parsed, option);
-  return spec && parsed.Has(*spec);
-}
-
 }  // namespace
 
 struct kelvo_job {
@@ -222,7 +208,7 @@ class TJobEvents : public kelvo::line::TEventSink {
 // Its console's text is not read, but for a dry run's, which is all a dry
 // run says: each of its lines a "log" event.
 int RunJob(kelvo_job& job) {
-  const bool dryRun = Has(*job.Options, "--dry-run");
+  const bool dryRun = job.Options->HasNamed("--dry-run");
   TLineSink out([&job, dryRun](const std::string& line) {
     if (dryRun) job.Event(kelvo::line::TJsonLine().Text("event", "log").Text("line", line).Str());
   });
@@ -261,8 +247,8 @@ int kelvo_job_new(const char* json, kelvo_job** job) {
     const TJson parsed = TJson::parse(json, nullptr, false);
     if (parsed.is_discarded()) reason = "the job is no JSON";
     else if (JobOptions(parsed, made->Options, reason)) {
-      made->View.Station = Has(*made->Options, "--station");
-      made->View.Multiple = made->Options->All(*OptionNamed(*made->Options, "--port")).size() > 1;
+      made->View.Station = made->Options->HasNamed("--station");
+      made->View.Multiple = made->Options->CountNamed("--port") > 1;
       std::ostringstream out, err;
       kelvo::cli::TCliContext context(out, err);
       kelvo::cli::CheckParsed(*made->Options, context, reason);

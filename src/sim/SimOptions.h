@@ -9,7 +9,7 @@
 
 namespace kelvo::sim {
 
-const args::TCommandSpec& SimProgram();
+const args::TCommandTable& SimProgram();
 
 struct TSimArgs {
   TDeviceOptions Options;

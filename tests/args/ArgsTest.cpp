@@ -9,11 +9,11 @@
 namespace kelvo::args {
 namespace {
 
-const TOptionSpec Port{"--port", "-p", "PORT", "the port"};
-const TOptionSpec Count{"--count", nullptr, "N", "how many"};
-const TOptionSpec Quiet{"--quiet", "-q", nullptr, "no lines"};
-const TOptionSpec Other{"--other", nullptr, nullptr, "declared by no command"};
-const TCommandSpec Command{"try", "FILE", "a command", "What it does.", {&Port, &Count, &Quiet}};
+const TOption Port{"--port", "-p", "PORT", "the port"};
+const TOption Count{"--count", nullptr, "N", "how many"};
+const TOption Quiet{"--quiet", "-q", nullptr, "no lines"};
+const TOption Other{"--other", nullptr, nullptr, "declared by no command"};
+const TCommandTable Command{"try", "FILE", "a command", "What it does.", {&Port, &Count, &Quiet}};
 
 TEST(Args, OptionsAsShellsHaveThem) {
   const TParsed p = Parse({"try", "-p", "a", "--port=b", "-q", "--", "-file"}, Command);

@@ -631,9 +631,9 @@ TEST(Cli, ManualTextCannotBeTakenForRoffRequests) {
 // takes is in its help, with the exit statuses of the two operations.
 TEST(Options, HelpNamesEveryOptionAndTheExitStatuses) {
   for (const cli::TCommand& entry : cli::Commands()) {
-    const args::TCommandSpec& command = entry.Table;
+    const args::TCommandTable& command = entry.Table;
     const std::string help = cli::CommandHelp(command);
-    for (const args::TOptionSpec* option : command.Options) {
+    for (const args::TOption* option : command.Options) {
       EXPECT_NE(help.find(option->Long), std::string::npos) << command.Name << " " << option->Long;
       std::vector<std::string> words = {command.Name, option->Long};
       if (option->Value) words.push_back("1");

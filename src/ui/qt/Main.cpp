@@ -11,9 +11,9 @@
 
 namespace {
 
-const kelvo::args::TOptionSpec Version{"--version", nullptr, nullptr, "this program's version"};
-const kelvo::args::TOptionSpec Help{"--help", "-h", nullptr, "this text"};
-const kelvo::args::TCommandSpec Program{
+const kelvo::args::TOption Version{"--version", nullptr, nullptr, "this program's version"};
+const kelvo::args::TOption Help{"--help", "-h", nullptr, "this text"};
+const kelvo::args::TCommandTable Program{
     "kelvo-boot-loader", "", "the Kelvo Boot Loader window",
     "The tool's one window: pick the device's serial port and press Upgrade (a .fw firmware file) or Send fonts "
     "(a font sheet, its glyph table saved as fonts.hex beside it). Qt's own options (-platform, -display, ...) are "
