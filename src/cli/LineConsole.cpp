@@ -36,7 +36,7 @@ void TLineConsole::Take(const line::TEvent& event) {
 }
 
 std::string TLineConsole::Prefix(const line::TWhere& at) const {
-  return at.Board > 0 || Console.Multiple() ? "[" + at.Label + "] " : std::string();
+  return at.Board > 0 || Console.Multiple() ? "[" + at.Label() + "] " : std::string();
 }
 
 void TLineConsole::operator()(const line::TLogged& e) {
@@ -104,7 +104,7 @@ void TLineConsole::operator()(const line::TReconnected& e) {
 void TLineConsole::operator()(const line::TRunEnded& e) {
   const std::string name = ResultKind(e.Result).Name, exit = " (exit " + std::to_string(e.Exit) + ")";
   if (e.At.Board > 0) {
-    Console.Err(e.At.Label + ": " + name + exit);
+    Console.Err(e.At.Label() + ": " + name + exit);
   } else {
     if (!Console.Multiple() && Console.ShowsProgress() && !Style.Json && e.Pages > 0) Console.Err(Summary(e));
     if (Console.Multiple())

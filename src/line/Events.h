@@ -15,12 +15,14 @@
 namespace kelvo::line {
 
 // Whose an event is: a port's run, and on a station the board's number on
-// that port (0 outside a station). Label is how the port's lines name the
-// run ("/dev/ttyUSB0", a station's "/dev/ttyUSB0 #3").
+// that port (0 outside a station).
 struct TWhere {
-  std::string Port, Label;
+  std::string Port;
   size_t Index = 0;  // the port's place in the order given
   unsigned Board = 0;
+  // How the run's lines and record name it: "/dev/ttyUSB0", a station's
+  // board "/dev/ttyUSB0 #3".
+  std::string Label() const { return Board ? Port + " #" + std::to_string(Board) : Port; }
 };
 
 // A station begins serving its ports.

@@ -189,8 +189,7 @@ void TProductionLine::WaitForPort(const TWhere& where) {
   }
 }
 
-bool TProductionLine::AwaitReturn(TPortRun& host, TRunOutcome& outcome, const std::string& label,
-                                  const TBoardRun& board) {
+bool TProductionLine::AwaitReturn(TPortRun& host, TRunOutcome& outcome, const TBoardRun& board) {
   if (outcome.Result != orPortError || outcome.Transfer.Reason != rnGone || Plan.ReconnectSeconds == 0 ||
       host.Reconnects() >= MaxReconnects)
     return false;
@@ -212,7 +211,7 @@ bool TProductionLine::AwaitReturn(TPortRun& host, TRunOutcome& outcome, const st
   }
   const uint32_t goneMs = Context.Clock->TickMs() - start;
   // The board may hold half the file: the attempt has its own record.
-  Record(label, host, outcome, esPort, board, "port gone");
+  Record(host, outcome, esPort, board, "port gone");
   host.Reconnected();
   host.AttemptStarted = UtcNowText();
   TReconnected back{host.Where(), where};
@@ -250,7 +249,6 @@ bool TProductionLine::Provide(TPortRun& host, TBoardRun& board, TRunOutcome& out
   TBoardValues values;
   std::string reason;
   const TValuesResult made = Provisioning->Maker->Make(request, values, reason, &board.Held);
-  board.Reserved = values.Reserved;
   // A board without a name is known by its first number (its serial): its
   // records, a repair's and the summary's count find it by that.
   if (made == vrMade && board.Board.empty()) board.Board = IdentityOf(Provisioning->Template, values.Values);
@@ -293,7 +291,7 @@ bool TProductionLine::AwaitValues(TPortRun& host, TBoardRun& board, TRunOutcome&
   }
 }
 
-TRunOutcome TProductionLine::RunOne(TPortRun& host, const std::string& label, TBoardRun& board) noexcept {
+TRunOutcome TProductionLine::RunOne(TPortRun& host, TBoardRun& board) noexcept {
   TRunOutcome outcome;
   try {
     // A file that cannot be sent ends the run before any port is touched.
@@ -309,7 +307,7 @@ TRunOutcome TProductionLine::RunOne(TPortRun& host, const std::string& label, TB
     // a resumption (no reply tells which page the device took last).
     if (provided) do
         outcome = Plan.Upgrade ? SendUpgrade(host, file) : SendFontUpload(host, file);
-      while (AwaitReturn(host, outcome, label, board));
+      while (AwaitReturn(host, outcome, board));
   } catch (const std::exception& e) {
     outcome.Result = orInternalError;
     outcome.Error = e.what();
@@ -317,22 +315,21 @@ TRunOutcome TProductionLine::RunOne(TPortRun& host, const std::string& label, TB
     outcome.Result = orInternalError;
     outcome.Error = "an unknown error";
   }
-  Ended(host, label, outcome, board);
+  Ended(host, outcome, board);
   return outcome;
 }
 
-void TProductionLine::Ended(TPortRun& host, const std::string& label, const TRunOutcome& outcome,
-                            TBoardRun& board) noexcept {
+void TProductionLine::Ended(TPortRun& host, const TRunOutcome& outcome, TBoardRun& board) noexcept {
   host.RunEnded();
   try {
-    board.Recorded = Record(label, host, outcome, ExitStatusOf(outcome.Result, Context), board);
+    board.Recorded = Record(host, outcome, ExitStatusOf(outcome.Result, Context), board);
   } catch (...) {
     RecordFailed("cannot write the results file " + ShownTarget(Plan.Results));
   }
 }
 
-std::string TProductionLine::Record(const std::string& label, const TPortRun& host, const TRunOutcome& outcome, int status,
-                             const TBoardRun& board, const char* result) {
+std::string TProductionLine::Record(const TPortRun& host, const TRunOutcome& outcome, int status,
+                                    const TBoardRun& board, const char* result) {
   const bool gone = outcome.Result == orPortError && outcome.Transfer.Reason == rnGone;
   TRecord record = RunRecord(Plan.Upgrade ? "upgrade" : "fonts", Plan.File, Prepared, outcome);
   // The final record is the one the board's numbers were reserved for.
@@ -340,10 +337,10 @@ std::string TProductionLine::Record(const std::string& label, const TPortRun& ho
   // Its numbers settled with it: used with a board that completed; void
   // otherwise (spent all the same, since no reply tells what the board
   // holds now).
-  if (!result && board.Reserved) record.Settles = outcome.Result == orCompleted ? "used" : "void";
+  if (!result && board.Held.Reserved) record.Settles = outcome.Result == orCompleted ? "used" : "void";
   record.Values = board.Shown.empty() ? std::string() : provision::ValuesJson(board.Shown);
   record.Started = host.AttemptStarted;
-  record.Port = label;
+  record.Port = host.Where().Label();
   if (result) record.Result = result;
   record.Exit = status;
   record.DurationMs = static_cast<int64_t>(host.Seconds() * 1000);
@@ -420,12 +417,12 @@ void TProductionLine::StartEvent(const TPortRun& host, const TBoardRun& board) {
 int TProductionLine::RunAll() {
   std::vector<std::unique_ptr<TPortRun>> hosts;
   for (size_t i = 0; i < Plan.Ports.size(); ++i)
-    hosts.push_back(MakeHost(TWhere{Plan.Ports[i], Plan.Ports[i], i}, LogFileName(Plan.Ports[i])));
+    hosts.push_back(MakeHost(TWhere{Plan.Ports[i], i}, LogFileName(Plan.Ports[i])));
   std::vector<TRunOutcome> outcomes(hosts.size());
   std::vector<TBoardRun> boards(hosts.size());
   for (TBoardRun& board : boards) board.Board = Plan.Board;
   if (hosts.size() == 1)
-    outcomes[0] = RunOne(*hosts[0], hosts[0]->PortName(), boards[0]);
+    outcomes[0] = RunOne(*hosts[0], boards[0]);
   else
     RunEach(hosts, outcomes, boards);
   Events.Emit(TRunsDone{});
@@ -446,7 +443,7 @@ bool TProductionLine::WaitForBoard(const TWhere& where, bool present) {
     // Held by another program (another station, a terminal): no board is
     // known to have come or gone; it is said once, and the station waits.
     if (look == lkHeld && !saidHeld) {
-      Events.Emit(TPortHeld{TWhere{where.Port, where.Port, where.Index}});  // the port's, no board's
+      Events.Emit(TPortHeld{TWhere{where.Port, where.Index}});  // the port's, no board's
       saidHeld = true;
     }
     if (look != lkHeld && (look == lkAnswers) == present) return true;
@@ -456,14 +453,14 @@ bool TProductionLine::WaitForBoard(const TWhere& where, bool present) {
 
 bool TProductionLine::ServeBoard(size_t index, unsigned board) {
   const std::string& port = Plan.Ports[index];
-  const TWhere where{port, port + " #" + std::to_string(board), index, board};
+  const TWhere where{port, index, board};
   if (!WaitForBoard(where, true)) return false;
   TBoardRun run;
   run.Board = Plan.Board;
   if (!NextScan(where, run.Board)) return false;
   Events.Emit(TBoardCame{where, run.Board});
   const std::unique_ptr<TPortRun> host = MakeHost(where, LogFileName(port, board));
-  const TRunOutcome outcome = RunOne(*host, where.Label, run);
+  const TRunOutcome outcome = RunOne(*host, run);
   Report(*host, outcome, ExitStatusOf(outcome.Result, Context), run);
   // The next board only once this one has left its boot loader or the port.
   if (outcome.Result == orStopped || !WaitForBoard(where, false)) return false;
@@ -485,7 +482,7 @@ void TProductionLine::ServePort(size_t index) noexcept {
 
 void TProductionLine::Stopped(size_t index, const std::string& reason) noexcept {
   try {
-    Events.Emit(TPortStopped{TWhere{Plan.Ports[index], Plan.Ports[index], index}, reason});
+    Events.Emit(TPortStopped{TWhere{Plan.Ports[index], index}, reason});
   } catch (...) {
     // Out of memory: the port's end is told by the station's own end.
   }
@@ -495,12 +492,11 @@ void TProductionLine::RunEach(std::vector<std::unique_ptr<TPortRun>>& hosts, std
                               std::vector<TBoardRun>& boards) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < hosts.size(); ++i) {
-    std::thread thread =
-        Start([&, i] { outcomes[i] = RunOne(*hosts[i], hosts[i]->PortName(), boards[i]); }, outcomes[i]);
+    std::thread thread = Start([&, i] { outcomes[i] = RunOne(*hosts[i], boards[i]); }, outcomes[i]);
     if (thread.joinable())
       threads.push_back(std::move(thread));
     else
-      Ended(*hosts[i], hosts[i]->PortName(), outcomes[i], boards[i]);
+      Ended(*hosts[i], outcomes[i], boards[i]);
   }
   for (std::thread& t : threads) t.join();
 }

@@ -33,7 +33,6 @@ struct TBoardRun {
   std::string Recorded;  // the id of the attempt's final record, once it is written
   std::string Board;  // its name (--board, a scan), else its first counter's value, "" for none
   std::vector<std::pair<std::string, std::string>> Shown;
-  bool Reserved = false;
   std::unique_ptr<TPreparedFile> Patched;
 };
 
@@ -58,7 +57,7 @@ class TProductionLine {
   int Serve();
 
  private:
-  TRunOutcome RunOne(TPortRun& host, const std::string& label, TBoardRun& board) noexcept;
+  TRunOutcome RunOne(TPortRun& host, TBoardRun& board) noexcept;
   // The board's values made and its copy of the file patched with them;
   // false (outcome set) when it cannot have them.
   bool Provide(TPortRun& host, TBoardRun& board, TRunOutcome& outcome);
@@ -68,7 +67,7 @@ class TProductionLine {
   // wait ran out or the stop came (outcome says which).
   bool AwaitValues(TPortRun& host, TBoardRun& board, TRunOutcome& outcome);
   // A run's end: its time stopped, its record written, its numbers settled.
-  void Ended(TPortRun& host, const std::string& label, const TRunOutcome& outcome, TBoardRun& board) noexcept;
+  void Ended(TPortRun& host, const TRunOutcome& outcome, TBoardRun& board) noexcept;
   // The run's end told, with what failed and why.
   void Report(TPortRun& host, const TRunOutcome& outcome, int status, const TBoardRun& board);
   void ServePort(size_t index) noexcept;
@@ -92,8 +91,8 @@ class TProductionLine {
   // return said and counted: true when it is back and the run is to begin
   // again, false when the run ends with outcome (which a stop meanwhile sets).
   // The attempt that lost its port is recorded as "port gone" once the port
-  // is back, before the run begins again under label.
-  bool AwaitReturn(TPortRun& host, TRunOutcome& outcome, const std::string& label, const TBoardRun& board);
+  // is back, before the run begins again.
+  bool AwaitReturn(TPortRun& host, TRunOutcome& outcome, const TBoardRun& board);
   enum TLook : uint8_t { lkAnswers, lkNoBoard, lkHeld };
   TLook Look(const std::string& port);
   // Waits until a boot loader answers on port (present) or no longer does;
@@ -103,8 +102,8 @@ class TProductionLine {
   bool ServeBoard(size_t index, unsigned board);
   // The attempt's record, and its id ("" with no store); result names it
   // when it is not the outcome's own.
-  std::string Record(const std::string& label, const TPortRun& host, const TRunOutcome& outcome, int status,
-              const TBoardRun& board, const char* result = nullptr);
+  std::string Record(const TPortRun& host, const TRunOutcome& outcome, int status, const TBoardRun& board,
+                     const char* result = nullptr);
   TRunFacts Facts(TPortRun& host, const TRunOutcome& outcome) const;
   // Told once; the command exits with it when no device failed.
   void RecordFailed(const std::string& what);
