@@ -129,6 +129,7 @@ TEST_F(ProvisionRun, OptionsThatCannotHandOutNumbersOnceAreRefused) {
        "--board names one board, and a station serves many: name each with --board-from-stdin"},
       {{"--board-from-stdin"}, "--board-from-stdin names a station's boards one after another: it needs --station"},
       {{"--station", "--board-from-stdin", "--board", "B-1"}, "--board and --board-from-stdin exclude each other"},
+      {{"--wait-values", "10"}, "--wait-values waits for a --provision template's values"},
   };
   for (const TCase& c : cases) {
     TBoard board(Dir);

@@ -193,7 +193,15 @@ TEST(Library, ARefusedJobSaysWhatTheCommandWould) {
        "(.db, odbc:), not none"},
       {board.Job(R"(, "provision": ")" + counter + R"(", "results": ")" + dir.File("line.db") + R"(", "set": {"seriall": 5})"),
        "--set names no field of the template: seriall"},
+      {board.Job(R"(, "station": "yes")"), "\"station\" is true or false"},
   };
+  // A dry run reserves nothing: its template needs no database.
+  {
+    kelvo_job* job = nullptr;
+    const std::string dry = board.Job(R"(, "provision": ")" + counter + R"(", "dry_run": true)");
+    EXPECT_EQ(kelvo_job_new(dry.c_str(), &job), KELVO_STATUS_OK) << kelvo_last_error(job);
+    kelvo_job_free(job);
+  }
   for (const TCase& c : cases) {
     kelvo_job* job = nullptr;
     EXPECT_EQ(kelvo_job_new(c.Json.c_str(), &job), KELVO_STATUS_REFUSED) << c.Json;

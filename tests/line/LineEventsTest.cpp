@@ -19,7 +19,6 @@
 #include "line/Run.h"
 #include "provision/Template.h"
 #include "records/RecordStore.h"
-#include "records/Stores.h"
 #include "sim/VirtualSerialDevice.h"
 #include "support/TempDir.h"
 
@@ -280,7 +279,11 @@ TEST(LineEvents, AFailedBoardsResultSaysWhyAndAStoreAwayIsANotice) {
 struct TValuesBench {
   TValuesBench(TBench& bench, int failures) {
     std::string reason;
-    Store = OpenDatabaseStore(bench.Dir.File("line.db"), {}, reason, nullptr);
+    // As the line opens it: one store for the ports' values and the
+    // records' thread, its calls one at a time.
+    TStoreOptions options;
+    options.Spool = bench.Dir.File("spool.db");
+    Store = OpenRecordStore(bench.Dir.File("line.db"), options, reason);
     EXPECT_NE(Store, nullptr) << reason;
     EXPECT_TRUE(provision::ReadTemplate(R"({"fields": [
       {"name": "serial", "memory": "eeprom", "offset": 0, "type": "u32le", "source": {"counter": "serial", "start": 1000, "end": 1999}},
@@ -362,6 +365,36 @@ TEST(LineEvents, ARunsBoardWaitsForItsValuesOnlyAsLongAsItIsTold) {
     EXPECT_EQ(bench.Boards[0]->Records().empty(), c.Exit != esOk) << "untouched without its values";
     EXPECT_EQ(bench.Err.str().find("waiting for values") != std::string::npos, c.WaitSeconds > 0) << bench.Err.str();
   }
+}
+
+// A board taken away while it waits for its values ends as a board without
+// them (exit 12, untouched, its number void with its record), and the
+// station goes on to the next board, which is served once the values come.
+TEST(LineEvents, ABoardTakenAwayWhileItWaitsForItsValuesEndsWithoutThem) {
+  TBench bench;
+  bench.Board();
+  bench.Board();
+  bench.Serve();
+  const auto then = bench.Taken.Then;
+  bench.Taken.Then = [&bench, then](const line::TEvent& e) {
+    // The first board is taken away as soon as its wait is said.
+    if (std::holds_alternative<line::TValuesWaiting>(e.Body)) bench.Present = false;
+    then(e);
+  };
+  // Whatever happens, the station is stopped within a virtual minute.
+  bench.Clock.AfterSleep = [&bench](uint32_t now) {
+    if (now > 60000) bench.Stop.Request();
+  };
+  TValuesBench values(bench, 1);
+  EXPECT_EQ(bench.Run(values.Store.get(), &values.Provisioning), esOk) << bench.Err.str();
+  EXPECT_EQ(Steps(bench.Taken.Json, 1), (std::vector<std::string>{"board", "values_waiting", "start", "result", "board_gone"}));
+  EXPECT_EQ(Steps(bench.Taken.Json, 2), (std::vector<std::string>{"board", "start", "result", "board_gone"})) << bench.Err.str();
+  std::vector<std::string> statuses;
+  for (const TJson& j : bench.Taken.Json)
+    if (j["event"] == "result") statuses.push_back(j["status"].get<std::string>());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"no board values", "completed"}));
+  EXPECT_TRUE(bench.Boards[0]->Records().size() <= 2u) << "the first board only looked at, never sent a page";
+  EXPECT_TRUE(bench.Boards[1]->Restarted());
 }
 
 }  // namespace
