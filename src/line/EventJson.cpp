@@ -45,7 +45,7 @@ class TJsonOf {
     Line.Text("event", "reconnect").Text("port", e.At.Port);
     Board(e.At);
     Line.Text("at", e.Place);
-    if (e.AtPage) Line.Text("memory", MemoryNames(e.Memory).Key).Number("page", e.Page).Number("pages", e.Pages);
+    if (e.Pages > 0) Line.Text("memory", MemoryNames(e.Memory).Key).Number("page", e.Page).Number("pages", e.Pages);
     Line.Number("gone_ms", e.GoneMs).Number("reconnect", e.Count);
     return true;
   }

@@ -90,8 +90,7 @@ struct TPortGone {
 struct TReconnected {
   TWhere At;
   std::string Place;
-  bool AtPage = false;  // gone at a page: Memory, Page (from 1) and Pages say which
-  TTargetMemory Memory = tmFlash;
+  TTargetMemory Memory = tmFlash;  // gone at a page: Memory, Page (from 1) and Pages say which (Pages 0: not at one)
   uint32_t Page = 0, Pages = 0, GoneMs = 0;
   unsigned Count = 0, Most = 0;
 };

@@ -215,8 +215,7 @@ bool TProductionLine::AwaitReturn(TPortRun& host, TRunOutcome& outcome, const TB
   host.Reconnected();
   host.AttemptStarted = UtcNowText();
   TReconnected back{host.Where(), where};
-  back.AtPage = outcome.Transfer.Pages > 0 && outcome.Transfer.Page < outcome.Transfer.Pages;
-  if (back.AtPage) {
+  if (outcome.Transfer.Pages > 0 && outcome.Transfer.Page < outcome.Transfer.Pages) {
     back.Memory = outcome.Memory;
     back.Page = outcome.Transfer.Page + 1;
     back.Pages = outcome.Transfer.Pages;
