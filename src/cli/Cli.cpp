@@ -32,6 +32,10 @@ namespace kelvo::cli {
 
 namespace {
 
+// Numbers of each counter a station leases ahead: a few boards' worth,
+// refilled at half.
+constexpr uint32_t DefaultLease = 16;
+
 // What the command was asked to do: the line's plan, and how the console
 // shows it.
 struct TCommandPlan : line::TRunPlan {
@@ -117,9 +121,14 @@ TCommandPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
     plan.Provision = p.Value(options::Provision);
     plan.Sets = p.All(options::Set);
     plan.WaitValuesSeconds = p.Number(options::WaitValues, 0, 86400, 0);
+    // A station's and several ports' boards take their numbers from a
+    // lease; one board on one port has its own reserved as it comes.
+    plan.Lease = p.Number(options::Lease, 0, 100000, plan.Station || plan.Ports.size() > 1 ? DefaultLease : 0);
   }
   plan.DryRun = p.Has(options::DryRun);
   if (!plan.Sets.empty() && plan.Provision.empty()) throw EUsage("--set gives a value to a --provision template's field");
+  if (p.Has(options::Lease) && plan.Provision.empty())
+    throw EUsage("--lease leases the numbers of a --provision template's counters and lists");
   if (plan.WaitValuesSeconds > 0 && plan.Provision.empty())
     throw EUsage("--wait-values waits for a --provision template's values");
   // A station's boards are many: one name for all of them would give every

@@ -42,9 +42,17 @@ const TOption WaitValues{"--wait-values", nullptr, "SECONDS",
                          "how long a board waits, untouched, for values it could not have (a --provision counter "
                          "whose database is away, a value's program that failed), asked again every 3 s (default "
                          "0: it ends with exit 12; a station's board waits while it is there)"};
+const TOption Lease{"--lease", nullptr, "N",
+                    "numbers of each --provision counter and list that a station (or a run of several ports) "
+                    "leases ahead from its database and keeps in its spool, so that its boards go on while the "
+                    "database is away; refilled at half, given back at the end (default 16; 0: each board's "
+                    "numbers reserved as it comes, as a run of one port does)"};
 const TOption DryRun{"--dry-run", nullptr, nullptr,
                      "opens no port and reserves nothing: judges the file, applies the template with the values "
                      "that would come next, and prints each patched page and the page counts"};
+const TOption RecordsLeases{"--leases", nullptr, nullptr,
+                            "lists the numbers each station holds leased ahead: its holder (station/process), "
+                            "the counter, how many, the lowest and highest, since when"};
 const TOption Flush{"--flush", nullptr, nullptr,
                     "sends the records the spool keeps for TARGET, oldest first, and says how many are left"};
 const TOption StationName{"--station-name", nullptr, "NAME",
@@ -127,14 +135,15 @@ const std::vector<TCommand>& Commands() {
         "record of an older file gets an id made from its fields, so that a file imported twice is stored once.",
         {&Lot, &Board, &RecordsPort, &StationName, &RecordsResult, &Since, &Until, &FileSha256, &RecordsValue,
          &RecordsFormat, &Summary,
-         &SummaryBy, &Flush, &Spool, &ResultsPasswordFile}},
+         &SummaryBy, &RecordsLeases, &Flush, &Spool, &ResultsPasswordFile}},
        Records},
       {{"upgrade", "FILE.fw", "the firmware upgrade",
         "The firmware upgrade, as the window's \"Upgrade\" runs it: version handshake at 9600 baud, then every "
         "section at 115200, then the restart. Standard output carries the log lines; a progress bar goes to standard "
         "error when it is a terminal, and what failed, also with --quiet.",
         {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &ResultsPasswordFile, &Spool, &StationName, &Operator, &Lot,
-         &Board, &BoardFromStdin, &Station, &Wait, &Reconnect, &Trust, &Provision, &Set, &WaitValues, &DryRun},
+         &Board, &BoardFromStdin, &Station, &Wait, &Reconnect, &Trust, &Provision, &Set, &WaitValues, &Lease,
+         &DryRun},
         true},
        Upgrade},
       {{"fonts", "SHEET.bmp", "the font upload",

@@ -20,8 +20,8 @@ struct TCliContext;
 // Every option of kelvo's commands, read back through these declarations.
 namespace options {
 extern const TOption Port, Speed, Quiet, Json, Trace, LogDir, Results, Station, Wait, Reconnect, Trust, InspectTrust;
-extern const TOption StationName, Operator, Lot, Board, BoardFromStdin, ResultsPasswordFile, Spool, Flush;
-extern const TOption Provision, InspectProvision, InspectJson, Set, WaitValues, DryRun;
+extern const TOption StationName, Operator, Lot, Board, BoardFromStdin, ResultsPasswordFile, Spool, Flush, RecordsLeases;
+extern const TOption Provision, InspectProvision, InspectJson, Set, WaitValues, Lease, DryRun;
 extern const TOption RecordsPort, RecordsResult, Since, Until, FileSha256, RecordsValue, RecordsFormat, Summary,
     SummaryBy;
 extern const TOption PortsJson;

@@ -201,12 +201,12 @@ std::vector<std::string> SummaryRow(const TSummaryRow& g) {
           failures};
 }
 
-void Summary(const std::vector<TSummaryRow>& summary, const std::string& by, TFormat format, TCliContext& context) {
-  std::vector<std::vector<std::string>> rows{
-      {by.empty() ? "records" : by, "attempts", "boards", "yield", "first_pass_yield", "failures"}};
-  for (const TSummaryRow& group : summary) rows.push_back(SummaryRow(group));
+// Rows under their header (rows[0]) as a table (cut: the column cut to
+// fit), CSV, or JSON objects whose first field is named first.
+void PrintRows(const std::vector<std::vector<std::string>>& rows, size_t cut, const char* first, TFormat format,
+               TCliContext& context) {
   if (format == fmTable) {
-    PrintTable(context.Out, rows, 5, context.TerminalWidth);
+    PrintTable(context.Out, rows, cut, context.TerminalWidth);
     return;
   }
   for (size_t i = format == fmCsv ? 0 : 1; i < rows.size(); ++i) {
@@ -215,10 +215,31 @@ void Summary(const std::vector<TSummaryRow>& summary, const std::string& by, TFo
       continue;
     }
     TJsonLine line;
-    line.Text("group", rows[i][0]);
+    line.Text(first, rows[i][0]);
     for (size_t k = 1; k < rows[i].size(); ++k) line.Text(rows[0][k].c_str(), rows[i][k]);
     context.Out << line.Str() << "\n";
   }
+}
+
+void Summary(const std::vector<TSummaryRow>& summary, const std::string& by, TFormat format, TCliContext& context) {
+  std::vector<std::vector<std::string>> rows{
+      {by.empty() ? "records" : by, "attempts", "boards", "yield", "first_pass_yield", "failures"}};
+  for (const TSummaryRow& group : summary) rows.push_back(SummaryRow(group));
+  PrintRows(rows, 5, "group", format, context);
+}
+
+// Each station's lease of each counter: who holds it (station/process),
+// how many numbers, the lowest and highest, since when.
+void Leases(const std::vector<TRecordStore::TLeaseRow>& leases, TFormat format, TCliContext& context) {
+  std::vector<std::vector<std::string>> rows{{"holder", "counter", "numbers", "lowest", "highest", "since"}};
+  for (const TRecordStore::TLeaseRow& l : leases)
+    rows.push_back({l.Holder, l.Counter, std::to_string(l.Count), std::to_string(l.Lowest), std::to_string(l.Highest),
+                    l.Since});
+  if (format == fmTable && leases.empty()) {
+    context.Out << "No numbers are leased.\n";
+    return;
+  }
+  PrintRows(rows, 0, "holder", format, context);
 }
 
 // A record from a results file keeps every column it has; one without an id
@@ -284,6 +305,13 @@ int Records(const TParsed& p, TCliContext& context) {
   // Every option read before the store is opened: a usage error makes no file.
   const TRecordFilter filter = FilterOf(p);
   const std::unique_ptr<TRecordStore> store = Open(p, target, context);
+  if (p.Has(options::RecordsLeases)) {
+    if (StoreKindOf(target) == skCsv) throw EUsage("--leases lists a database's leases; " + target + " is a CSV file");
+    std::vector<TRecordStore::TLeaseRow> leases;
+    if (!store->Leases(leases)) throw EKelvoError("Cannot read the records " + ShownTarget(target), store->Failure());
+    Leases(leases, format, context);
+    return esOk;
+  }
   if (p.Has(options::Summary) || !by.empty()) {
     std::vector<TSummaryRow> rows;
     if (!store->Summarize(filter, by, rows))

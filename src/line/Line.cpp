@@ -279,12 +279,13 @@ bool TProductionLine::AwaitValues(TPortRun& host, TBoardRun& board, TRunOutcome&
       outcome.Result = orStopped;
       return false;
     }
-    const uint32_t waited = Context.Clock->TickMs() - start;
+    const uint32_t waited = board.WaitedMs = Context.Clock->TickMs() - start;
     // A board taken away meanwhile ends as it would have: without values.
     if (station && Look(host.PortName()) == lkNoBoard) return false;
     if (!station && waited >= Plan.WaitValuesSeconds * 1000u) return false;
     if (Provide(host, board, outcome)) {
-      Events.Emit(TValuesCame{host.Where(), Context.Clock->TickMs() - start});
+      board.WaitedMs = Context.Clock->TickMs() - start;
+      Events.Emit(TValuesCame{host.Where(), board.WaitedMs});
       return true;
     }
   }
@@ -338,6 +339,7 @@ std::string TProductionLine::Record(const TPortRun& host, const TRunOutcome& out
   // holds now).
   if (!result && board.Held.Reserved) record.Settles = outcome.Result == orCompleted ? "used" : "void";
   record.Values = board.Shown.empty() ? std::string() : provision::ValuesJson(board.Shown);
+  record.ValuesWaitMs = board.WaitedMs;
   record.Started = host.AttemptStarted;
   record.Port = host.Where().Label();
   if (result) record.Result = result;

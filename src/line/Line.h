@@ -34,6 +34,7 @@ struct TBoardRun {
   std::string Board;  // its name (--board, a scan), else its first counter's value, "" for none
   std::vector<std::pair<std::string, std::string>> Shown;
   std::unique_ptr<TPreparedFile> Patched;
+  uint32_t WaitedMs = 0;  // how long it waited, untouched, for its values
 };
 
 // A port's name as a file name: the characters a file name cannot hold

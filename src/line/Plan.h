@@ -29,6 +29,7 @@ struct TRunPlan {
   std::vector<std::string> TrustKeys;  // --trust key files
   std::string Provision;               // --provision: the template
   std::vector<std::string> Sets;       // --set NAME=VALUE
+  uint32_t Lease = 0;                  // --lease: numbers of each counter leased ahead (0: none)
   bool DryRun = false;                 // --dry-run: no port, nothing reserved
   bool BoardFromStdin = false;         // a station's boards named by scans on standard input
 };

@@ -80,10 +80,14 @@ void StartProvisioning(TProvisioning& provisioning, const TRunPlan& plan, TRecor
   std::string reason;
   if (!provisioning.Maker->Load(reason)) throw EKelvoError("Cannot use the template " + plan.Provision, reason);
   if (!results || !provisioning.Template.NeedsStore()) return;
+  // The lease first: what an ended kelvo of this station leased is taken
+  // over before stale reservations are looked for.
+  if (!plan.DryRun)
+    results->UseLeases(provisioning.Maker->Counters(provisioning.Given), provisioning.Holder, plan.Lease);
   const std::string prefix = plan.StationName + "/";
   uint64_t voided = 0;
   const bool done =
-      results->VoidStale(prefix, [&prefix](const std::string& holder) { return HolderEnded(prefix, holder); }, voided);
+      results->VoidStale(prefix, [prefix](const std::string& holder) { return HolderEnded(prefix, holder); }, voided);
   if (!done)
     events.Emit(TNotice{"cannot look for numbers an ended kelvo left reserved in " + ShownTarget(plan.Results) + ": " +
                         results->Failure()});

@@ -116,6 +116,9 @@ int RunLine(const TRunPlan& plan, const TPreparedFile& prepared, TLineContext& c
   if (provisioning) StartProvisioning(*provisioning, plan, results.get(), events, context);
   TProductionLine line(tracing, plan, prepared, events, results.get(), provisioning.get());
   int status = plan.Station ? line.Serve() : line.RunAll();
+  // The lease's numbers no board took given back; those taken settle with
+  // their records, sent now or later from the spool.
+  if (results) results->EndLeases();
   SendSpooled(results.get(), plan, events);
   if (trace && !trace->Failure().empty()) {
     events.Emit(TNotice{"cannot write the trace " + plan.Trace + ": " + trace->Failure(), true});

@@ -167,6 +167,21 @@ TValuesResult TValueMaker::CounterOf(const TField& field, TRecordStore::TCounter
   return vrMade;
 }
 
+std::vector<TRecordStore::TCounter> TValueMaker::Counters(const std::map<std::string, std::string>& given) const {
+  std::vector<TRecordStore::TCounter> counters;
+  for (const TField& f : Template.Fields) {
+    TRecordStore::TCounter counter;
+    std::string ignored;
+    if ((f.Source.Kind != skCounter && f.Source.Kind != skList) || given.count(f.Name) ||
+        CounterOf(f, counter, ignored) != vrMade)
+      continue;
+    if (std::none_of(counters.begin(), counters.end(),
+                     [&counter](const TRecordStore::TCounter& c) { return c.Name == counter.Name; }))
+      counters.push_back(counter);
+  }
+  return counters;
+}
+
 TValuesResult TValueMaker::Reserve(const TField& field, const TRecordStore::TClaim& claim, TBoardValues& values,
                                    std::map<std::string, uint64_t>& numbers, std::string& reason) const {
   TRecordStore::TCounter counter;

@@ -52,6 +52,9 @@ class TValueMaker {
       : Template(std::move(t)), Store(store), Run(std::move(run)), Stop(stop) {}
   // The lists' files read (once, before any board); false with the reason.
   bool Load(std::string& reason);
+  // The store's counters the template's counters and lists take their
+  // numbers from (but those of fields given), each once.
+  std::vector<TRecordStore::TCounter> Counters(const std::map<std::string, std::string>& given) const;
   // One board's values; the reason names the field. Numbers reserved before
   // a failure stay reserved for request's record (values.Reserved says so),
   // to be settled void with it. With held, a board that tries again for the

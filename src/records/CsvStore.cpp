@@ -83,6 +83,18 @@ bool HeaderColumns(const std::vector<std::string>& header, std::vector<const TRe
   return hasResult;
 }
 
+// The columns this kelvo writes after those of an older kelvo's header (the
+// header being the first of this one's), none for any other header.
+std::vector<const TRecordColumn*> NewerColumns(const std::vector<std::string>& header) {
+  const std::vector<TRecordColumn>& all = RecordColumns();
+  if (header.size() >= all.size()) return {};
+  for (size_t i = 0; i < header.size(); ++i)
+    if (header[i] != all[i].Name) return {};
+  std::vector<const TRecordColumn*> newer;
+  for (size_t i = header.size(); i < all.size(); ++i) newer.push_back(&all[i]);
+  return newer;
+}
+
 // A row's fields into a record; false, with why, for a number that is none.
 bool RowRecord(const std::vector<std::string>& row, const std::vector<const TRecordColumn*>& columns, size_t line,
                TRecord& record, std::string& reason) {
@@ -152,10 +164,14 @@ bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::v
     reason = "its first line is no results header (time,port,operation,...)";
     return false;
   }
+  // A file an older kelvo began has its header, and the rows newer ones
+  // appended have the columns added since at their end.
+  const std::vector<const TRecordColumn*> newer = NewerColumns(rows[0]);
+  columns.insert(columns.end(), newer.begin(), newer.end());
   for (size_t r = 1; r < rows.size(); ++r) {
     // Read whole: a line cut short (a copy that stopped, a disk that
     // filled) is no record.
-    if (knownResults && rows[r].size() != rows[0].size()) {
+    if (knownResults && (rows[r].size() < rows[0].size() || rows[r].size() > columns.size())) {
       reason = "line " + std::to_string(lines[r]) + " has " + std::to_string(rows[r].size()) +
                " fields where its header has " + std::to_string(rows[0].size());
       return false;

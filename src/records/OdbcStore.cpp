@@ -30,8 +30,9 @@ namespace {
 
 // 1: the records and their indexes; 2: the numbers handed out; 3: each
 // board's values in its record, and who holds a reservation; 4: the boards'
-// tally, kept by a trigger.
-constexpr int SchemaVersion = 4;
+// tally, kept by a trigger; 5: how long a board waited for its values, and
+// numbers leased ahead and given back.
+constexpr int SchemaVersion = 5;
 constexpr SQLULEN LoginTimeoutS = 5;
 constexpr SQLULEN QueryTimeoutS = 10;
 
@@ -188,11 +189,76 @@ class TOdbcStore : public TRecordStore {
                        : column.Text == &TRecord::Values && record.Values.empty() ? TParam::Null()
                                                                                    : TParam(record.*column.Text));
     return InTransaction([&](std::string& reason) {
-      return Query("INSERT INTO records (" + RecordColumnList() + ") VALUES (" + RecordParameterMarks() +
-                       ") ON CONFLICT (record_id) DO NOTHING",
-                   values, reason, nullptr) &&
-             Query(valuesql::Settle, {record.Settles, record.Id}, reason, nullptr);
+      if (!Query("INSERT INTO records (" + RecordColumnList() + ") VALUES (" + RecordParameterMarks() +
+                     ") ON CONFLICT (record_id) DO NOTHING",
+                 values, reason, nullptr))
+        return false;
+      return Settled(record.Id, record.Board, record.Taken, record.Settles, reason);
     });
+  }
+
+  // A lease: numbers given back first, then the counter's sequence's next,
+  // each leased in the statement that takes it; those past the counter's
+  // end are spent as void, and the lease is short.
+  TReserve Lease(const TCounter& counter, const std::string& holder, uint32_t count,
+                 std::vector<uint64_t>& values) override {
+    values.clear();
+    std::string reason;
+    const std::string sequence = SequenceOf(counter.Name);
+    if (!Sequences.count(sequence) && !MakeSequence(counter, sequence, reason)) {
+      Failed(reason);
+      return rsFailed;
+    }
+    const auto take = [&values](THandle& row) {
+      if (Text(row, 2) == "leased") values.push_back(static_cast<uint64_t>(Number(row, 1)));
+    };
+    const bool leased = InTransaction([&](std::string& why) {
+      values.clear();
+      if (!Query(std::string(TakeReturnedSql) + "'leased', record_id = '', board = NULL, time = ?, holder = ?" +
+                     TakeReturnedWhere,
+                 {UtcNowText(), holder, counter.Name, TParam(static_cast<int64_t>(count))}, why, take))
+        return false;
+      if (values.size() >= count) return true;
+      return Query("INSERT INTO kelvo_values (counter, value, state, record_id, board, time, holder) "
+                   "SELECT ?, n, CASE WHEN n <= ? THEN 'leased' ELSE 'void' END, '', NULL, ?, ? "
+                   "FROM (SELECT nextval(CAST(? AS regclass)) AS n FROM generate_series(1, ?)) taken "
+                   "RETURNING value, state",
+                   {counter.Name, Number64(counter.End), UtcNowText(), holder, sequence,
+                    TParam(static_cast<int64_t>(count - values.size()))},
+                   why, take);
+    });
+    if (!leased) {
+      values.clear();
+      return rsFailed;
+    }
+    if (!values.empty()) return rsReserved;
+    Failed(Format("the counter %s has no numbers left (end %llu)", counter.Name.c_str(),
+                  static_cast<unsigned long long>(counter.End)));
+    return rsExhausted;
+  }
+
+  bool GiveBack(const std::string& counter, const std::vector<uint64_t>& values) override {
+    return InTransaction([&](std::string& reason) {
+      for (const uint64_t value : values)
+        if (!Query(valuesql::GiveBack, {UtcNowText(), counter, Number64(value)}, reason, nullptr)) return false;
+      return true;
+    });
+  }
+
+  bool Spent(const std::string& recordId, const std::string& board,
+             const std::vector<std::pair<std::string, uint64_t>>& taken) override {
+    return InTransaction([&](std::string& reason) { return Settled(recordId, board, taken, "void", reason); });
+  }
+
+  bool Leases(std::vector<TLeaseRow>& rows) override {
+    rows.clear();
+    std::string reason;
+    const auto number = [](THandle& row, SQLUSMALLINT column) { return static_cast<uint64_t>(Number(row, column)); };
+    if (!Query(valuesql::Leases, {}, reason, [&](THandle& row) {
+          rows.push_back({Text(row, 1), Text(row, 2), Text(row, 6), number(row, 3), number(row, 4), number(row, 5)});
+        }))
+      return Failed(reason);
+    return Written();
   }
 
   bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
@@ -260,6 +326,21 @@ class TOdbcStore : public TRecordStore {
     if (!Sequences.count(sequence) && !MakeSequence(counter, sequence, reason)) {
       Failed(reason);
       return rsFailed;
+    }
+    // A number given back is handed out before the counter's next.
+    if (!Query(std::string(TakeReturnedSql) + "'reserved', record_id = ?, board = ?, time = ?, holder = ?" +
+                   TakeReturnedWhere,
+               {claim.RecordId, claim.Board, UtcNowText(), claim.Holder, counter.Name, TParam(int64_t{1})}, reason,
+               [&](THandle& row) {
+                 value = static_cast<uint64_t>(Number(row, 1));
+                 state = Text(row, 2);
+               })) {
+      Failed(reason);
+      return rsFailed;
+    }
+    if (state == "reserved") {
+      Succeeded();
+      return rsReserved;
     }
     if (!Query("INSERT INTO kelvo_values (counter, value, state, record_id, board, time, holder) "
                "SELECT ?, n, CASE WHEN n <= ? THEN 'reserved' ELSE 'void' END, ?, ?, ?, ? "
@@ -334,6 +415,29 @@ class TOdbcStore : public TRecordStore {
   }
 
  private:
+  // The lowest numbers of a counter given back (its name, how many: the
+  // where's parameters), set to a state by what comes between the two;
+  // numbers another station takes at once are skipped, not waited for.
+  // (A query, not an update, to the driver: an update that changes no row
+  // has no rows to fetch.)
+  static constexpr const char* TakeReturnedSql = "WITH taken AS (UPDATE kelvo_values SET state = ";
+  static constexpr const char* TakeReturnedWhere =
+      " WHERE (counter, value) IN (SELECT counter, value FROM kelvo_values WHERE counter = ? AND state = 'returned' "
+      "ORDER BY value LIMIT ? FOR UPDATE SKIP LOCKED) RETURNING value, state) SELECT value, state FROM taken";
+
+  // Within a transaction: the numbers a record took from a lease given to
+  // it first, then all of its numbers settled as state.
+  bool Settled(const std::string& recordId, const std::string& board,
+               const std::vector<std::pair<std::string, uint64_t>>& taken, const std::string& state,
+               std::string& reason) {
+    for (const auto& [counter, value] : taken)
+      if (!Query(valuesql::TakeLeased, {recordId, board, UtcNowText(), counter, Number64(value)}, reason, nullptr))
+        return false;
+    return Query(valuesql::Settle, {state, recordId}, reason, nullptr);
+  }
+
+  static TParam Number64(uint64_t n) { return TParam(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX))); }
+
   // A counter's sequence: its name's FNV-1a hash, a name that is always a
   // plain identifier whatever the counter is called.
   static std::string SequenceOf(const std::string& counter) {
@@ -630,9 +734,11 @@ class TOdbcStore : public TRecordStore {
   int Upgrade(int64_t version, std::string& reason) {
     if (!BeginTransaction(reason)) return -1;
     std::string upgrade;
-    if (version < 3) upgrade += CounterTablesSql("BIGINT");
+    // (Made when new; their indexes made when an older kelvo had fewer.)
+    upgrade += CounterTablesSql("BIGINT");
     if (version == 2) upgrade += "ALTER TABLE kelvo_values ADD COLUMN holder TEXT;";
     if (version < 3) upgrade += "ALTER TABLE records ADD COLUMN board_values TEXT;";
+    if (version < 5) upgrade += "ALTER TABLE records ADD COLUMN values_wait_ms BIGINT NOT NULL DEFAULT 0;";
     const bool made = RunEach(upgrade, reason) && Tally(true, reason) &&
                       Run("UPDATE kelvo_schema SET version = " + std::to_string(SchemaVersion), reason);
     const SQLRETURN ended = SQLEndTran(SQL_HANDLE_DBC, Dbc->Get(), made ? SQL_COMMIT : SQL_ROLLBACK);

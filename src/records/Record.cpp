@@ -38,6 +38,7 @@ const std::vector<TRecordColumn>& RecordColumns() {
       {"board_number", nullptr, &R::BoardNumber},
       {"tool", &R::Tool},
       {"board_values", &R::Values},
+      {"values_wait_ms", nullptr, &R::ValuesWaitMs},
   };
   return columns;
 }

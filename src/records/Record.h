@@ -4,6 +4,7 @@
 // are declared once, in order, for every store and every format.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
@@ -23,10 +24,15 @@ struct TRecord {
   int64_t BoardNumber = 0;         // a station's count on its port; 0 outside a station
   std::string Tool;                // "kelvo 1.35.0"
   std::string Values;              // the board's own values, a JSON object ("" when none were written)
+  int64_t ValuesWaitMs = 0;        // how long the board waited in its boot loader for its values
   // No column: the numbers reserved for this record settled with it, in the
   // record's own transaction ("used", "void"; "" when it has none), so that
   // a record and its numbers' fate arrive together, also from the spool.
   std::string Settles;
+  // No column either: the numbers the board took from its station's lease
+  // (counter, value), given to the record in the same transaction; the
+  // spool's lease book knows them and fills them in as the record is sent.
+  std::vector<std::pair<std::string, uint64_t>> Taken;
 };
 
 // A column: its name in the CSV header, the database and JSON, and the

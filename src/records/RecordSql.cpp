@@ -44,13 +44,15 @@ std::string CounterTablesSql(const char* numberType) {
          "CREATE TABLE IF NOT EXISTS kelvo_values (counter TEXT NOT NULL, value " + n +
          " NOT NULL, state TEXT NOT NULL, record_id TEXT NOT NULL, board TEXT, time TEXT, holder TEXT, "
          "PRIMARY KEY (counter, value));"
-         "CREATE INDEX IF NOT EXISTS kelvo_values_record ON kelvo_values (record_id);";
+         "CREATE INDEX IF NOT EXISTS kelvo_values_record ON kelvo_values (record_id);"
+         // Numbers given back, handed out again lowest first; each holder's lease.
+         "CREATE INDEX IF NOT EXISTS kelvo_values_state ON kelvo_values (counter, state, value);";
 }
 
 namespace valuesql {
 const char* const Reserve =
-    "INSERT INTO kelvo_values (counter, value, state, record_id, board, time, holder) "
-    "VALUES (?, ?, 'reserved', ?, ?, ?, ?)";
+    "INSERT INTO kelvo_values (counter, value, record_id, board, time, holder, state) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
 const char* const RecordOfBoard = "SELECT record_id FROM kelvo_values WHERE board = ? ORDER BY time DESC LIMIT 1";
 const char* const RecordOfValue = "SELECT record_id FROM kelvo_values WHERE counter = ? AND value = ?";
 const char* const NumbersOf = "SELECT counter, value, state, holder FROM kelvo_values WHERE record_id = ?";
@@ -58,9 +60,19 @@ const char* const ReserveAgain =
     "UPDATE kelvo_values SET state = 'reserved', record_id = ?, board = ?, holder = ?, time = ? WHERE record_id = ?";
 const char* const Settle = "UPDATE kelvo_values SET state = ? WHERE record_id = ?";
 const char* const Holders =
-    "SELECT holder, COUNT(*) FROM kelvo_values WHERE state = 'reserved' AND substr(holder, 1, length(?)) = ? "
+    "SELECT holder, COUNT(*) FROM kelvo_values WHERE state IN ('reserved', 'leased') AND substr(holder, 1, length(?)) = ? "
     "GROUP BY holder";
-const char* const VoidHeld = "UPDATE kelvo_values SET state = 'void' WHERE state = 'reserved' AND holder = ?";
+const char* const VoidHeld =
+    "UPDATE kelvo_values SET state = 'void' WHERE state IN ('reserved', 'leased') AND holder = ?";
+const char* const TakeLeased =
+    "UPDATE kelvo_values SET state = 'reserved', record_id = ?, board = ?, time = ? "
+    "WHERE counter = ? AND value = ? AND state IN ('leased', 'void') AND record_id = ''";
+const char* const GiveBack =
+    "UPDATE kelvo_values SET state = 'returned', holder = NULL, time = ? "
+    "WHERE counter = ? AND value = ? AND state = 'leased' AND record_id = ''";
+const char* const Leases =
+    "SELECT holder, counter, COUNT(*), MIN(value), MAX(value), MIN(time) FROM kelvo_values "
+    "WHERE state = 'leased' GROUP BY holder, counter ORDER BY holder, counter";
 
 std::string HeldNumbers(const std::string& state, const std::string& holder) {
   if (state != "reserved") return std::string();

@@ -49,7 +49,8 @@ bool AllRecords(const TRecordFilter& filter);
 // The statements over the numbers' tables both kinds of database run; the
 // parameters in the order their comments give.
 namespace valuesql {
-// counter, value, record id, board, time, holder
+// counter, value, record id, board, time, holder, state (reserved, or
+// leased with no record)
 extern const char* const Reserve;
 // board: the newest record a board's numbers went to
 extern const char* const RecordOfBoard;
@@ -67,8 +68,19 @@ std::string HeldNumbers(const std::string& state, const std::string& holder);
 extern const char* const Settle;
 // prefix, prefix: the holders of reservations not settled, and how many each holds
 extern const char* const Holders;
-// holder
+// holder: its reservations and its lease's numbers void
 extern const char* const VoidHeld;
+// A number a station leased (or one voided since, its holder taken for
+// ended) given to the record of the board that took it, to be settled with
+// it: record id, board, time, counter, value. Once: a number another
+// record has is left as it is.
+extern const char* const TakeLeased;
+// A leased number no board took given back, to be handed out again before
+// the counter's next: time, counter, value.
+extern const char* const GiveBack;
+// Each holder's lease of each counter: holder, counter, how many, the
+// lowest and highest, since when.
+extern const char* const Leases;
 }  // namespace valuesql
 
 // The filter's conditions (" AND lot = ? ..."), each value appended to values.

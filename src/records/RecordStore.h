@@ -142,6 +142,48 @@ class TRecordStore {
     (void)prefix, (void)gone, voided = 0;
     return Failed(NoNumbers);
   }
+  // A lease: up to count numbers of a counter reserved ahead for holder in
+  // one transaction (numbers given back first, lowest first, then the
+  // counter's next; never past its end: the last lease is short), marked
+  // leased. rsExhausted, and nothing leased, when none is left.
+  virtual TReserve Lease(const TCounter& counter, const std::string& holder, uint32_t count,
+                         std::vector<uint64_t>& values) {
+    (void)counter, (void)holder, (void)count, values.clear();
+    Failed(NoNumbers);
+    return rsFailed;
+  }
+  // Leased numbers no board took given back (those of counter in values).
+  virtual bool GiveBack(const std::string& counter, const std::vector<uint64_t>& values) {
+    (void)counter, (void)values;
+    return Failed(NoNumbers);
+  }
+  // Leased numbers a board took whose record will never come (its kelvo
+  // ended while the board was programmed) given to that record id and
+  // void, in one transaction.
+  virtual bool Spent(const std::string& recordId, const std::string& board,
+                     const std::vector<std::pair<std::string, uint64_t>>& taken) {
+    (void)recordId, (void)board, (void)taken;
+    return Failed(NoNumbers);
+  }
+  // Each holder's lease of each counter, as the store has them.
+  struct TLeaseRow {
+    std::string Holder, Counter, Since;
+    uint64_t Count = 0, Lowest = 0, Highest = 0;
+  };
+  virtual bool Leases(std::vector<TLeaseRow>& rows) {
+    rows.clear();
+    return Failed(NoNumbers);
+  }
+  // A station's boards take their numbers of these counters from a lease
+  // of size numbers held for holder, refilled ahead (none when size is 0):
+  // only a store with a spool, which keeps the lease, leases. Numbers an
+  // ended kelvo of this spool leased are taken over first.
+  virtual void UseLeases(const std::vector<TCounter>& counters, const std::string& holder, uint32_t size) {
+    (void)counters, (void)holder, (void)size;
+  }
+  // The lease's numbers no board took given back (a clean stop); false,
+  // with the reason, when they stay in the spool for the next start.
+  virtual bool EndLeases() { return true; }
   const std::string& Failure() const { return FFailure; }
   // How the last wait for another writer ended (a lock held past the bound,
   // a stop), for a caller that tells those apart.

@@ -30,7 +30,7 @@ class TResultsFile {
   }
   static constexpr const char* Header =
       "time,port,operation,file,file_crc32,protocol_version,result,exit,duration_ms,retries,reconnects,file_sha256,signed_by,"
-      "gone_at,record_id,started,station,operator,lot,board,board_number,tool,board_values";
+      "gone_at,record_id,started,station,operator,lot,board,board_number,tool,board_values,values_wait_ms";
   // Opens (or creates) the file and writes the header when it is new;
   // false, with the system's reason, when either fails.
   bool Open(const std::string& path, std::string& reason);

@@ -5,12 +5,14 @@
 // record leaves the spool only after the database has it; sent twice (a
 // kill between the two), it is stored once, its id being the key.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/BoundedCall.h"
 #include "base/Clock.h"
 #include "base/Text.h"
 #include "base/SettingsFile.h"
+#include "records/Leases.h"
 #include "records/RecordSql.h"
 #include "records/SqliteDatabase.h"
 #include "records/Stores.h"
@@ -157,7 +159,9 @@ class TSpoolingStore : public TRecordStore {
     TFileLock::TOutcome outcome = TFileLock::loHeld;
     if (SendSpooled()) {
       std::string why;
-      if (OnDatabase([record](TRecordStore& db) { return db.Write(record); }, why, &outcome)) {
+      const TRecord sent = WithTaken(record);
+      if (OnDatabase([sent](TRecordStore& db) { return db.Write(sent); }, why, &outcome)) {
+        if (Station && !sent.Taken.empty()) Station->Settled(sent.Id);
         Succeeded();
         return true;
       }
@@ -195,6 +199,15 @@ class TSpoolingStore : public TRecordStore {
   // and hands back its answer through an object of its own: a server's call
   // that is not back in time is left to end alone.)
   TReserve Reserve(const TCounter& counter, const TClaim& claim, uint64_t& value) override {
+    if (Station && Station->Leasing(counter.Name)) {
+      std::string reason;
+      const TReserve taken = Station->Take(counter, claim, Away, value, reason);
+      if (taken != rsReserved) {
+        const std::lock_guard<std::mutex> one(Lock);
+        Failed(reason);
+      }
+      return taken;
+    }
     std::pair<TReserve, uint64_t> answer{rsFailed, 0};
     Direct<std::pair<TReserve, uint64_t>>(
         [counter, claim](TRecordStore& db, std::pair<TReserve, uint64_t>& out) {
@@ -217,11 +230,66 @@ class TSpoolingStore : public TRecordStore {
     return Direct<bool>([recordId, used](TRecordStore& db, bool&) { return db.Settle(recordId, used); }, none);
   }
 
+  // The leases this spool keeps (this kelvo's, and those it took over) are
+  // no stale ones.
   bool VoidStale(const std::string& prefix, const std::function<bool(const std::string&)>& gone,
                  uint64_t& voided) override {
     voided = 0;
+    const std::vector<std::string> kept = Station ? Station->Origins() : std::vector<std::string>();
+    const auto stale = [gone, kept](const std::string& holder) {
+      return gone(holder) && std::find(kept.begin(), kept.end(), holder) == kept.end();
+    };
     return Direct<uint64_t>(
-        [prefix, gone](TRecordStore& db, uint64_t& out) { return db.VoidStale(prefix, gone, out); }, voided);
+        [prefix, stale](TRecordStore& db, uint64_t& out) { return db.VoidStale(prefix, stale, out); }, voided);
+  }
+
+  TReserve Lease(const TCounter& counter, const std::string& holder, uint32_t count,
+                 std::vector<uint64_t>& values) override {
+    std::pair<TReserve, std::vector<uint64_t>> answer{rsFailed, {}};
+    Direct<std::pair<TReserve, std::vector<uint64_t>>>(
+        [counter, holder, count](TRecordStore& db, std::pair<TReserve, std::vector<uint64_t>>& out) {
+          return (out.first = db.Lease(counter, holder, count, out.second)) == rsReserved;
+        },
+        answer);
+    values = answer.second;
+    return answer.first;
+  }
+
+  bool GiveBack(const std::string& counter, const std::vector<uint64_t>& values) override {
+    bool none = false;
+    return Direct<bool>([counter, values](TRecordStore& db, bool&) { return db.GiveBack(counter, values); }, none);
+  }
+
+  bool Spent(const std::string& recordId, const std::string& board,
+             const std::vector<std::pair<std::string, uint64_t>>& taken) override {
+    bool none = false;
+    return Direct<bool>([recordId, board, taken](TRecordStore& db, bool&) { return db.Spent(recordId, board, taken); },
+                        none);
+  }
+
+  bool Leases(std::vector<TLeaseRow>& rows) override {
+    rows.clear();
+    return Direct<std::vector<TLeaseRow>>([](TRecordStore& db, std::vector<TLeaseRow>& out) { return db.Leases(out); },
+                                          rows);
+  }
+
+  void UseLeases(const std::vector<TCounter>& counters, const std::string& holder, uint32_t size) override {
+    if (counters.empty()) return;
+    {
+      const std::lock_guard<std::mutex> one(Lock);
+      if (!OpenSpool(true) || !Station) {
+        Say("no numbers are leased ahead: the spool that would keep the lease cannot be used (" +
+            (SpoolFailure.empty() ? LeaseFailure : SpoolFailure) + ")");
+        return;
+      }
+    }
+    Station->Start(counters, holder, size);
+  }
+
+  bool EndLeases() override {
+    if (!Station || Station->End()) return true;
+    const std::lock_guard<std::mutex> one(Lock);
+    return Failed("the lease's numbers no board took are kept in the spool");
   }
 
   bool Flush(TSpoolCount& count, bool now = true) override {
@@ -272,6 +340,23 @@ class TSpoolingStore : public TRecordStore {
     return true;
   }
 
+  // record with the numbers it took from the lease, to be given to it.
+  TRecord WithTaken(const TRecord& record) {
+    TRecord sent = record;
+    if (Station && sent.Taken.empty()) sent.Taken = Station->TakenBy(record.Id);
+    return sent;
+  }
+
+  // The lease's way to the database: call made on it now, within stop and
+  // boundMs (the store's bound when 0).
+  TStationLease::TCallEnd CallDatabase(const std::function<bool(TRecordStore&)>& call, std::string& why,
+                                       const TStopRequest* stop, uint32_t boundMs) {
+    const std::lock_guard<std::mutex> one(Lock);
+    if (!Reach(why)) return TStationLease::ceAway;
+    if (OnDatabase(call, why, nullptr, stop, boundMs ? boundMs : Options.CallBoundMs)) return TStationLease::ceDone;
+    return Primary ? TStationLease::ceFailed : TStationLease::ceAway;
+  }
+
   // call made on the database. A server's is bounded by CallBoundMs and the
   // stop: one not back in time (a server that accepted and stopped
   // answering) is left to end alone with the connection it holds, and the
@@ -279,6 +364,10 @@ class TSpoolingStore : public TRecordStore {
   // another writer are bounded and see the stop already.
   bool OnDatabase(const std::function<bool(TRecordStore&)>& call, std::string& why,
                   TFileLock::TOutcome* lock = nullptr) {
+    return OnDatabase(call, why, lock, Options.Stop, Options.CallBoundMs);
+  }
+  bool OnDatabase(const std::function<bool(TRecordStore&)>& call, std::string& why, TFileLock::TOutcome* lock,
+                  const TStopRequest* stop, uint32_t boundMs) {
     if (StoreKindOf(Target) != skOdbc) {
       if (call(*Primary)) return true;
       why = Primary->Failure();
@@ -296,14 +385,14 @@ class TSpoolingStore : public TRecordStore {
           answer->Done = call(*db);
           if (!answer->Done) answer->Why = db->Failure();
         },
-        Options.CallBoundMs, Options.Stop);
+        boundMs, stop);
     if (ended == bcReturned) {
       why = answer->Why;
       return answer->Done;
     }
     why = ended == bcStopped ? std::string("the server had not answered when the run was stopped")
-                             : Format("the server did not answer within %.1f s", Options.CallBoundMs / 1000.0);
-    Primary.reset();
+                             : Format("the server did not answer within %.1f s", boundMs / 1000.0);
+    Lose(why);
     return false;
   }
 
@@ -329,6 +418,18 @@ class TSpoolingStore : public TRecordStore {
       return false;
     }
     Spool = std::move(spool);
+    // The lease's book beside the records; a station leases nothing
+    // without it.
+    auto book = std::make_unique<TLeaseBook>(Spool->Path(), Key, Options);
+    if (!book->Open(LeaseFailure)) {
+      LeaseFailure = Spool->Path() + ": " + LeaseFailure;
+      return true;
+    }
+    Station = std::make_unique<TStationLease>(
+        std::move(book),
+        [this](const std::function<bool(TRecordStore&)>& call, std::string& why, const TStopRequest* stop,
+               uint32_t boundMs) { return CallDatabase(call, why, stop, boundMs); },
+        Options.Notice, TStationLease::TPlace{Key, Spool->Path()}, Options.Stop);
     return true;
   }
 
@@ -344,6 +445,7 @@ class TSpoolingStore : public TRecordStore {
     if (unreachable) *unreachable = away;
     if (Primary) {
       RetryAt = 0;
+      Away = false;
       return true;
     }
     Lose(reason);
@@ -382,6 +484,7 @@ class TSpoolingStore : public TRecordStore {
   void Lose(const std::string& failure) {
     LastFailure = failure;
     Primary.reset();
+    Away = true;
     RetryAt = Clock().TickMs() + RetryAfterMs;
     if (RetryAt == 0) RetryAt = 1;
   }
@@ -391,10 +494,14 @@ class TSpoolingStore : public TRecordStore {
   bool Send(const std::vector<std::pair<int64_t, TRecord>>& records) {
     for (const auto& [seq, record] : records) {
       std::string why;
-      const TRecord one = record;
+      const TRecord one = WithTaken(record);
       if (!OnDatabase([one](TRecordStore& db) { return db.Write(one); }, why)) {
         Lose(why);
         return false;
+      }
+      if (Station && !one.Taken.empty()) {
+        Station->Settled(one.Id);
+        SettledNow += one.Taken.size();
       }
       std::string reason;
       if (!Spool->Remove(seq, reason)) {
@@ -423,8 +530,12 @@ class TSpoolingStore : public TRecordStore {
     }
     if (SentNow) {
       Say(Format("%llu record%s kept in %s %s been sent to %s", static_cast<unsigned long long>(SentNow),
-                 SentNow == 1 ? "" : "s", Spool->Path().c_str(), SentNow == 1 ? "has" : "have", Key.c_str()));
-      SentNow = 0;
+                 SentNow == 1 ? "" : "s", Spool->Path().c_str(), SentNow == 1 ? "has" : "have", Key.c_str()) +
+          (SettledNow ? Format(", and the %llu number%s %s took from the lease settled with them",
+                               static_cast<unsigned long long>(SettledNow), SettledNow == 1 ? "" : "s",
+                               SettledNow == 1 ? "its board" : "their boards")
+                      : std::string()));
+      SentNow = SettledNow = 0;
     }
     Spooling = false;
     return Reach(LastFailure);
@@ -443,8 +554,13 @@ class TSpoolingStore : public TRecordStore {
   std::unique_ptr<TSpool> Spool;
   std::string SpoolFailure, LastFailure;
   uint32_t RetryAt = 0;
-  uint64_t Sent = 0, SentNow = 0;
+  uint64_t Sent = 0, SentNow = 0, SettledNow = 0;
   bool Spooling = false;
+  std::atomic<bool> Away{false};  // the database did not answer lately
+  std::string LeaseFailure;
+  // Last: its refiller, which reaches the database through this store,
+  // ends before anything else of the store does.
+  std::unique_ptr<TStationLease> Station;
 };
 
 }  // namespace

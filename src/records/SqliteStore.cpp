@@ -21,8 +21,9 @@ namespace {
 // 1: the records and their indexes; 2: the boards' index for the summary;
 // 3: the numbers handed out; 4: each board's values in its record, and who
 // holds a reservation; 5: the boards' index by station and port too; 6: the
-// boards' tally, kept by a trigger.
-constexpr int SchemaVersion = 6;
+// boards' tally, kept by a trigger; 7: how long a board waited for its
+// values, and numbers leased ahead and given back.
+constexpr int SchemaVersion = 7;
 
 // The boards' tally and the trigger that keeps it with each record.
 std::string TallySql() {
@@ -105,10 +106,51 @@ class TSqliteStore : public TRecordStore {
       Succeeded();
       return true;
     }
-    // The record and its numbers' fate together, or neither.
+    // The record and its numbers' fate together, or neither: those it
+    // took from a lease given to it first.
     return InTransaction([&](std::string& reason) {
-      return Insert(record, reason) && Db->Query(valuesql::Settle, {record.Settles, record.Id}, reason, nullptr);
+      return Insert(record, reason) && Settled(record.Id, record.Board, record.Taken, record.Settles, reason);
     });
+  }
+
+  TReserve Lease(const TCounter& counter, const std::string& holder, uint32_t count,
+                 std::vector<uint64_t>& values) override {
+    values.clear();
+    if (!Handing()) return rsFailed;
+    TReserve leased = rsFailed;
+    if (InTransaction([&](std::string& reason) {
+          leased = LeaseIn(counter, holder, count, values, reason);
+          return leased == rsReserved;
+        }))
+      return rsReserved;
+    values.clear();
+    return leased == rsExhausted ? rsExhausted : rsFailed;
+  }
+
+  bool GiveBack(const std::string& counter, const std::vector<uint64_t>& values) override {
+    return InTransaction([&](std::string& reason) {
+      for (const uint64_t value : values)
+        if (!Db->Query(valuesql::GiveBack, {UtcNowText(), counter, std::to_string(value)}, reason, nullptr))
+          return false;
+      return true;
+    });
+  }
+
+  bool Spent(const std::string& recordId, const std::string& board,
+             const std::vector<std::pair<std::string, uint64_t>>& taken) override {
+    return InTransaction([&](std::string& reason) { return Settled(recordId, board, taken, "void", reason); });
+  }
+
+  bool Leases(std::vector<TLeaseRow>& rows) override {
+    rows.clear();
+    std::string reason;
+    const auto number = [](sqlite3_stmt* row, int column) { return static_cast<uint64_t>(sqlite3_column_int64(row, column)); };
+    return Db->Query(valuesql::Leases, {}, reason,
+                     [&](sqlite3_stmt* row) {
+                       rows.push_back({TSqliteDatabase::Text(row, 0), TSqliteDatabase::Text(row, 1),
+                                       TSqliteDatabase::Text(row, 5), number(row, 2), number(row, 3), number(row, 4)});
+                     }) ||
+           Failed(reason);
   }
 
   bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
@@ -136,16 +178,7 @@ class TSqliteStore : public TRecordStore {
   }
 
   TReserve Reserve(const TCounter& counter, const TClaim& claim, uint64_t& value) override {
-    if (std::string reason; !Current(reason)) {
-      Failed(reason);
-      return rsFailed;
-    }
-    if (Renewed) {
-      Failed("no numbers are handed out from " + Path +
-             ": it was deleted or replaced while this kelvo ran, and its counters would give numbers that boards "
-             "may have already; start kelvo again to hand them out from it");
-      return rsFailed;
-    }
+    if (!Handing()) return rsFailed;
     TReserve reserved = rsFailed;
     if (InTransaction([&](std::string& reason) {
           reserved = ReserveIn(counter, claim, value, reason);
@@ -153,6 +186,29 @@ class TSqliteStore : public TRecordStore {
         }))
       return rsReserved;
     return reserved == rsExhausted ? rsExhausted : rsFailed;
+  }
+
+  // Within a transaction: the numbers a record took from a lease given to
+  // it, and all of its numbers settled as state.
+  bool Settled(const std::string& recordId, const std::string& board,
+               const std::vector<std::pair<std::string, uint64_t>>& taken, const std::string& state,
+               std::string& reason) {
+    for (const auto& [counter, value] : taken)
+      if (!Db->Query(valuesql::TakeLeased, {recordId, board, UtcNowText(), counter, std::to_string(value)}, reason,
+                     nullptr))
+        return false;
+    return Db->Query(valuesql::Settle, {state, recordId}, reason, nullptr);
+  }
+
+  // Whether numbers may be handed out from the file open now (false, with
+  // the reason, when it is not the one this kelvo opened).
+  bool Handing() {
+    if (std::string reason; !Current(reason)) return Failed(reason);
+    if (Renewed)
+      return Failed("no numbers are handed out from " + Path +
+                    ": it was deleted or replaced while this kelvo ran, and its counters would give numbers that "
+                    "boards may have already; start kelvo again to hand them out from it");
+    return true;
   }
 
   bool Recall(const TEarlier& board, const TClaim& claim, std::map<std::string, uint64_t>& numbers) override {
@@ -260,7 +316,59 @@ class TSqliteStore : public TRecordStore {
     return statement && Db->Step(statement.get(), reason);
   }
 
-  TReserve ReserveIn(const TCounter& counter, const TClaim& claim, uint64_t& value, std::string& reason) {
+  // Within a transaction: the lowest numbers of counter given back, at
+  // most count, now state (the parameters' first) for what follows.
+  bool TakeReturned(const std::string& counter, uint32_t count, const std::vector<std::string>& set,
+                    std::vector<uint64_t>& values, std::string& reason) {
+    const size_t before = values.size();
+    if (!Db->Query("SELECT value FROM kelvo_values WHERE counter = ? AND state = 'returned' ORDER BY value LIMIT " +
+                       std::to_string(count),
+                   {counter}, reason,
+                   [&values](sqlite3_stmt* row) { values.push_back(static_cast<uint64_t>(sqlite3_column_int64(row, 0))); }))
+      return false;
+    for (size_t i = before; i < values.size(); ++i) {
+      std::vector<std::string> parameters = set;
+      parameters.push_back(counter);
+      parameters.push_back(std::to_string(values[i]));
+      if (!Db->Query("UPDATE kelvo_values SET state = ?, record_id = ?, board = ?, time = ?, holder = ? "
+                     "WHERE counter = ? AND value = ? AND state = 'returned'",
+                     parameters, reason, nullptr))
+        return false;
+    }
+    return true;
+  }
+
+  // Within the lease's transaction: numbers given back, then the counter's.
+  TReserve LeaseIn(const TCounter& counter, const std::string& holder, uint32_t count, std::vector<uint64_t>& values,
+                   std::string& reason) {
+    const std::string now = UtcNowText();
+    if (!TakeReturned(counter.Name, count, {"leased", "", "", now, holder}, values, reason)) return rsFailed;
+    TClaim claim{"", "", holder};
+    while (values.size() < count) {
+      uint64_t value = 0;
+      const TReserve next = ReserveIn(counter, claim, value, reason, "leased");
+      if (next == rsFailed) return rsFailed;
+      if (next == rsExhausted) break;
+      values.push_back(value);
+    }
+    if (!values.empty()) return rsReserved;
+    reason = Format("the counter %s has no numbers left (end %llu)", counter.Name.c_str(),
+                    static_cast<unsigned long long>(counter.End));
+    return rsExhausted;
+  }
+
+  TReserve ReserveIn(const TCounter& counter, const TClaim& claim, uint64_t& value, std::string& reason,
+                     const char* state = "reserved") {
+    if (std::string(state) == "reserved") {
+      std::vector<uint64_t> returned;
+      if (!TakeReturned(counter.Name, 1, {state, claim.RecordId, claim.Board, UtcNowText(), claim.Holder}, returned,
+                        reason))
+        return rsFailed;
+      if (!returned.empty()) {
+        value = returned[0];
+        return rsReserved;
+      }
+    }
     bool known = false;
     int64_t next = 0;
     if (!Db->Query("SELECT next_value FROM kelvo_counters WHERE name = ?", {counter.Name}, reason,
@@ -288,6 +396,7 @@ class TSqliteStore : public TRecordStore {
     TSqliteDatabase::Bind(reserve.get(), 4, claim.Board);
     TSqliteDatabase::Bind(reserve.get(), 5, UtcNowText());
     TSqliteDatabase::Bind(reserve.get(), 6, claim.Holder);
+    TSqliteDatabase::Bind(reserve.get(), 7, state);
     sqlite3_bind_int64(advance.get(), 1, static_cast<int64_t>(value + counter.Step));
     TSqliteDatabase::Bind(advance.get(), 2, counter.Name);
     if (!known) {
@@ -336,6 +445,7 @@ class TSqliteStore : public TRecordStore {
     std::string upgrade = "DROP INDEX IF EXISTS records_board_key;" + BoardIndexSql() + CounterTablesSql("INTEGER");
     if (found == 3) upgrade += "ALTER TABLE kelvo_values ADD COLUMN holder TEXT;";
     if (found < 4) upgrade += "ALTER TABLE records ADD COLUMN board_values TEXT;";
+    if (found < 7) upgrade += "ALTER TABLE records ADD COLUMN values_wait_ms INTEGER NOT NULL DEFAULT 0;";
     // The tally of the records there are, then kept by the trigger.
     upgrade += TallySql();
     for (const std::string& statement : BoardTallyFromRecordsSql("rowid")) upgrade += statement + ";";

@@ -272,7 +272,7 @@ TEST(SqliteStore, AnOlderSchemaIsUpgradedInPlace) {
       return 0;
     }, &index, nullptr);
     sqlite3_close(db);
-    EXPECT_EQ(now, 6);
+    EXPECT_EQ(now, 7);
     EXPECT_EQ(index, 3) << "the summary's index and the numbers' tables";
     EXPECT_EQ(schemaOf(target), schemaOf(fresh.File("new.db"))) << "schema " << version << " upgraded is a new one";
     // The tally made from the records the database had, kept since.
@@ -796,10 +796,11 @@ TEST(OdbcStore, TheTallyIsMadeFromTheRecordsOfAnOlderSchema) {
     for (const char* result : {"transfer failed", "completed", "completed"})
       ASSERT_TRUE(store->Write(Sample(NewRecordId(), "7", "B-1", result, "2026-12-01T08:00:00Z")));
   }
-  // As an older kelvo left it: no tally, schema 3.
+  // As an older kelvo left it: no tally, nor the wait for values, schema 3.
   const std::string older = target.substr(0, target.size() - 1) +
                             ";DROP TRIGGER records_tally ON records;DROP FUNCTION kelvo_tally();DROP TABLE kelvo_boards;"
                             "DROP FUNCTION kelvo_group_tally();DROP TABLE kelvo_failures;DROP TABLE kelvo_groups;"
+                            "ALTER TABLE records DROP COLUMN values_wait_ms;DROP INDEX kelvo_values_state;"
                             "UPDATE kelvo_schema SET version = 3}";
   const std::unique_ptr<TRecordStore> store = OpenRecordStore(older, OptionsIn(dir), reason);
   ASSERT_NE(store, nullptr) << reason;
