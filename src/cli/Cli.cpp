@@ -124,11 +124,11 @@ TCommandPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
     // A station's and several ports' boards take their numbers from a
     // lease; one board on one port has its own reserved as it comes.
     plan.Lease = p.Number(options::Lease, 0, 100000, plan.Station || plan.Ports.size() > 1 ? DefaultLease : 0);
+    if (p.Has(options::Lease) && plan.Provision.empty())
+      throw EUsage("--lease leases the numbers of a --provision template's counters and lists");
   }
   plan.DryRun = p.Has(options::DryRun);
   if (!plan.Sets.empty() && plan.Provision.empty()) throw EUsage("--set gives a value to a --provision template's field");
-  if (p.Has(options::Lease) && plan.Provision.empty())
-    throw EUsage("--lease leases the numbers of a --provision template's counters and lists");
   if (plan.WaitValuesSeconds > 0 && plan.Provision.empty())
     throw EUsage("--wait-values waits for a --provision template's values");
   // A station's boards are many: one name for all of them would give every

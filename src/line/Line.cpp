@@ -355,7 +355,11 @@ std::string TProductionLine::Record(const TPortRun& host, const TRunOutcome& out
   record.BoardNumber = host.Where().Board;
   record.Tool = std::string("kelvo ") + KELVO_VERSION;
   std::string id = Results ? record.Id : std::string();
-  if (Results) Records.Add(std::move(record));
+  if (Results) {
+    // On the disk before it waits its turn: a kill loses no record.
+    Results->Keep(record);
+    Records.Add(std::move(record));
+  }
   if (!host.LogFailure().empty())
     RecordFailed("cannot write the log of " + host.PortName() + " in " + Plan.LogDir + ": " + host.LogFailure());
   return id;

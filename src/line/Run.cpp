@@ -54,6 +54,7 @@ std::unique_ptr<TRecordStore> OpenResults(const TRunPlan& plan, TStoreOptions op
   std::string reason;
   TFileLock::TOutcome lock = TFileLock::loHeld;
   options.Notice = [&events](const std::string& line) { events.Emit(TNotice{line}); };
+  options.KeepAhead = true;
   std::unique_ptr<TRecordStore> results = OpenRecordStore(plan.Results, options, reason, &lock);
   if (results) return results;
   // Another program's lock held past the bound, or a stop while it was

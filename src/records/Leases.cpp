@@ -19,9 +19,14 @@ std::string Numbers(uint64_t n) { return Format("%llu number%s", static_cast<uns
 
 }  // namespace
 
-TStationLease::TStationLease(std::unique_ptr<TLeaseBook> book, TCall call, std::function<void(const std::string&)> say,
-                             TPlace place, const TStopRequest* stop)
-    : Book(std::move(book)), Call(std::move(call)), Notice(std::move(say)), Place(std::move(place)), Stop(stop) {}
+TStationLease::TStationLease(std::unique_ptr<TLeaseBook> book, TCall call, std::function<void()> send,
+                             std::function<void(const std::string&)> say, TPlace place, const TStopRequest* stop)
+    : Book(std::move(book)),
+      Call(std::move(call)),
+      Send(std::move(send)),
+      Notice(std::move(say)),
+      Place(std::move(place)),
+      Stop(stop) {}
 
 TStationLease::~TStationLease() {
   {
@@ -156,7 +161,8 @@ void TStationLease::Refill() {
 }
 
 void TStationLease::RefillRound() {
-  SettleOrphans();
+  if (Send) Send();
+  SettleOrphans(&Quitting);
   if (Size == 0) {
     GiveBack(&Quitting, 0);
     return;
@@ -177,7 +183,7 @@ void TStationLease::RefillRound() {
   }
 }
 
-void TStationLease::SettleOrphans() {
+void TStationLease::SettleOrphans(const TStopRequest* stop) {
   std::vector<TLeaseBook::TOrphan> orphans;
   {
     const std::lock_guard<std::mutex> one(BookLock);
@@ -186,8 +192,8 @@ void TStationLease::SettleOrphans() {
   uint64_t voided = 0;
   for (const TLeaseBook::TOrphan& orphan : orphans) {
     std::string why;
-    if (Call([orphan](TRecordStore& db) { return db.Spent(orphan.RecordId, orphan.Board, orphan.Taken); }, why,
-             &Quitting, 0) != ceDone)
+    if (Call([orphan](TRecordStore& db) { return db.Spent(orphan.RecordId, orphan.Board, orphan.Taken); }, why, stop,
+             stop ? 0 : GiveBackBoundMs) != ceDone)
       break;
     Settled(orphan.RecordId);
     voided += orphan.Taken.size();
@@ -232,6 +238,7 @@ bool TStationLease::End() {
   Quitting.Request();
   Wake.notify_all();
   if (Refiller.joinable()) Refiller.join();
+  SettleOrphans(nullptr);
   return GiveBack(nullptr, GiveBackBoundMs);
 }
 

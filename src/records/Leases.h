@@ -34,8 +34,11 @@ class TStationLease {
     std::string Target;  // the database as it may be shown
     std::string Spool;   // the spool file's path
   };
-  TStationLease(std::unique_ptr<TLeaseBook> book, TCall call, std::function<void(const std::string&)> say, TPlace place,
-                const TStopRequest* stop);
+  // send: what the spool keeps sent, when the database answers (each
+  // refill's round, so that records and the numbers their boards took are
+  // settled soon after an outage, not at the next board's end).
+  TStationLease(std::unique_ptr<TLeaseBook> book, TCall call, std::function<void()> send,
+                std::function<void(const std::string&)> say, TPlace place, const TStopRequest* stop);
   TStationLease(const TStationLease&) = delete;
   TStationLease& operator=(const TStationLease&) = delete;
   ~TStationLease();
@@ -66,7 +69,9 @@ class TStationLease {
   void RefillRound();
   // counter's lease filled up to Size; false with the reason.
   TRecordStore::TReserve Fill(const TRecordStore::TCounter& counter, const TStopRequest* stop, std::string& reason);
-  void SettleOrphans();
+  // Orphans settled void while the database answers (within stop; or,
+  // without one, a short bound).
+  void SettleOrphans(const TStopRequest* stop);
   bool GiveBack(const TStopRequest* stop, uint32_t boundMs);
   void Say(const std::string& line) const {
     if (Notice) Notice(line);
@@ -74,6 +79,7 @@ class TStationLease {
 
   std::unique_ptr<TLeaseBook> Book;
   TCall Call;
+  std::function<void()> Send;
   std::function<void(const std::string&)> Notice;
   TPlace Place;
   const TStopRequest* Stop;

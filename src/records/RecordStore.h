@@ -39,6 +39,9 @@ struct TStoreOptions {
   // How long one call on a database server is waited for (a server that
   // accepted and stopped answering holds its call, never the caller).
   uint32_t CallBoundMs = 15000;
+  // A line's store: its spool made at once, and each record kept in it as
+  // it is made (Keep), before it waits its turn to be sent.
+  bool KeepAhead = false;
 };
 
 // A target as it may be shown: a connection string's password replaced by ***.
@@ -66,6 +69,14 @@ class TRecordStore {
   // written again (and that is no failure). A database settles the numbers
   // reserved for it (record.Settles) in the same transaction.
   virtual bool Write(const TRecord& record) = 0;
+  // The record kept where a kill cannot take it (a database's spool, with
+  // KeepAhead) on the caller's thread, before its turn to be written comes;
+  // Write sends it then. False when it could not be kept (Write still
+  // writes it).
+  virtual bool Keep(const TRecord& record) {
+    (void)record;
+    return false;
+  }
   // The records the filter asks for, oldest first; false with the reason.
   virtual bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) = 0;
   // The summary of the records the filter asks for, by group (see Summary.h);

@@ -26,6 +26,28 @@ constexpr size_t SendBatch = 64;
 // network that is gone costs a login's time-out, not one a board.
 constexpr uint32_t RetryAfterMs = 3000;
 
+// The numbers a record took from a lease as the spool keeps them: a line
+// "counter:value" each.
+std::string TakenText(const std::vector<std::pair<std::string, uint64_t>>& taken) {
+  std::string text;
+  for (const auto& [counter, value] : taken) text += counter + ":" + std::to_string(value) + "\n";
+  return text;
+}
+
+std::vector<std::pair<std::string, uint64_t>> TakenNumbers(const std::string& text) {
+  std::vector<std::pair<std::string, uint64_t>> taken;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    const size_t colon = line.rfind(':');
+    uint64_t value = 0;
+    if (colon != std::string::npos && ParseNumber(line.substr(colon + 1), value))
+      taken.emplace_back(line.substr(0, colon), value);
+    start = end + 1;
+  }
+  return taken;
+}
+
 class TSpool {
  public:
   TSpool(std::string path, const TStoreOptions& waits) : FPath(std::move(path)), Db(FPath, waits) {}
@@ -41,7 +63,7 @@ class TSpool {
     // settles: what the record's numbers become with it (used, void, or none).
     return Db.Exec("CREATE TABLE IF NOT EXISTS spooled (seq INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, " +
                        RecordTableColumns("TEXT", "INTEGER", "UNIQUE") +
-                       ", settles TEXT);"
+                       ", settles TEXT, taken TEXT);"
                        "CREATE INDEX IF NOT EXISTS spooled_target ON spooled (target, seq);",
                    reason) &&
            AddNewColumns(reason) && Db.Durable(reason);
@@ -50,29 +72,36 @@ class TSpool {
   const std::string& Path() const { return FPath; }
 
   bool Add(const std::string& target, const TRecord& record, std::string& reason) {
+    const std::lock_guard<std::mutex> one(Use);
     TSqliteStatement statement = Db.Prepare("INSERT OR IGNORE INTO spooled (target," + RecordColumnList() +
-                                                ",settles) VALUES (?," + RecordParameterMarks() + ",?)",
+                                                ",settles,taken) VALUES (?," + RecordParameterMarks() + ",?,?)",
                                             reason);
     if (!statement) return false;
     TSqliteDatabase::Bind(statement.get(), 1, target);
     TSqliteDatabase::BindRecord(statement.get(), 2, record);
-    TSqliteDatabase::Bind(statement.get(), static_cast<int>(RecordColumns().size()) + 2, record.Settles);
+    const int after = static_cast<int>(RecordColumns().size()) + 2;
+    TSqliteDatabase::Bind(statement.get(), after, record.Settles);
+    TSqliteDatabase::Bind(statement.get(), after + 1, TakenText(record.Taken));
     return Db.Step(statement.get(), reason);
   }
 
   // The oldest records kept for target, at most limit, with their places.
   bool Oldest(const std::string& target, size_t limit, std::vector<std::pair<int64_t, TRecord>>& records,
               std::string& reason) {
-    return Db.Query("SELECT seq," + RecordColumnList() + ",settles FROM spooled WHERE target = ? ORDER BY seq LIMIT " +
-                        std::to_string(limit),
+    const std::lock_guard<std::mutex> one(Use);
+    return Db.Query("SELECT seq," + RecordColumnList() + ",settles,taken FROM spooled WHERE target = ? ORDER BY seq "
+                        "LIMIT " + std::to_string(limit),
                     {target}, reason, [&records](sqlite3_stmt* row) {
                       TRecord record = TSqliteDatabase::RowRecord(row, 1);
-                      record.Settles = TSqliteDatabase::Text(row, static_cast<int>(RecordColumns().size()) + 1);
+                      const int after = static_cast<int>(RecordColumns().size()) + 1;
+                      record.Settles = TSqliteDatabase::Text(row, after);
+                      record.Taken = TakenNumbers(TSqliteDatabase::Text(row, after + 1));
                       records.emplace_back(sqlite3_column_int64(row, 0), std::move(record));
                     });
   }
 
   bool Remove(int64_t seq, std::string& reason) {
+    const std::lock_guard<std::mutex> one(Use);
     TSqliteStatement statement = Db.Prepare("DELETE FROM spooled WHERE seq = ?", reason);
     if (!statement) return false;
     sqlite3_bind_int64(statement.get(), 1, seq);
@@ -81,6 +110,7 @@ class TSpool {
 
   // The stores the spool keeps records for, and how many each.
   std::vector<std::pair<std::string, uint64_t>> Targets() {
+    const std::lock_guard<std::mutex> one(Use);
     std::vector<std::pair<std::string, uint64_t>> targets;
     std::string ignored;
     Db.Query("SELECT target, COUNT(*) FROM spooled GROUP BY target ORDER BY MIN(seq)", {}, ignored,
@@ -91,10 +121,12 @@ class TSpool {
   }
 
   bool Adopt(const std::string& from, const std::string& to, std::string& reason) {
+    const std::lock_guard<std::mutex> one(Use);
     return Db.Query("UPDATE spooled SET target = ? WHERE target = ?", {to, from}, reason, nullptr);
   }
 
   uint64_t Count(const std::string& target) {
+    const std::lock_guard<std::mutex> one(Use);
     uint64_t count = 0;
     std::string ignored;
     Db.Query("SELECT COUNT(*) FROM spooled WHERE target = ?", {target}, ignored,
@@ -116,11 +148,15 @@ class TSpool {
                        (column.Number ? " INTEGER NOT NULL DEFAULT 0" : " TEXT"),
                    reason))
         return false;
-    return std::find(has.begin(), has.end(), "settles") != has.end() ||
-           Db.Exec("ALTER TABLE spooled ADD COLUMN settles TEXT", reason);
+    for (const char* name : {"settles", "taken"})
+      if (std::find(has.begin(), has.end(), name) == has.end() &&
+          !Db.Exec(std::string("ALTER TABLE spooled ADD COLUMN ") + name + " TEXT", reason))
+        return false;
+    return true;
   }
 
   std::string FPath;
+  std::mutex Use;  // records are kept from the ports' threads while others are sent
   TSqliteDatabase Db;
 };
 
@@ -134,8 +170,8 @@ class TSpoolingStore : public TRecordStore {
 
   bool Open(std::string& reason) {
     // A spool that is there may hold records to send; one that is not is
-    // made when a record first needs it.
-    OpenSpool(false);
+    // made when a record first needs it (a line's, at once).
+    OpenSpool(Options.KeepAhead);
     bool unreachable = false;
     if (!Reach(reason, &unreachable)) {
       // A server that is not there now is one to spool for; one that said
@@ -150,26 +186,61 @@ class TSpoolingStore : public TRecordStore {
       reason.clear();
       return true;
     }
+    // What an earlier run left is said when it is sent.
+    Spooling = Spool && Spool->Count(Key) > 0;
     SendSpooled();
     return true;
   }
 
+  bool Keep(const TRecord& record) override {
+    // The spool and the lease were made at Open, before any port's thread.
+    if (!Options.KeepAhead || !Spool) return false;
+    std::string reason;
+    return Spool->Add(Key, WithTaken(record), reason);
+  }
+
+  // A line's record is kept in the spool first (Keep, or here), committed
+  // to its disk, then sent with whatever waits before it: a kelvo killed
+  // while the database is slow to answer (or silent, until its bound) loses
+  // no record. Another's goes to the database, and to the spool when the
+  // database does not take it; with no spool, to the database alone.
   bool Write(const TRecord& record) override {
     const std::lock_guard<std::mutex> one(Lock);
-    TFileLock::TOutcome outcome = TFileLock::loHeld;
-    if (SendSpooled()) {
-      std::string why;
-      const TRecord sent = WithTaken(record);
-      if (OnDatabase([sent](TRecordStore& db) { return db.Write(sent); }, why, &outcome)) {
-        if (Station && !sent.Taken.empty()) Station->Settled(sent.Id);
+    return Options.KeepAhead ? WriteAhead(record) : WriteThrough(record);
+  }
+
+  bool WriteAhead(const TRecord& record) {
+    std::string reason;
+    if (OpenSpool(true)) {
+      // Records sent at once, none having waited for the database, are no news.
+      Quiet = !Spooling;
+      if (Spool->Add(Key, WithTaken(record), reason)) {
+        const bool sent = SendSpooled();
+        Quiet = false;
+        if (!sent && !Spooling) {
+          Spooling = true;
+          Say("the records cannot reach " + Key + " (" + LastFailure + "); they are kept in " + Spool->Path() +
+              " and sent when it answers");
+        }
         Succeeded();
         return true;
       }
-      Lose(why);
+      Quiet = false;
+      reason = "it cannot be kept in " + Spool->Path() + ": " + reason;
+    } else {
+      reason = "no spool: " + SpoolFailure;
     }
+    TFileLock::TOutcome outcome = TFileLock::loHeld;
+    if (ToDatabase(record, outcome)) return true;
+    return Failed(LastFailure + "; and " + reason, outcome);
+  }
+
+  bool WriteThrough(const TRecord& record) {
+    TFileLock::TOutcome outcome = TFileLock::loHeld;
+    if (ToDatabase(record, outcome)) return true;
     if (!OpenSpool(true)) return Failed(LastFailure + "; and no spool: " + SpoolFailure, outcome);
     std::string reason;
-    if (!Spool->Add(Key, record, reason))
+    if (!Spool->Add(Key, WithTaken(record), reason))
       return Failed(LastFailure + "; nor could the record be kept in " + Spool->Path() + ": " + reason, outcome);
     if (!Spooling) {
       Spooling = true;
@@ -178,6 +249,20 @@ class TSpoolingStore : public TRecordStore {
     }
     Succeeded();
     return true;
+  }
+
+  // What the spool keeps sent, then record: true when the database has it.
+  bool ToDatabase(const TRecord& record, TFileLock::TOutcome& outcome) {
+    if (!SendSpooled()) return false;
+    std::string why;
+    const TRecord sent = WithTaken(record);
+    if (OnDatabase([sent](TRecordStore& db) { return db.Write(sent); }, why, &outcome)) {
+      if (Station && !sent.Taken.empty()) Station->Settled(sent.Id);
+      Succeeded();
+      return true;
+    }
+    Lose(why);
+    return false;
   }
 
   bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
@@ -429,6 +514,10 @@ class TSpoolingStore : public TRecordStore {
         std::move(book),
         [this](const std::function<bool(TRecordStore&)>& call, std::string& why, const TStopRequest* stop,
                uint32_t boundMs) { return CallDatabase(call, why, stop, boundMs); },
+        [this] {
+          const std::lock_guard<std::mutex> one(Lock);
+          SendSpooled();
+        },
         Options.Notice, TStationLease::TPlace{Key, Spool->Path()}, Options.Stop);
     return true;
   }
@@ -528,15 +617,15 @@ class TSpoolingStore : public TRecordStore {
       if (records.empty()) break;
       if (!Reach(LastFailure) || !Send(records)) return false;
     }
-    if (SentNow) {
+    if (SentNow && !Quiet) {
       Say(Format("%llu record%s kept in %s %s been sent to %s", static_cast<unsigned long long>(SentNow),
                  SentNow == 1 ? "" : "s", Spool->Path().c_str(), SentNow == 1 ? "has" : "have", Key.c_str()) +
           (SettledNow ? Format(", and the %llu number%s %s took from the lease settled with them",
                                static_cast<unsigned long long>(SettledNow), SettledNow == 1 ? "" : "s",
                                SettledNow == 1 ? "its board" : "their boards")
                       : std::string()));
-      SentNow = SettledNow = 0;
     }
+    SentNow = SettledNow = 0;
     Spooling = false;
     return Reach(LastFailure);
   }
@@ -556,6 +645,7 @@ class TSpoolingStore : public TRecordStore {
   uint32_t RetryAt = 0;
   uint64_t Sent = 0, SentNow = 0, SettledNow = 0;
   bool Spooling = false;
+  bool Quiet = false;  // the records being sent are one just written, none waiting
   std::atomic<bool> Away{false};  // the database did not answer lately
   std::string LeaseFailure;
   // Last: its refiller, which reaches the database through this store,

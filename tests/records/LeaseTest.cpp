@@ -284,5 +284,34 @@ TEST(StationLease, AKilledStationsLeaseIsTakenOverAndItsUnfinishedBoardsNumbersV
   EXPECT_EQ(*mine.begin(), 1002u) << "the killed station's free numbers first";
 }
 
+// A line's record is on the disk once it is made: one whose turn to be
+// written never came (the station killed while an earlier record waited
+// for the database) is sent by the next start, with its lease's numbers.
+TEST(StationLease, ARecordKeptBeforeItsTurnSurvivesAKill) {
+  test::TTempDir dir;
+  const std::string target = dir.File("line.db");
+  TStoreOptions options = OptionsIn(dir);
+  options.KeepAhead = true;
+  const std::string me = "bench/" + std::to_string(ThisProcessId());
+  const std::string id = NewRecordId();
+  std::string reason;
+  {
+    const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+    ASSERT_NE(store, nullptr) << reason;
+    store->UseLeases({Serial}, me, 4);
+    uint64_t value = 0;
+    ASSERT_EQ(store->Reserve(Serial, {id, "B-1", me}, value), TRecordStore::rsReserved) << store->Failure();
+    ASSERT_TRUE(store->Keep(Completed(id, "B-1")));
+    // Killed before Write.
+  }
+  const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  std::vector<TRecord> read;
+  ASSERT_TRUE(store->Read({}, read)) << store->Failure();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].Id, id);
+  EXPECT_EQ(Numbers(target, "serial").at(1000), std::make_pair(std::string("used"), id));
+}
+
 }  // namespace
 }  // namespace kelvo
