@@ -20,7 +20,8 @@ std::string Quoted(const std::string& field) {
 
 std::string CsvLine(const std::vector<std::string>& fields) {
   std::string line;
-  for (const std::string& field : fields) line += (line.empty() ? "" : ",") + Quoted(field);
+  // (A comma between fields, also after empty ones at the start.)
+  for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + Quoted(fields[i]);
   return line;
 }
 

@@ -130,6 +130,7 @@ TEST_F(ProvisionRun, OptionsThatCannotHandOutNumbersOnceAreRefused) {
       {{"--board-from-stdin"}, "--board-from-stdin names a station's boards one after another: it needs --station"},
       {{"--station", "--board-from-stdin", "--board", "B-1"}, "--board and --board-from-stdin exclude each other"},
       {{"--wait-values", "10"}, "--wait-values waits for a --provision template's values"},
+      {{"--lease", "8"}, "--lease leases the numbers of a --provision template's counters and lists"},
   };
   for (const TCase& c : cases) {
     TBoard board(Dir);

@@ -986,3 +986,37 @@ INSTANTIATE_TEST_SUITE_P(Databases, Reservations, ::testing::Values(".db", "odbc
 
 }  // namespace
 }  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// A results file an older kelvo began keeps its shorter header: the rows a
+// newer one appends carry the columns added since at their end, and read
+// back whole; a row longer than any kelvo writes is refused.
+TEST(CsvStore, RowsAppendedUnderAnOlderHeaderReadWhole) {
+  test::TTempDir dir;
+  std::string header = TResultsFile::Header;
+  header.erase(header.rfind(",values_wait_ms"));
+  TRecord record;
+  record.Id = NewRecordId();
+  record.Result = "completed";
+  record.ValuesWaitMs = 1500;
+  std::vector<std::string> fields;
+  for (const TRecordColumn& column : RecordColumns()) fields.push_back(FieldText(record, column));
+  const std::string older = header + "\n" + CsvLine(std::vector<std::string>(fields.begin(), fields.end() - 1)) + "\n";
+  test::WriteFileBytes(dir.File("line.csv"), older + CsvLine(fields) + "\n");
+  std::vector<TRecord> records;
+  std::string reason;
+  const std::vector<std::string> known{"completed"};
+  ASSERT_TRUE(ReadCsvRecords(dir.File("line.csv"), {}, records, reason, &known)) << reason;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].ValuesWaitMs, 0);
+  EXPECT_EQ(records[1].ValuesWaitMs, 1500);
+  fields.push_back("x");
+  test::WriteFileBytes(dir.File("line.csv"), older + CsvLine(fields) + "\n");
+  EXPECT_FALSE(ReadCsvRecords(dir.File("line.csv"), {}, records, reason, &known));
+  EXPECT_EQ(reason, "line 3 has 25 fields where its header has 23");
+}
+
+}  // namespace
+}  // namespace kelvo
