@@ -13,7 +13,10 @@
 //    64 KiB file's copy patched, the numbers settled, against the same
 //    upgrade's time; and 16 stations (processes) reserving from one counter
 //    on the server at once: each reservation's time, and no number twice,
-//    beside 16 writers of records in the same run (--boards: these alone).
+//    beside 16 writers of records in the same run (--boards: these alone);
+//  - the same board's values from a station's lease of 16 (refilled on its
+//    own thread), and 16 stations leasing 16 numbers at a time from one
+//    counter on the server at once: each lease's time, no number twice.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,7 +205,7 @@ constexpr const char* BoardTemplate = R"({"fields": [
 
 // One board's values made, its copy of a 64 KiB upgrade patched and its
 // numbers settled, 200 boards: the time a board's provisioning adds.
-void Provisioning(const std::string& dir, const std::string& name, const std::string& target) {
+void Provisioning(const std::string& dir, const std::string& name, const std::string& target, uint32_t lease = 0) {
   const double upgradeMs = 65536.0 * 10 * 1000 / 115200;
   TFirmwareImage image;
   image[tmFlash].PageSize = 264;
@@ -220,25 +223,28 @@ void Provisioning(const std::string& dir, const std::string& name, const std::st
   }
   provision::TValueMaker maker(t, store.get(), RunProgram, nullptr);
   maker.Load(reason);
+  const std::string holder = "bench/" + std::to_string(getpid());
+  if (lease) store->UseLeases(maker.Counters({}), holder, lease);
   std::vector<double> times;
   for (int i = 0; i < 200; ++i) {
     const auto start = TWallClock::now();
     provision::TBoardRequest request;
-    request.Claim = {NewRecordId(), "", "bench/1"};
+    request.Claim = {NewRecordId(), "", holder};
     provision::TBoardValues values;
     if (maker.Make(request, values, reason) != provision::vrMade) std::fprintf(stderr, "bench_records: %s\n", reason.c_str());
     TFirmwareImage copy = image;
     provision::ApplyTemplate(t, values.Values, copy, nullptr, reason);
-    store->Settle(request.Claim.RecordId, true);
+    if (!lease) store->Settle(request.Claim.RecordId, true);
     times.push_back(Ms(TWallClock::now() - start));
   }
+  store->EndLeases();
   std::sort(times.begin(), times.end());
   double sum = 0;
   for (const double v : times) sum += v;
-  std::printf("%-10s a board's values (2 numbers reserved, patched, settled): mean %.2f ms, p99 %.2f ms; %.3f %% "
+  std::printf("%-10s a board's values (2 numbers %s, patched): mean %.2f ms, p99 %.2f ms; %.3f %% "
               "of a 64 KiB upgrade's %.0f ms\n",
-              name.c_str(), sum / times.size(), Percentile(times, 0.99), 100 * sum / times.size() / upgradeMs,
-              upgradeMs);
+              name.c_str(), lease ? "from the station's lease" : "reserved and settled", sum / times.size(),
+              Percentile(times, 0.99), 100 * sum / times.size() / upgradeMs, upgradeMs);
 }
 
 // processes reserving 200 numbers each from one counter at once: each
@@ -288,6 +294,55 @@ void Reservations(const std::string& dir, const std::string& target, int process
   std::fflush(stdout);
 }
 
+// processes leasing 16 numbers at a time from one counter at once, 20
+// leases each: each lease's time over all of them, and whether any number
+// came twice.
+void Leases(const std::string& dir, const std::string& target, int processes) {
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::string reason;
+      const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, Options(dir), reason);
+      FILE* out = std::fopen((dir + "/leased-" + std::to_string(p)).c_str(), "w");
+      const TRecordStore::TCounter counter{"leases", 1, 1, 1u << 30};
+      for (int i = 0; store && i < 20; ++i) {
+        std::vector<uint64_t> values;
+        const auto start = TWallClock::now();
+        if (store->Lease(counter, "bench/" + std::to_string(p), 16, values) != TRecordStore::rsReserved)
+          std::fprintf(stderr, "bench_records: %s\n", store->Failure().c_str());
+        const double ms = Ms(TWallClock::now() - start);
+        for (const uint64_t v : values) std::fprintf(out, "%f %llu\n", ms, static_cast<unsigned long long>(v));
+      }
+      std::fclose(out);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) waitpid(pid, nullptr, 0);
+  std::vector<double> all;
+  std::vector<unsigned long long> numbers;
+  for (int p = 0; p < processes; ++p) {
+    FILE* in = std::fopen((dir + "/leased-" + std::to_string(p)).c_str(), "r");
+    double ms = 0, last = -1;
+    unsigned long long value = 0;
+    while (in && std::fscanf(in, "%lf %llu", &ms, &value) == 2) {
+      if (ms != last) all.push_back(ms);  // a lease's time once
+      last = ms;
+      numbers.push_back(value);
+    }
+    if (in) std::fclose(in);
+  }
+  std::sort(all.begin(), all.end());
+  std::sort(numbers.begin(), numbers.end());
+  const size_t distinct = static_cast<size_t>(std::unique(numbers.begin(), numbers.end()) - numbers.begin());
+  std::printf("%d stations leasing 16 numbers at a time from one counter, 20 leases each: %zu numbers, %zu distinct, "
+              "p50 %.2f ms, p99 %.2f ms, max %.2f ms a lease\n",
+              processes, numbers.size(), distinct, Percentile(all, 0.5), Percentile(all, 0.99),
+              all.empty() ? 0 : all.back());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,10 +369,13 @@ int main(int argc, char** argv) {
   if (!odbc.empty()) alone.emplace_back("server", server);
   if (!boardsOnly) Alone(dir, alone);
   Provisioning(dir, "sqlite", dir + "/provision.db");
+  Provisioning(dir, "sqlite", dir + "/leased.db", 16);
   if (!odbc.empty()) Provisioning(dir, "server", server);
+  if (!odbc.empty()) Provisioning(dir, "server", server, 16);
   if (!boardsOnly) Shared(dir, "one SQLite file", dir + "/shared.db", 4);
   if (!odbc.empty()) Shared(dir, "one database server", server, 16);
   if (!odbc.empty()) Reservations(dir, server, 16);
+  if (!odbc.empty()) Leases(dir, server, 16);
   if (!boardsOnly) Summary(dir, 1000000);
   std::filesystem::remove_all(dir);
   return 0;

@@ -102,6 +102,22 @@ void PlanRecords(const TParsed& p, line::TRunPlan& plan) {
   if (plan.BoardFromStdin && !plan.Board.empty()) throw EUsage("--board and --board-from-stdin exclude each other");
 }
 
+// Each board's own values: the template, --set's values, how long a board
+// waits for them, and the lease.
+void PlanValues(const TParsed& p, TCommandPlan& plan) {
+  plan.Provision = p.Value(options::Provision);
+  plan.Sets = p.All(options::Set);
+  plan.WaitValuesSeconds = p.Number(options::WaitValues, 0, 86400, 0);
+  // A station's and several ports' boards take their numbers from a lease;
+  // one board on one port has its own reserved as it comes.
+  plan.Lease = p.Number(options::Lease, 0, 100000, plan.Station || plan.Ports.size() > 1 ? DefaultLease : 0);
+  if (plan.Provision.empty()) {
+    if (!plan.Sets.empty()) throw EUsage("--set gives a value to a --provision template's field");
+    if (plan.WaitValuesSeconds > 0) throw EUsage("--wait-values waits for a --provision template's values");
+    if (p.Has(options::Lease)) throw EUsage("--lease leases the numbers of a --provision template's counters and lists");
+  }
+}
+
 TCommandPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   TCommandPlan plan;
   plan.Upgrade = upgrade;
@@ -117,20 +133,8 @@ TCommandPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   plan.WaitSeconds = p.Number(options::Wait, 0, 86400, 0);
   plan.TrustKeys = p.All(options::Trust);
   PlanRecords(p, plan);
-  if (upgrade) {
-    plan.Provision = p.Value(options::Provision);
-    plan.Sets = p.All(options::Set);
-    plan.WaitValuesSeconds = p.Number(options::WaitValues, 0, 86400, 0);
-    // A station's and several ports' boards take their numbers from a
-    // lease; one board on one port has its own reserved as it comes.
-    plan.Lease = p.Number(options::Lease, 0, 100000, plan.Station || plan.Ports.size() > 1 ? DefaultLease : 0);
-    if (p.Has(options::Lease) && plan.Provision.empty())
-      throw EUsage("--lease leases the numbers of a --provision template's counters and lists");
-  }
+  if (upgrade) PlanValues(p, plan);
   plan.DryRun = p.Has(options::DryRun);
-  if (!plan.Sets.empty() && plan.Provision.empty()) throw EUsage("--set gives a value to a --provision template's field");
-  if (plan.WaitValuesSeconds > 0 && plan.Provision.empty())
-    throw EUsage("--wait-values waits for a --provision template's values");
   // A station's boards are many: one name for all of them would give every
   // board the first one's numbers.
   if (!plan.Provision.empty() && p.Has(options::Station) && !plan.Board.empty())

@@ -242,6 +242,13 @@ void Leases(const std::vector<TRecordStore::TLeaseRow>& leases, TFormat format, 
   PrintRows(rows, 0, "holder", format, context);
 }
 
+int ListLeases(TRecordStore& store, const std::string& target, TFormat format, TCliContext& context) {
+  std::vector<TRecordStore::TLeaseRow> leases;
+  if (!store.Leases(leases)) throw EKelvoError("Cannot read the records " + ShownTarget(target), store.Failure());
+  Leases(leases, format, context);
+  return esOk;
+}
+
 // A record from a results file keeps every column it has; one without an id
 // (a file of an older kelvo) gets one made from its own fields, so that the
 // same file imported twice is stored once.
@@ -304,14 +311,10 @@ int Records(const TParsed& p, TCliContext& context) {
   if (!SummaryGroupKnown(by)) throw EUsage("--by takes lot, station, day or file, not '" + by + "'");
   // Every option read before the store is opened: a usage error makes no file.
   const TRecordFilter filter = FilterOf(p);
+  if (p.Has(options::RecordsLeases) && StoreKindOf(target) == skCsv)
+    throw EUsage("--leases lists a database's leases; " + target + " is a CSV file");
   const std::unique_ptr<TRecordStore> store = Open(p, target, context);
-  if (p.Has(options::RecordsLeases)) {
-    if (StoreKindOf(target) == skCsv) throw EUsage("--leases lists a database's leases; " + target + " is a CSV file");
-    std::vector<TRecordStore::TLeaseRow> leases;
-    if (!store->Leases(leases)) throw EKelvoError("Cannot read the records " + ShownTarget(target), store->Failure());
-    Leases(leases, format, context);
-    return esOk;
-  }
+  if (p.Has(options::RecordsLeases)) return ListLeases(*store, target, format, context);
   if (p.Has(options::Summary) || !by.empty()) {
     std::vector<TSummaryRow> rows;
     if (!store->Summarize(filter, by, rows))

@@ -70,6 +70,24 @@ bool TStationLease::Leasing(const std::string& counter) const { return Size > 0 
 TRecordStore::TReserve TStationLease::Take(const TRecordStore::TCounter& counter, const TRecordStore::TClaim& claim,
                                            bool away, uint64_t& value, std::string& reason) {
   uint64_t left = 0;
+  const TRecordStore::TReserve taken = TakeOrFill(counter, claim, value, left, reason);
+  if (taken != TRecordStore::rsReserved) return taken;
+  if (left * 2 <= Size) {
+    const std::lock_guard<std::mutex> wake(WakeLock);
+    Kick = true;
+    Wake.notify_all();
+  }
+  const std::lock_guard<std::mutex> one(BookLock);
+  if (!away) SaidAway.erase(counter.Name);
+  else if (SaidAway.insert(counter.Name).second)
+    Say(Place.Target + " does not answer: the boards take their numbers of " + counter.Name +
+        " from this station's lease (" + std::to_string(left) + " left)");
+  return TRecordStore::rsReserved;
+}
+
+TRecordStore::TReserve TStationLease::TakeOrFill(const TRecordStore::TCounter& counter,
+                                                 const TRecordStore::TClaim& claim, uint64_t& value, uint64_t& left,
+                                                 std::string& reason) {
   const auto take = [&] {
     const std::lock_guard<std::mutex> one(BookLock);
     return Book->Take(counter.Name, Holder, claim, value, left, reason);
@@ -82,29 +100,15 @@ TRecordStore::TReserve TStationLease::Take(const TRecordStore::TCounter& counter
     got = take();
     if (!got && reason.empty()) {
       const TRecordStore::TReserve filled = Fill(counter, Stop, reason);
-      if (filled != TRecordStore::rsReserved) {
-        if (filled == TRecordStore::rsFailed)
-          reason = "the lease of " + counter.Name + " is used up, and " + Place.Target + " gives no more: " + reason;
-        return filled;
-      }
+      if (filled == TRecordStore::rsFailed)
+        reason = "the lease of " + counter.Name + " is used up, and " + Place.Target + " gives no more: " + reason;
+      if (filled != TRecordStore::rsReserved) return filled;
       got = take();
     }
   }
-  if (!got) {
-    if (!reason.empty()) reason = "the lease in " + Place.Spool + " cannot be written: " + reason;
-    return TRecordStore::rsFailed;
-  }
-  if (left * 2 <= Size) {
-    const std::lock_guard<std::mutex> wake(WakeLock);
-    Kick = true;
-    Wake.notify_all();
-  }
-  const std::lock_guard<std::mutex> one(BookLock);
-  if (!away) SaidAway.erase(counter.Name);
-  else if (SaidAway.insert(counter.Name).second)
-    Say(Place.Target + " does not answer: the boards take their numbers of " + counter.Name +
-        " from this station's lease (" + std::to_string(left) + " left)");
-  return TRecordStore::rsReserved;
+  if (got) return TRecordStore::rsReserved;
+  if (!reason.empty()) reason = "the lease in " + Place.Spool + " cannot be written: " + reason;
+  return TRecordStore::rsFailed;
 }
 
 TRecordStore::TReserve TStationLease::Fill(const TRecordStore::TCounter& counter, const TStopRequest* stop,

@@ -65,6 +65,10 @@ class TStationLease {
   bool End();
 
  private:
+  // The lowest free number of counter taken, the lease filled first when
+  // it is empty; left: how many stay free.
+  TRecordStore::TReserve TakeOrFill(const TRecordStore::TCounter& counter, const TRecordStore::TClaim& claim,
+                                    uint64_t& value, uint64_t& left, std::string& reason);
   void Refill();
   void RefillRound();
   // counter's lease filled up to Size; false with the reason.

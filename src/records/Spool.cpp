@@ -617,17 +617,22 @@ class TSpoolingStore : public TRecordStore {
       if (records.empty()) break;
       if (!Reach(LastFailure) || !Send(records)) return false;
     }
-    if (SentNow && !Quiet) {
-      Say(Format("%llu record%s kept in %s %s been sent to %s", static_cast<unsigned long long>(SentNow),
-                 SentNow == 1 ? "" : "s", Spool->Path().c_str(), SentNow == 1 ? "has" : "have", Key.c_str()) +
-          (SettledNow ? Format(", and the %llu number%s %s took from the lease settled with them",
-                               static_cast<unsigned long long>(SettledNow), SettledNow == 1 ? "" : "s",
-                               SettledNow == 1 ? "its board" : "their boards")
-                      : std::string()));
-    }
+    if (SentNow && !Quiet) SaySent();
     SentNow = SettledNow = 0;
     Spooling = false;
     return Reach(LastFailure);
+  }
+
+  // "3 records kept in spool.db have been sent to ..., and the 6 numbers
+  // their boards took from the lease settled with them"
+  void SaySent() const {
+    const auto n = [](uint64_t count) { return static_cast<unsigned long long>(count); };
+    std::string line = Format("%llu record%s kept in %s %s been sent to %s", n(SentNow), SentNow == 1 ? "" : "s",
+                              Spool->Path().c_str(), SentNow == 1 ? "has" : "have", Key.c_str());
+    if (SettledNow)
+      line += Format(", and the %llu number%s %s took from the lease settled with them", n(SettledNow),
+                     SettledNow == 1 ? "" : "s", SettledNow == 1 ? "its board" : "their boards");
+    Say(line);
   }
 
   TClock& Clock() const { return Options.Clock ? *Options.Clock : SystemClock(); }
