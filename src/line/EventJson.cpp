@@ -109,6 +109,10 @@ class TJsonOf {
   bool operator()(const TNotice& e) {
     if (!View.Station) return false;
     Line.Text("event", "notice").Text("text", e.Text).Json("failure", e.Failure ? "true" : "false");
+    if (!e.Lease.empty()) {
+      Line.Text("lease", e.Lease).Number("numbers", e.Numbers);
+      if (!e.Counter.empty()) Line.Text("counter", e.Counter);
+    }
     return true;
   }
   bool operator()(const TPortStopped& e) {

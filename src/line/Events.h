@@ -113,8 +113,16 @@ struct TBoardGone {
 // A line about the records or the line as a whole ("3 records are kept in
 // ..."); Failure when it tells of something lost or not written.
 struct TNotice {
+  TNotice() = default;
+  explicit TNotice(std::string text, bool failure = false) : Text(std::move(text)), Failure(failure) {}
+  TNotice(std::string text, bool failure, std::string lease, std::string counter, uint64_t numbers)
+      : Text(std::move(text)), Failure(failure), Lease(std::move(lease)), Counter(std::move(counter)), Numbers(numbers) {}
   std::string Text;
   bool Failure = false;
+  // A station's lease's news (what it did: "leased", "refilled", "away",
+  // ...; "" for any other notice), its counter and how many numbers.
+  std::string Lease, Counter;
+  uint64_t Numbers = 0;
 };
 // A station no longer serves a port, and why.
 struct TPortStopped {

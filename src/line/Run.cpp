@@ -55,6 +55,9 @@ std::unique_ptr<TRecordStore> OpenResults(const TRunPlan& plan, TStoreOptions op
   TFileLock::TOutcome lock = TFileLock::loHeld;
   options.Notice = [&events](const std::string& line) { events.Emit(TNotice{line}); };
   options.KeepAhead = true;
+  options.LeaseNews = [&events](const TLeaseNews& n) {
+    events.Emit(TNotice{n.Text, n.Kind == "failed" || n.Kind == "kept", n.Kind, n.Counter, n.Numbers});
+  };
   std::unique_ptr<TRecordStore> results = OpenRecordStore(plan.Results, options, reason, &lock);
   if (results) return results;
   // Another program's lock held past the bound, or a stop while it was

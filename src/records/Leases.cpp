@@ -20,11 +20,11 @@ std::string Numbers(uint64_t n) { return Format("%llu number%s", static_cast<uns
 }  // namespace
 
 TStationLease::TStationLease(std::unique_ptr<TLeaseBook> book, TCall call, std::function<void()> send,
-                             std::function<void(const std::string&)> say, TPlace place, const TStopRequest* stop)
+                             std::function<void(const TLeaseNews&)> tell, TPlace place, const TStopRequest* stop)
     : Book(std::move(book)),
       Call(std::move(call)),
       Send(std::move(send)),
-      Notice(std::move(say)),
+      News(std::move(tell)),
       Place(std::move(place)),
       Stop(stop) {}
 
@@ -52,9 +52,9 @@ void TStationLease::Start(const std::vector<TRecordStore::TCounter>& counters, c
     done = Book->TakeOver(holder, [&prefix](const std::string& h) { return HolderEnded(prefix, h); }, taken, reason);
   }
   if (!done)
-    Say("cannot take over the lease an ended kelvo left in " + Place.Spool + ": " + reason);
+    Tell("failed", "", 0, "cannot take over the lease an ended kelvo left in " + Place.Spool + ": " + reason);
   else if (taken > 0)
-    Say(Numbers(taken) + " leased by a kelvo on this station that ended " + (taken == 1 ? "is" : "are") +
+    Tell("taken_over", "", taken, Numbers(taken) + " leased by a kelvo on this station that ended " + (taken == 1 ? "is" : "are") +
         " this one's now (kept in " + Place.Spool + ")");
   Kick = true;
   if (!Refiller.joinable()) Refiller = std::thread(&TStationLease::Refill, this);
@@ -80,7 +80,7 @@ TRecordStore::TReserve TStationLease::Take(const TRecordStore::TCounter& counter
   const std::lock_guard<std::mutex> one(BookLock);
   if (!away) SaidAway.erase(counter.Name);
   else if (SaidAway.insert(counter.Name).second)
-    Say(Place.Target + " does not answer: the boards take their numbers of " + counter.Name +
+    Tell("away", counter.Name, left, Place.Target + " does not answer: the boards take their numbers of " + counter.Name +
         " from this station's lease (" + std::to_string(left) + " left)");
   return TRecordStore::rsReserved;
 }
@@ -142,11 +142,12 @@ TRecordStore::TReserve TStationLease::Fill(const TRecordStore::TCounter& counter
   if (!kept) {
     reason = Numbers(answer->Values.size()) + " leased from " + Place.Target + " cannot be kept in " + Place.Spool +
              ", and are spent: " + reason;
-    Say(reason);
+    Tell("failed", counter.Name, answer->Values.size(), reason);
     return TRecordStore::rsFailed;
   }
   const bool first = Filled.insert(counter.Name).second;
-  Say(first ? "leased " + Numbers(answer->Values.size()) + " of " + counter.Name + " from " + Place.Target
+  Tell(first ? "leased" : "refilled", counter.Name, answer->Values.size(),
+       first ? "leased " + Numbers(answer->Values.size()) + " of " + counter.Name + " from " + Place.Target
             : "the lease of " + counter.Name + " refilled from " + Place.Target + ": " +
                   Numbers(answer->Values.size()));
   return TRecordStore::rsReserved;
@@ -203,7 +204,7 @@ void TStationLease::SettleOrphans(const TStopRequest* stop) {
     voided += orphan.Taken.size();
   }
   if (voided > 0)
-    Say(Numbers(voided) + " of the lease taken by boards whose kelvo ended before their result " +
+    Tell("voided", "", voided, Numbers(voided) + " of the lease taken by boards whose kelvo ended before their result " +
         (voided == 1 ? "is" : "are") + " void now");
 }
 
@@ -226,9 +227,9 @@ bool TStationLease::GiveBack(const TStopRequest* stop, uint32_t boundMs) {
     const std::lock_guard<std::mutex> one(BookLock);
     if (Book->ForgetFree(counter, values, reason)) given += values.size();
   }
-  if (given > 0) Say(Numbers(given) + " of the lease that no board took given back to " + Place.Target);
+  if (given > 0) Tell("given_back", "", given, Numbers(given) + " of the lease that no board took given back to " + Place.Target);
   if (kept == 0) return true;
-  Say(Numbers(kept) + " of the lease that no board took " + (kept == 1 ? "is" : "are") + " kept in " + Place.Spool +
+  Tell("kept", "", kept, Numbers(kept) + " of the lease that no board took " + (kept == 1 ? "is" : "are") + " kept in " + Place.Spool +
       ": " + Place.Target + " did not take them back (" + why +
       "); the next kelvo started on this station takes them over");
   return false;

@@ -38,7 +38,7 @@ class TStationLease {
   // refill's round, so that records and the numbers their boards took are
   // settled soon after an outage, not at the next board's end).
   TStationLease(std::unique_ptr<TLeaseBook> book, TCall call, std::function<void()> send,
-                std::function<void(const std::string&)> say, TPlace place, const TStopRequest* stop);
+                std::function<void(const TLeaseNews&)> tell, TPlace place, const TStopRequest* stop);
   TStationLease(const TStationLease&) = delete;
   TStationLease& operator=(const TStationLease&) = delete;
   ~TStationLease();
@@ -77,14 +77,14 @@ class TStationLease {
   // without one, a short bound).
   void SettleOrphans(const TStopRequest* stop);
   bool GiveBack(const TStopRequest* stop, uint32_t boundMs);
-  void Say(const std::string& line) const {
-    if (Notice) Notice(line);
+  void Tell(const char* kind, const std::string& counter, uint64_t numbers, const std::string& line) const {
+    if (News) News({kind, counter, numbers, line});
   }
 
   std::unique_ptr<TLeaseBook> Book;
   TCall Call;
   std::function<void()> Send;
-  std::function<void(const std::string&)> Notice;
+  std::function<void(const TLeaseNews&)> News;
   TPlace Place;
   const TStopRequest* Stop;
   std::map<std::string, TRecordStore::TCounter> Counters;

@@ -212,26 +212,16 @@ class TOdbcStore : public TRecordStore {
     const auto take = [&values](THandle& row) {
       if (Text(row, 2) == "leased") values.push_back(static_cast<uint64_t>(Number(row, 1)));
     };
-    const bool leased = InTransaction([&](std::string& why) {
-      values.clear();
-      if (!Query(std::string(TakeReturnedSql) + "'leased', record_id = '', board = NULL, time = ?, holder = ?" +
-                     TakeReturnedWhere,
-                 {UtcNowText(), holder, counter.Name, TParam(static_cast<int64_t>(count))}, why, take))
-        return false;
-      if (values.size() >= count) return true;
-      return Query("INSERT INTO kelvo_values (counter, value, state, record_id, board, time, holder) "
-                   "SELECT ?, n, CASE WHEN n <= ? THEN 'leased' ELSE 'void' END, '', NULL, ?, ? "
-                   "FROM (SELECT nextval(CAST(? AS regclass)) AS n FROM generate_series(1, ?)) taken "
-                   "RETURNING value, state",
-                   {counter.Name, Number64(counter.End), UtcNowText(), holder, sequence,
-                    TParam(static_cast<int64_t>(count - values.size()))},
-                   why, take);
-    });
+    const bool leased = TakeNumbers(counter, sequence, count, {"leased", "", "", holder}, reason, take);
     if (!leased) {
       values.clear();
+      Failed(reason);
       return rsFailed;
     }
-    if (!values.empty()) return rsReserved;
+    if (!values.empty()) {
+      Succeeded();
+      return rsReserved;
+    }
     Failed(Format("the counter %s has no numbers left (end %llu)", counter.Name.c_str(),
                   static_cast<unsigned long long>(counter.End)));
     return rsExhausted;
@@ -328,29 +318,11 @@ class TOdbcStore : public TRecordStore {
       return rsFailed;
     }
     // A number given back is handed out before the counter's next.
-    if (!Query(std::string(TakeReturnedSql) + "'reserved', record_id = ?, board = ?, time = ?, holder = ?" +
-                   TakeReturnedWhere,
-               {claim.RecordId, claim.Board, UtcNowText(), claim.Holder, counter.Name, TParam(int64_t{1})}, reason,
-               [&](THandle& row) {
-                 value = static_cast<uint64_t>(Number(row, 1));
-                 state = Text(row, 2);
-               })) {
-      Failed(reason);
-      return rsFailed;
-    }
-    if (state == "reserved") {
-      Succeeded();
-      return rsReserved;
-    }
-    if (!Query("INSERT INTO kelvo_values (counter, value, state, record_id, board, time, holder) "
-               "SELECT ?, n, CASE WHEN n <= ? THEN 'reserved' ELSE 'void' END, ?, ?, ?, ? "
-               "FROM (SELECT nextval(CAST(? AS regclass)) AS n) taken RETURNING value, state",
-               {counter.Name, TParam(static_cast<int64_t>(std::min<uint64_t>(counter.End, INT64_MAX))), claim.RecordId,
-                claim.Board, UtcNowText(), claim.Holder, sequence},
-               reason, [&](THandle& row) {
-                 value = static_cast<uint64_t>(Number(row, 1));
-                 state = Text(row, 2);
-               })) {
+    if (!TakeNumbers(counter, sequence, 1, {"reserved", claim.RecordId, claim.Board, claim.Holder}, reason,
+                     [&](THandle& row) {
+                       value = static_cast<uint64_t>(Number(row, 1));
+                       state = Text(row, 2);
+                     })) {
       Failed(reason);
       return rsFailed;
     }
@@ -415,15 +387,35 @@ class TOdbcStore : public TRecordStore {
   }
 
  private:
-  // The lowest numbers of a counter given back (its name, how many: the
-  // where's parameters), set to a state by what comes between the two;
-  // numbers another station takes at once are skipped, not waited for.
-  // (A query, not an update, to the driver: an update that changes no row
-  // has no rows to fetch.)
-  static constexpr const char* TakeReturnedSql = "WITH taken AS (UPDATE kelvo_values SET state = ";
-  static constexpr const char* TakeReturnedWhere =
-      " WHERE (counter, value) IN (SELECT counter, value FROM kelvo_values WHERE counter = ? AND state = 'returned' "
-      "ORDER BY value LIMIT ? FOR UPDATE SKIP LOCKED) RETURNING value, state) SELECT value, state FROM taken";
+  // What a number taken is given: its state (reserved, leased), record id,
+  // board and holder.
+  struct TTaking {
+    const char* State;
+    std::string RecordId, Board, Holder;
+  };
+  // count numbers of counter taken as taking says, in one statement (one
+  // round trip, atomic as it stands): the lowest given back first (those
+  // another station takes at once skipped, not waited for), then as many of
+  // the sequence's as are still wanted, those past the counter's end spent
+  // as void; each row (value, state) given to take.
+  bool TakeNumbers(const TCounter& counter, const std::string& sequence, uint32_t count, const TTaking& taking,
+                   std::string& reason, const std::function<void(THandle&)>& take) {
+    const std::string now = UtcNowText();
+    const TParam board = taking.Board.empty() ? TParam::Null() : TParam(taking.Board);
+    return Query(
+        "WITH back AS (UPDATE kelvo_values SET state = ?, record_id = ?, board = ?, time = ?, holder = ? "
+        "WHERE (counter, value) IN (SELECT counter, value FROM kelvo_values WHERE counter = ? AND state = 'returned' "
+        "ORDER BY value LIMIT ? FOR UPDATE SKIP LOCKED) RETURNING value, state), "
+        "fresh AS (INSERT INTO kelvo_values (counter, value, state, record_id, board, time, holder) "
+        "SELECT ?, n, CASE WHEN n <= ? THEN ? ELSE 'void' END, ?, ?, ?, ? "
+        "FROM (SELECT nextval(CAST(? AS regclass)) AS n "
+        "FROM generate_series(1, CAST(? AS BIGINT) - (SELECT COUNT(*) FROM back))) taken RETURNING value, state) "
+        "SELECT value, state FROM back UNION ALL SELECT value, state FROM fresh",
+        {taking.State, taking.RecordId, board, now, taking.Holder, counter.Name, TParam(static_cast<int64_t>(count)),
+         counter.Name, Number64(counter.End), taking.State, taking.RecordId, board, now, taking.Holder, sequence,
+         TParam(static_cast<int64_t>(count))},
+        reason, take);
+  }
 
   // Within a transaction: the numbers a record took from a lease given to
   // it first, then all of its numbers settled as state.

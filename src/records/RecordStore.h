@@ -23,6 +23,18 @@ enum TStoreKind : uint8_t { skCsv, skSqlite, skOdbc };
 // the results file has always been.
 TStoreKind StoreKindOf(const std::string& target);
 
+// What a station's lease did, for whoever follows the line: Kind is one of
+// "leased", "refilled", "away" (a board took its numbers from the lease while
+// the database did not answer), "settled" (numbers taken meanwhile settled
+// with their records), "given_back", "kept" (not given back: the database
+// away), "taken_over" (an ended kelvo's), "voided" (a killed kelvo's boards'
+// numbers), "failed"; Text says it as a line.
+struct TLeaseNews {
+  std::string Kind, Counter;  // Counter: "" for the lease as a whole
+  uint64_t Numbers = 0;
+  std::string Text;
+};
+
 // How a store is reached: the stop request that ends a wait, how long
 // another writer's lock (a CSV file's, a SQLite database's) is waited for,
 // a server's password when the target does not hold it, and the spool: where
@@ -35,6 +47,7 @@ struct TStoreOptions {
   std::string Password;
   std::string Spool;
   std::function<void(const std::string&)> Notice;
+  std::function<void(const TLeaseNews&)> LeaseNews;  // a lease's news; its text to Notice when unset
   TClock* Clock = nullptr;  // the waits' clock; the system's when null
   // How long one call on a database server is waited for (a server that
   // accepted and stopped answering holds its call, never the caller).

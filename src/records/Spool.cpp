@@ -518,7 +518,11 @@ class TSpoolingStore : public TRecordStore {
           const std::lock_guard<std::mutex> one(Lock);
           SendSpooled();
         },
-        Options.Notice, TStationLease::TPlace{Key, Spool->Path()}, Options.Stop);
+        [news = Options.LeaseNews, notice = Options.Notice](const TLeaseNews& n) {
+          if (news) news(n);
+          else if (notice) notice(n.Text);
+        },
+        TStationLease::TPlace{Key, Spool->Path()}, Options.Stop);
     return true;
   }
 
@@ -632,7 +636,8 @@ class TSpoolingStore : public TRecordStore {
     if (SettledNow)
       line += Format(", and the %llu number%s %s took from the lease settled with them", n(SettledNow),
                      SettledNow == 1 ? "" : "s", SettledNow == 1 ? "its board" : "their boards");
-    Say(line);
+    if (SettledNow && Options.LeaseNews) Options.LeaseNews({"settled", "", SettledNow, line});
+    else Say(line);
   }
 
   TClock& Clock() const { return Options.Clock ? *Options.Clock : SystemClock(); }

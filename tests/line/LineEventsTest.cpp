@@ -399,3 +399,26 @@ TEST(LineEvents, ABoardTakenAwayWhileItWaitsForItsValuesEndsWithoutThem) {
 
 }  // namespace
 }  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// A lease's news is a notice: its line on the console as any other, and in
+// a station's JSON what it did, to which counter, with how many numbers.
+TEST(LineEvents, ALeasesNewsIsANoticeThatSaysWhatItDid) {
+  TBench bench;
+  bench.Events.Emit(line::TNotice("leased 16 numbers of serial from line.db", false, "leased", "serial", 16));
+  bench.Events.Emit(line::TNotice("3 records kept in spool.db have been sent to line.db"));
+  EXPECT_EQ(bench.Err.str(), "kelvo: leased 16 numbers of serial from line.db\n"
+                             "kelvo: 3 records kept in spool.db have been sent to line.db\n");
+  ASSERT_EQ(bench.Taken.Json.size(), 2u);
+  const TJson& lease = bench.Taken.Json[0];
+  EXPECT_EQ(lease["event"], "notice");
+  EXPECT_EQ(lease["lease"], "leased");
+  EXPECT_EQ(lease["counter"], "serial");
+  EXPECT_EQ(lease["numbers"], 16);
+  EXPECT_FALSE(bench.Taken.Json[1].contains("lease")) << "another notice has none";
+}
+
+}  // namespace
+}  // namespace kelvo
