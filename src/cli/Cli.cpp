@@ -26,6 +26,8 @@
 #include "line/Line.h"
 #include "line/Provisioning.h"
 #include "line/Run.h"
+#include "line/StationState.h"
+#include "serve/PageServer.h"
 #include "serial/COMSocket.h"
 
 namespace kelvo::cli {
@@ -40,6 +42,8 @@ constexpr uint32_t DefaultLease = 16;
 // shows it.
 struct TCommandPlan : line::TRunPlan {
   TRunStyle Style;
+  bool Serve = false;  // --serve: the station's page
+  serve::TServeOptions Page;
 };
 
 
@@ -118,6 +122,21 @@ void PlanValues(const TParsed& p, TCommandPlan& plan) {
   }
 }
 
+// --serve: where a station's page is served, and under which names.
+void PlanPage(const TParsed& p, TCommandPlan& plan) {
+  plan.Serve = p.Has(options::Serve);
+  if (!plan.Serve) {
+    if (p.Has(options::ServeName)) throw EUsage("--serve-name names --serve's page");
+    return;
+  }
+  if (!plan.Station) throw EUsage("--serve serves a station's page: it needs --station");
+  std::string reason;
+  if (!serve::ParseListen(p.Value(options::Serve), plan.Page.Listen, reason)) throw EUsage(reason);
+  plan.Page.Names = p.All(options::ServeName);
+  // Every address: this computer's own name reaches it too.
+  if (plan.Page.Listen.Host.empty()) plan.Page.Names.push_back(HostName());
+}
+
 TCommandPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   TCommandPlan plan;
   plan.Upgrade = upgrade;
@@ -134,6 +153,7 @@ TCommandPlan MakePlan(const TParsed& p, TCliContext& context, bool upgrade) {
   plan.TrustKeys = p.All(options::Trust);
   PlanRecords(p, plan);
   if (upgrade) PlanValues(p, plan);
+  PlanPage(p, plan);
   plan.DryRun = p.Has(options::DryRun);
   // A station's boards are many: one name for all of them would give every
   // board the first one's numbers.
@@ -207,13 +227,6 @@ const TCommand& CommandOf(const std::vector<std::string>& args) {
   return *command;
 }
 
-
-
-
-
-
-
-
 // upgrade and fonts: the plan and its checks, the file prepared once, then
 // a dry run, or the line's run shown on the console.
 int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
@@ -227,6 +240,19 @@ int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
   line::TEventStream events;
   events.Add(shown);
   if (context.Events) events.Add(*context.Events);
+  // The station's page, listening before any port is touched.
+  line::TStationState page;
+  std::unique_ptr<serve::TPageServer> server;
+  if (plan.Serve) {
+    events.Add(page);
+    server = std::make_unique<serve::TPageServer>(page, plan.Page);
+    std::string reason;
+    if (!server->Start(reason)) throw line::EEnded(esPort, "cannot serve the station's page: " + reason);
+    const std::string& host = plan.Page.Listen.Host.empty() ? plan.Page.Names.back() : plan.Page.Listen.Host;
+    console.Err("kelvo: the station's page is at http://" +
+                (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                std::to_string(server->Port()) + "/");
+  }
   int status = line::RunLine(plan, prepared, context, storeOptions, events);
   if (const std::string failure = console.OutFailure(); !failure.empty()) {
     console.Err("kelvo: cannot write the log to standard output: " + failure);

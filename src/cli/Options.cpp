@@ -47,6 +47,11 @@ const TOption Lease{"--lease", nullptr, "N",
                     "leases ahead from its database and keeps in its spool, so that its boards go on while the "
                     "database is away; refilled at half, given back at the end (default 16; 0: each board's "
                     "numbers reserved as it comes, as a run of one port does)"};
+const TOption Serve{"--serve", nullptr, "ADDRESS:PORT",
+                    "a station serves its live page there (127.0.0.1:8080; :8080 for every address), read only: "
+                    "each port's state and progress, the totals, the last failures (see \"A station's page\")"};
+const TOption ServeName{"--serve-name", nullptr, "NAME",
+                        "a name (repeatable) under which viewers may reach --serve's page, besides its address"};
 const TOption DryRun{"--dry-run", nullptr, nullptr,
                      "opens no port and reserves nothing: judges the file, applies the template with the values "
                      "that would come next, and prints each patched page and the page counts"};
@@ -143,7 +148,7 @@ const std::vector<TCommand>& Commands() {
         "error when it is a terminal, and what failed, also with --quiet.",
         {&Port, &Quiet, &Json, &Trace, &LogDir, &Results, &ResultsPasswordFile, &Spool, &StationName, &Operator, &Lot,
          &Board, &BoardFromStdin, &Station, &Wait, &Reconnect, &Trust, &Provision, &Set, &WaitValues, &Lease,
-         &DryRun},
+         &Serve, &ServeName, &DryRun},
         true},
        Upgrade},
       {{"fonts", "SHEET.bmp", "the font upload",
@@ -151,7 +156,7 @@ const std::vector<TCommand>& Commands() {
         "current directory, and sent into flash from page 1582 at the speed given (as the speed box takes it; 9600 "
         "by default).",
         {&Port, &Speed, &Quiet, &Json, &Trace, &LogDir, &Results, &ResultsPasswordFile, &Spool, &StationName,
-         &Operator, &Lot, &Board, &BoardFromStdin, &Station, &Wait, &Reconnect, &Trust, &DryRun},
+         &Operator, &Lot, &Board, &BoardFromStdin, &Station, &Wait, &Reconnect, &Trust, &Serve, &ServeName, &DryRun},
         true},
        Fonts},
   };

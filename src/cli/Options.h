@@ -21,7 +21,7 @@ struct TCliContext;
 namespace options {
 extern const TOption Port, Speed, Quiet, Json, Trace, LogDir, Results, Station, Wait, Reconnect, Trust, InspectTrust;
 extern const TOption StationName, Operator, Lot, Board, BoardFromStdin, ResultsPasswordFile, Spool, Flush, RecordsLeases;
-extern const TOption Provision, InspectProvision, InspectJson, Set, WaitValues, Lease, DryRun;
+extern const TOption Provision, InspectProvision, InspectJson, Set, WaitValues, Lease, Serve, ServeName, DryRun;
 extern const TOption RecordsPort, RecordsResult, Since, Until, FileSha256, RecordsValue, RecordsFormat, Summary,
     SummaryBy;
 extern const TOption PortsJson;
