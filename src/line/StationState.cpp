@@ -135,9 +135,11 @@ void TStationState::Apply(const TEvent& event) {
             }
           },
           [&](const TBoardGone& e) {
+            // Waiting for the next board; the last one's result stays.
             TPortRow& row = Row(e.At);
             row.State = "waiting";
             row.Since.clear();
+            row.Page = row.Pages = row.DonePages = row.TotalPages = 0;
           },
           [&](const TNotice& e) {
             if (!e.Lease.empty()) return;

@@ -32,10 +32,10 @@ table { width: 100%; border-collapse: collapse; }
 th, td { text-align: left; padding: 6px 6px; border-top: 1px solid var(--line); vertical-align: top; }
 th { border-top: none; color: var(--mute); font-weight: 600; font-size: 13px; }
 .state { font-weight: 600; white-space: nowrap; }
-.completed { color: var(--ok); } .failed, .gone, .stopped { color: var(--bad); } .programming { color: var(--busy); }
+.completed { color: var(--ok); } .last { font-size: 13px; font-weight: 400; white-space: normal; } .failed, .gone, .stopped { color: var(--bad); } .programming { color: var(--busy); }
 .bar { height: 8px; background: #e6e8ec; border-radius: 4px; overflow: hidden; margin-top: 4px; min-width: 80px; }
 .bar i { display: block; height: 100%; background: var(--busy); }
-.reason { color: var(--bad); font-size: 13px; overflow-wrap: anywhere; }
+.reason { color: var(--bad); font-size: 13px; overflow-wrap: anywhere; white-space: normal; font-weight: 400; }
 .values { font-size: 13px; color: #444; overflow-wrap: anywhere; }
 .mute { color: var(--mute); }
 ol { margin: 0; padding-left: 18px; } li { margin-bottom: 6px; overflow-wrap: anywhere; }
@@ -107,6 +107,10 @@ function render() {
     }
     const stateCell = el("td", "state " + p.state, said[p.state] || p.state);
     if (p.reason && p.state !== "completed") stateCell.append(el("div", "reason", p.reason));
+    // A board that has gone: what became of it stays in sight.
+    if (p.state === "waiting" && p.result)
+      stateCell.append(el("div", "last " + (p.result === "completed" ? "completed" : "failed"),
+        "last board #" + p.board + ": " + p.result));
     const board = el("td", null, p.board ? "#" + p.board + (p.identity ? " " + p.identity : "") : "");
     const v = values(p.values);
     if (v) board.append(el("div", "values", v));
