@@ -55,6 +55,17 @@ std::string Body(const std::string& response) {
   return at == std::string::npos ? std::string() : response.substr(at + 4);
 }
 
+// A board come on a port (built member by member: a braced temporary inside
+// the variant is more than one compiler can follow).
+line::TBoardCame Came(const std::string& port, size_t index, unsigned board, const std::string& identity = "") {
+  line::TBoardCame came;
+  came.At.Port = port;
+  came.At.Index = index;
+  came.At.Board = board;
+  came.Identity = identity;
+  return came;
+}
+
 struct TStation {
   explicit TStation(size_t keep = 10000, TServeOptions options = {}) : State(keep), Server(State, Options(options)) {
     Events.Add(State);
@@ -65,7 +76,14 @@ struct TStation {
     options.Listen = {"127.0.0.1", 0};
     return options;
   }
-  void Started() { Events.Emit(line::TStationStarted{{"/dev/ttyUSB0", "/dev/ttyUSB1"}, "upgrade", "fw.fw", "line-3"}); }
+  void Started() {
+    line::TStationStarted started;
+    started.Ports = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    started.Command = "upgrade";
+    started.File = "fw.fw";
+    started.Station = "line-3";
+    Events.Emit(started);
+  }
   line::TStationState State;
   TPageServer Server;
   line::TEventStream Events;
@@ -74,7 +92,7 @@ struct TStation {
 TEST(PageServer, ServesThePageItsStateAndItsEventsReadOnly) {
   TStation station;
   station.Started();
-  station.Events.Emit(line::TBoardCame{{"/dev/ttyUSB1", 1, 1}, "PCB-7"});
+  station.Events.Emit(Came("/dev/ttyUSB1", 1, 1, "PCB-7"));
   line::TRunEnded failed;
   failed.At = {"/dev/ttyUSB1", 1, 1};
   failed.Result = orTransferError;
@@ -124,7 +142,7 @@ TEST(PageServer, ServesThePageItsStateAndItsEventsReadOnly) {
 TEST(PageServer, AViewerThatComesBackIsGivenWhatIsKeptAndToldWhatIsNot) {
   TStation station(5);
   station.Started();
-  for (unsigned board = 1; board <= 11; ++board) station.Events.Emit(line::TBoardCame{{"/dev/ttyUSB0", 0, board}, ""});
+  for (unsigned board = 1; board <= 11; ++board) station.Events.Emit(Came("/dev/ttyUSB0", 0, board));
   const uint16_t port = station.Server.Port();
   const std::string resumed = Get(port, "/api/events", "Last-Event-ID: 3\r\n", "GET", 500);
   EXPECT_NE(resumed.find("Content-Type: text/event-stream"), std::string::npos) << resumed.substr(0, 300);
@@ -151,7 +169,7 @@ TEST(PageServer, AViewerThatComesBackIsGivenWhatIsKeptAndToldWhatIsNot) {
   };
   socket.async_read_some(asio::buffer(chunk), read);
   io.run_for(std::chrono::milliseconds(200));
-  station.Events.Emit(line::TBoardCame{{"/dev/ttyUSB0", 0, 12}, "PCB-12"});
+  station.Events.Emit(Came("/dev/ttyUSB0", 0, 12, "PCB-12"));
   io.restart();
   io.run_for(std::chrono::milliseconds(2000));
   EXPECT_NE(got.find("id: 13\ndata: {\"event\":\"board\""), std::string::npos) << got;
