@@ -10,14 +10,6 @@ namespace {
 
 constexpr size_t LastFailures = 20;
 
-// One event's change to the state, by kind.
-template <class... T>
-struct TOverloaded : T... {
-  using T::operator()...;
-};
-template <class... T>
-TOverloaded(T...) -> TOverloaded<T...>;
-
 nlohmann::json Parsed(const std::string& json) {
   if (json.empty()) return nullptr;
   return nlohmann::json::parse(json, nullptr, false);
@@ -57,110 +49,113 @@ TStationState::TPortRow& TStationState::Row(const TWhere& at) {
   return row;
 }
 
-void TStationState::Apply(const TEvent& event) {
-  std::visit(
-      TOverloaded{
-          [&](const TStationStarted& e) {
-            Station = e.Station;
-            File = e.File;
-            Started = event.Time;
-            Running = true;
-            Ended.clear();
-            Ports.clear();
-            for (size_t i = 0; i < e.Ports.size(); ++i) Row(TWhere{e.Ports[i], i, 0});
-          },
-          [&](const TPortWaiting& e) { Row(e.At).State = "waiting"; },
-          [&](const TPortHeld& e) { Row(e.At).State = "held"; },
-          [&](const TScanWanted& e) { Row(e.At).State = "scan"; },
-          [&](const TBoardCame& e) {
-            TPortRow& row = Row(e.At);
-            const std::string port = row.Port;
-            row = TPortRow();
-            row.Port = port;
-            row.State = "board";
-            row.Identity = e.Identity;
-            row.Board = e.At.Board;
-            row.Since = event.Time;
-          },
-          [&](const TValuesWaiting& e) {
-            TPortRow& row = Row(e.At);
-            row.State = "values";
-            row.Reason = e.Reason;
-          },
-          [&](const TValuesCame& e) { Row(e.At).Reason.clear(); },
-          [&](const TRunStarted& e) {
-            TPortRow& row = Row(e.At);
-            row.State = "programming";
-            row.Values = e.Values;
-            if (row.Since.empty()) row.Since = event.Time;
-          },
-          [&](const TProgressed& e) {
-            TPortRow& row = Row(e.At);
-            row.State = "programming";
-            row.Memory = MemoryNames(e.Memory).Key;
-            row.Page = e.Page;
-            row.Pages = e.Pages;
-            row.DonePages = e.DonePages;
-            row.TotalPages = e.TotalPages;
-          },
-          [&](const TPortGone& e) {
-            TPortRow& row = Row(e.At);
-            row.State = "gone";
-            row.Reason = e.Place;
-          },
-          [&](const TReconnected& e) { Row(e.At).State = "programming"; },
-          [&](const TRunEnded& e) {
-            TPortRow& row = Row(e.At);
-            const bool completed = e.Result == orCompleted;
-            row.State = completed ? "completed" : "failed";
-            row.Result = ResultKind(e.Result).Name;
-            row.Reason = e.Diagnostic;
-            if (!e.Identity.empty()) row.Identity = e.Identity;
-            if (!e.Values.empty()) row.Values = e.Values;
-            // A board is its identity, else its port and number: its first
-            // attempt and its last decide the yields.
-            const std::string board = e.Identity.empty() ? "port " + e.At.Label() : e.Identity;
-            const auto [last, isNew] = LastOf.emplace(board, completed);
-            if (isNew) {
-              ++Boards;
-              FirstCompleted += completed ? 1 : 0;
-              Completed += completed ? 1 : 0;
-            } else if (last->second != completed) {
-              Completed = completed ? Completed + 1 : Completed - 1;
-              last->second = completed;
-            }
-            if (!completed) {
-              Failures.push_front({event.Time, e.At.Label(), e.Identity, row.Result, e.Diagnostic});
-              if (Failures.size() > LastFailures) Failures.pop_back();
-            }
-          },
-          [&](const TBoardGone& e) {
-            // Waiting for the next board; the last one's result stays.
-            TPortRow& row = Row(e.At);
-            row.State = "waiting";
-            row.Since.clear();
-            row.Page = row.Pages = row.DonePages = row.TotalPages = 0;
-          },
-          [&](const TNotice& e) {
-            if (!e.Lease.empty()) return;
-            StoreSaid = e.Text;
-            if (e.Text.find("cannot reach") != std::string::npos) StoreReachable = false;
-            if (e.Text.find("been sent to") != std::string::npos) StoreReachable = true;
-          },
-          [&](const TPortStopped& e) {
-            TPortRow& row = Row(e.At);
-            row.State = "stopped";
-            row.Reason = e.Reason;
-          },
-          [&](const TStationEnded& e) {
-            Running = false;
-            Exit = e.Exit;
-            Ended = event.Time;
-          },
-          [](const auto&) {},
-      },
-      event.Body);
-}
+struct TStationState::TApply {
+  TStationState& S;
+  const TEvent& Event;
+
+  void operator()(const TStationStarted& e) const {
+    S.Station = e.Station;
+    S.File = e.File;
+    S.Started = Event.Time;
+    S.Running = true;
+    S.Ended.clear();
+    S.Ports.clear();
+    for (size_t i = 0; i < e.Ports.size(); ++i) S.Row(TWhere{e.Ports[i], i, 0});
+  }
+  void operator()(const TPortWaiting& e) const { S.Row(e.At).State = "waiting"; }
+  void operator()(const TPortHeld& e) const { S.Row(e.At).State = "held"; }
+  void operator()(const TScanWanted& e) const { S.Row(e.At).State = "scan"; }
+  void operator()(const TBoardCame& e) const {
+    TPortRow& row = S.Row(e.At);
+    const std::string port = row.Port;
+    row = TPortRow();
+    row.Port = port;
+    row.State = "board";
+    row.Identity = e.Identity;
+    row.Board = e.At.Board;
+    row.Since = Event.Time;
+  }
+  void operator()(const TValuesWaiting& e) const {
+    TPortRow& row = S.Row(e.At);
+    row.State = "values";
+    row.Reason = e.Reason;
+  }
+  void operator()(const TValuesCame& e) const { S.Row(e.At).Reason.clear(); }
+  void operator()(const TRunStarted& e) const {
+    TPortRow& row = S.Row(e.At);
+    row.State = "programming";
+    row.Values = e.Values;
+    if (row.Since.empty()) row.Since = Event.Time;
+  }
+  void operator()(const TProgressed& e) const {
+    TPortRow& row = S.Row(e.At);
+    row.State = "programming";
+    row.Memory = MemoryNames(e.Memory).Key;
+    row.Page = e.Page;
+    row.Pages = e.Pages;
+    row.DonePages = e.DonePages;
+    row.TotalPages = e.TotalPages;
+  }
+  void operator()(const TPortGone& e) const {
+    TPortRow& row = S.Row(e.At);
+    row.State = "gone";
+    row.Reason = e.Place;
+  }
+  void operator()(const TReconnected& e) const { S.Row(e.At).State = "programming"; }
+  void operator()(const TRunEnded& e) const {
+    TPortRow& row = S.Row(e.At);
+    const bool completed = e.Result == orCompleted;
+    row.State = completed ? "completed" : "failed";
+    row.Result = ResultKind(e.Result).Name;
+    row.Reason = e.Diagnostic;
+    if (!e.Identity.empty()) row.Identity = e.Identity;
+    if (!e.Values.empty()) row.Values = e.Values;
+    Count(e.Identity.empty() ? "port " + e.At.Label() : e.Identity, completed);
+    if (completed) return;
+    S.Failures.push_front({Event.Time, e.At.Label(), e.Identity, row.Result, e.Diagnostic});
+    if (S.Failures.size() > LastFailures) S.Failures.pop_back();
+  }
+  // A board is its identity, else its port and number: its first attempt
+  // and its last decide the yields.
+  void Count(const std::string& board, bool completed) const {
+    const auto [last, isNew] = S.LastOf.emplace(board, completed);
+    if (isNew) {
+      ++S.Boards;
+      S.FirstCompleted += completed ? 1 : 0;
+      S.Completed += completed ? 1 : 0;
+    } else if (last->second != completed) {
+      S.Completed = completed ? S.Completed + 1 : S.Completed - 1;
+      last->second = completed;
+    }
+  }
+  void operator()(const TBoardGone& e) const {
+    // Waiting for the next board; the last one's result stays.
+    TPortRow& row = S.Row(e.At);
+    row.State = "waiting";
+    row.Since.clear();
+    row.Page = row.Pages = row.DonePages = row.TotalPages = 0;
+  }
+  void operator()(const TNotice& e) const {
+    if (!e.Lease.empty()) return;
+    S.StoreSaid = e.Text;
+    if (e.Text.find("cannot reach") != std::string::npos) S.StoreReachable = false;
+    if (e.Text.find("been sent to") != std::string::npos) S.StoreReachable = true;
+  }
+  void operator()(const TPortStopped& e) const {
+    TPortRow& row = S.Row(e.At);
+    row.State = "stopped";
+    row.Reason = e.Reason;
+  }
+  void operator()(const TStationEnded& e) const {
+    S.Running = false;
+    S.Exit = e.Exit;
+    S.Ended = Event.Time;
+  }
+  void operator()(const TLogged&) const {}
+  void operator()(const TRunsDone&) const {}
+};
+
+void TStationState::Apply(const TEvent& event) { std::visit(TApply{*this, event}, event.Body); }
 
 std::string TStationState::Json() const {
   using nlohmann::json;

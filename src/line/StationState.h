@@ -52,6 +52,7 @@ class TStationState : public TEventSink {
   struct TFailure {
     std::string Time, Port, Identity, Result, Reason;
   };
+  struct TApply;  // each kind of event's change to the state
   void Apply(const TEvent& event);
   TPortRow& Row(const TWhere& at);
 

@@ -6,8 +6,9 @@
 
 namespace kelvo::serve {
 
-const std::string& StationPage() {
-  static const std::string page = R"PAGE(<!DOCTYPE html>
+namespace {
+
+constexpr const char* PageText = R"PAGE(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -158,6 +159,11 @@ refresh();
 </body>
 </html>
 )PAGE";
+
+}  // namespace
+
+const std::string& StationPage() {
+  static const std::string page = PageText;
   return page;
 }
 
