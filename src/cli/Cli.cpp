@@ -242,10 +242,11 @@ int RunOperation(const TParsed& parsed, TCliContext& context, bool upgrade) {
   if (context.Events) events.Add(*context.Events);
   // The station's page, listening before any port is touched.
   line::TStationState page;
+  serve::TStationContent content(page);
   std::unique_ptr<serve::TPageServer> server;
   if (plan.Serve) {
     events.Add(page);
-    server = std::make_unique<serve::TPageServer>(page, plan.Page);
+    server = std::make_unique<serve::TPageServer>(content, plan.Page);
     std::string reason;
     if (!server->Start(reason)) throw line::EEnded(esPort, "cannot serve the station's page: " + reason);
     const std::string& host = plan.Page.Listen.Host.empty() ? plan.Page.Names.back() : plan.Page.Listen.Host;

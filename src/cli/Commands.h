@@ -19,6 +19,8 @@ int Pack(const TParsed& parsed, TCliContext& context);
 int FontTable(const TParsed& parsed, TCliContext& context);
 // What a store of records holds, listed or summed up; a results file imported.
 int Records(const TParsed& parsed, TCliContext& context);
+// The line's page from a records store, served until stopped.
+int ServeLine(const TParsed& parsed, TCliContext& context);
 // How a command reaches --results's store: the stop, the lock's bound, the
 // server's password (--results-password-file, KELVO_RESULTS_PASSWORD) and
 // the spool (--spool). A password for a target that is no server, or a

@@ -52,6 +52,9 @@ const TOption Serve{"--serve", nullptr, "ADDRESS:PORT",
                     "each port's state and progress, the totals, the last failures (see \"A station's page\")"};
 const TOption ServeName{"--serve-name", nullptr, "NAME",
                         "a name (repeatable) under which viewers may reach --serve's page, besides its address"};
+const TOption Listen{"--listen", nullptr, "ADDRESS:PORT",
+                     "where the line's page is served (127.0.0.1:8080; :8080 for every address; required)"};
+const TOption ShiftHours{"--shift-hours", nullptr, "N", "what \"this shift\" is on the page: the last N hours (8)"};
 const TOption DryRun{"--dry-run", nullptr, nullptr,
                      "opens no port and reserves nothing: judges the file, applies the template with the values "
                      "that would come next, and prints each patched page and the page counts"};
@@ -142,6 +145,14 @@ const std::vector<TCommand>& Commands() {
          &RecordsFormat, &Summary,
          &SummaryBy, &RecordsLeases, &Flush, &Spool, &ResultsPasswordFile}},
        Records},
+      {{"serve", "TARGET", "the line's page from its records",
+        "Serves a page of the whole line from the database every station records into (TARGET: a .db, .sqlite or "
+        ".sqlite3 file, or odbc:CONNECTION-STRING), read only: each station with its last record and its boards "
+        "this shift, the yields by station and by lot, the last failures, a board's history by its identity or any "
+        "of its values; /api/state and /api/board?q=... as JSON beside it. It runs until stopped (Ctrl-C).",
+        {&Listen, &ServeName, &ShiftHours, &ResultsPasswordFile},
+        true},
+       ServeLine},
       {{"upgrade", "FILE.fw", "the firmware upgrade",
         "The firmware upgrade, as the window's \"Upgrade\" runs it: version handshake at 9600 baud, then every "
         "section at 115200, then the restart. Standard output carries the log lines; a progress bar goes to standard "

@@ -22,6 +22,7 @@ namespace options {
 extern const TOption Port, Speed, Quiet, Json, Trace, LogDir, Results, Station, Wait, Reconnect, Trust, InspectTrust;
 extern const TOption StationName, Operator, Lot, Board, BoardFromStdin, ResultsPasswordFile, Spool, Flush, RecordsLeases;
 extern const TOption Provision, InspectProvision, InspectJson, Set, WaitValues, Lease, Serve, ServeName, DryRun;
+extern const TOption Listen, ShiftHours;
 extern const TOption RecordsPort, RecordsResult, Since, Until, FileSha256, RecordsValue, RecordsFormat, Summary,
     SummaryBy;
 extern const TOption PortsJson;

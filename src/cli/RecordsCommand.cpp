@@ -287,7 +287,8 @@ TStoreOptions RecordStoreOptions(const TParsed& p, const std::string& target, TC
   TStoreOptions options;
   options.Stop = context.Stop;
   options.LockWaitMs = context.RecordLockWaitMs;
-  options.Spool = p.Value(options::Spool);
+  // (A command that keeps nothing, the line's page, has no --spool.)
+  if (p.HasNamed("--spool")) options.Spool = p.Value(options::Spool);
   if (p.Has(options::ResultsPasswordFile)) {
     if (StoreKindOf(target) != skOdbc)
       throw EUsage("--results-password-file is for a database server (odbc:...), not " + target);

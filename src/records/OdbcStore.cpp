@@ -137,14 +137,16 @@ struct TParameters {
 
 class TOdbcStore : public TRecordStore {
  public:
-  TOdbcStore(std::string connection, std::string password)
-      : Connection(std::move(connection)), Password(std::move(password)) {}
+  TOdbcStore(std::string connection, std::string password, bool readOnly = false)
+      : Connection(std::move(connection)), Password(std::move(password)), ReadOnly(readOnly) {}
 
   // Connected, and the schema there (made when new); false with the reason,
   // and Unreachable() telling a server that did not answer from one that
   // refused.
   bool Open(std::string& reason) {
     if (!Connect(reason)) return false;
+    // Read only: the session's transactions are, on the server's word.
+    if (ReadOnly && !Query("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, reason, nullptr)) return false;
     for (int attempt = 0;; ++attempt) {
       const int schema = Schema(reason);
       if (schema >= 0) return schema > 0;
@@ -667,7 +669,11 @@ class TOdbcStore : public TRecordStore {
       return 0;
     const auto has = [&tables](const char* name) { return std::find(tables.begin(), tables.end(), name) != tables.end(); };
     if (!has("kelvo_schema")) {
-      if (!has("records")) return MakeSchema(reason);
+      if (!has("records")) {
+        if (!ReadOnly) return MakeSchema(reason);
+        reason = "it holds no records of kelvo's";
+        return 0;
+      }
       reason = "it has a table records that kelvo did not make; it is left as it is";
       return 0;
     }
@@ -681,6 +687,12 @@ class TOdbcStore : public TRecordStore {
     }
     if (version < 1 || !has("records")) {
       reason = "its kelvo_schema table has no version this kelvo knows";
+      return 0;
+    }
+    if (version < SchemaVersion && ReadOnly) {
+      reason = Format("its records are of schema %d, this kelvo reads %d: run 'kelvo records' on it once to bring it "
+                      "up to date",
+                      static_cast<int>(version), SchemaVersion);
       return 0;
     }
     return version < SchemaVersion ? Upgrade(version, reason) : 1;
@@ -758,6 +770,7 @@ class TOdbcStore : public TRecordStore {
 
   std::set<std::string> Sequences;  // the counters' sequences known to be there
   std::string Connection, Password, InlinePassword;
+  bool ReadOnly = false;
   std::unique_ptr<THandle> Env, Dbc;
   bool FUnreachable = false;
 };
@@ -772,7 +785,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:psqlodbcw.so
 
 std::unique_ptr<TRecordStore> OpenOdbcStore(const std::string& connection, const TStoreOptions& options,
                                             std::string& reason, bool* unreachable) {
-  auto store = std::make_unique<TOdbcStore>(connection, options.Password);
+  auto store = std::make_unique<TOdbcStore>(connection, options.Password, options.ReadOnly);
   const bool opened = store->Open(reason);
   if (unreachable) *unreachable = !opened && store->Unreachable();
   if (!opened) return nullptr;

@@ -190,6 +190,8 @@ std::unique_ptr<TRecordStore> OpenRecordStore(const std::string& target, const T
                                               std::string& reason, TFileLock::TOutcome* lock) {
   if (lock) *lock = TFileLock::loHeld;
   if (StoreKindOf(target) == skCsv) return OpenCsvStore(target, options, reason, lock);
+  // Read only: the database itself, with no spool to keep anything in.
+  if (options.ReadOnly) return OpenDatabaseStore(target, options, reason, nullptr);
   return OpenSpoolingStore(target, options, reason);
 }
 

@@ -55,6 +55,9 @@ struct TStoreOptions {
   // A line's store: its spool made at once, and each record kept in it as
   // it is made (Keep), before it waits its turn to be sent.
   bool KeepAhead = false;
+  // Read only (a page of the line's): nothing made, changed or spooled; a
+  // database with no records of this kelvo's schema is refused.
+  bool ReadOnly = false;
 };
 
 // A target as it may be shown: a connection string's password replaced by ***.

@@ -15,7 +15,10 @@ TSqliteDatabase::~TSqliteDatabase() { sqlite3_close_v2(Db); }
 
 bool TSqliteDatabase::Open(std::string& reason) {
   const int opened =
-      sqlite3_open_v2(Path.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+      sqlite3_open_v2(Path.c_str(), &Db,
+                      (Waits.ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                          SQLITE_OPEN_FULLMUTEX,
+                      nullptr);
   if (opened != SQLITE_OK) {
     reason = Db ? sqlite3_errmsg(Db) : sqlite3_errstr(opened);
     return false;

@@ -63,9 +63,26 @@ class TSqliteStore : public TRecordStore {
   bool Open(std::string& reason) {
     // The schema first: a database of another program's is refused before
     // anything of it (its journal mode) is changed.
+    if (Waits.ReadOnly) return Db->Open(reason) && OursToRead(reason);
     if (!Db->Open(reason) || !Schema(reason) || !Db->Durable(reason)) return false;
     Known = FileIdentityOf(Path, Opened);
     return true;
+  }
+
+  // Read only: whether the records there are of this kelvo's schema; false
+  // with the reason when not.
+  bool OursToRead(std::string& reason) {
+    int found = 0;
+    if (!Db->Query("SELECT version FROM kelvo_schema", {}, reason,
+                   [&found](sqlite3_stmt* row) { found = sqlite3_column_int(row, 0); })) {
+      reason = "it holds no records of kelvo's (" + reason + ")";
+      return false;
+    }
+    if (found == SchemaVersion) return true;
+    reason = Format("its records are of schema %d, this kelvo reads %d: run 'kelvo records' on it once to bring it up "
+                    "to date",
+                    found, SchemaVersion);
+    return false;
   }
 
   // The file the name names now is the one open: one deleted or replaced

@@ -31,8 +31,8 @@ class TSession;
 
 class TPageServer::TImpl {
  public:
-  TImpl(line::TStationState& state, TServeOptions options)
-      : State(state), Options(std::move(options)), Acceptor(Io) {}
+  TImpl(TContent& content, TServeOptions options)
+      : Content(content), State(content.Events()), Options(std::move(options)), Acceptor(Io) {}
 
   bool Start(std::string& reason);
   void Stop();
@@ -41,9 +41,11 @@ class TPageServer::TImpl {
   // viewer that follows the events.
   void Offer(uint64_t seq, const std::string& line);
 
-  line::TStationState& State;
+  TContent& Content;
+  line::TStationState* State;  // the events followed, if any
   TServeOptions Options;
   asio::io_context Io;
+  asio::thread_pool Workers{2};  // the API's answers
   tcp::acceptor Acceptor;
   std::thread Thread;
   std::set<std::shared_ptr<TSession>> Sessions;  // the loop's thread's only
@@ -120,10 +122,29 @@ class TSession : public std::enable_shared_from_this<TSession> {
                 "This station's page is not served under that name.\n", false);
         return;
       case rtNotFound: Respond(http::status::not_found, "text/plain", "Not found.\n", keep); return;
-      case rtPage: Respond(http::status::ok, "text/html; charset=utf-8", StationPage(), keep); return;
-      case rtState: Respond(http::status::ok, "application/json", Server.State.Json(), keep); return;
-      case rtEvents: Events(LastEventId(std::string(request["Last-Event-ID"]))); return;
+      case rtPage: Respond(http::status::ok, "text/html; charset=utf-8", Server.Content.Page(), keep); return;
+      case rtApi: Answer(target, keep); return;
+      case rtEvents:
+        if (!Server.State) {
+          Respond(http::status::not_found, "text/plain", "Not found.\n", keep);
+          return;
+        }
+        Events(LastEventId(std::string(request["Last-Event-ID"])));
+        return;
     }
+  }
+
+  // The API's JSON, asked on a worker thread and answered on the loop's.
+  void Answer(const std::string& target, bool keep) {
+    asio::post(Server.Workers, [self = shared_from_this(), target, keep] {
+      auto json = std::make_shared<std::string>();
+      const bool found = self->Server.Content.Api(target, *json);
+      asio::post(self->Server.Io, [self, json, found, keep] {
+        if (self->Ended) return;
+        if (found) self->Respond(http::status::ok, "application/json", *json, keep);
+        else self->Respond(http::status::not_found, "text/plain", "Not found.\n", keep);
+      });
+    });
   }
 
   void Respond(http::status status, const char* type, const std::string& body, bool keep) {
@@ -160,7 +181,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Events(uint64_t last) {
     // A number past the newest is a station started again since: all it
     // keeps is new to the viewer.
-    if (last > Server.State.Since(UINT64_MAX, 0).Last) last = 0;
+    if (last > Server.State->Since(UINT64_MAX, 0).Last) last = 0;
     // One that never had any is given what is kept, and told nothing.
     ToldMissed = last == 0;
     Streaming = true;
@@ -179,7 +200,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   // The next lines a viewer that catches up is given; live once none is left.
   void Step() {
-    const line::TStationState::TSince since = Server.State.Since(Sent, CatchUp);
+    const line::TStationState::TSince since = Server.State->Since(Sent, CatchUp);
     if (since.Missed > 0 && !ToldMissed) {
       ToldMissed = true;
       Enqueue("event: missed\ndata: {\"missed\":" + std::to_string(since.Missed) + "}\n\n");
@@ -254,9 +275,10 @@ bool TPageServer::TImpl::Start(std::string& reason) {
     return false;
   }
   Bound = Acceptor.local_endpoint(ec).port();
-  State.Follow([this](uint64_t seq, const std::string& line) {
-    asio::post(Io, [this, seq, line] { Offer(seq, line); });
-  });
+  if (State)
+    State->Follow([this](uint64_t seq, const std::string& line) {
+      asio::post(Io, [this, seq, line] { Offer(seq, line); });
+    });
   Accept();
   Thread = std::thread([this] { Io.run(); });
   return true;
@@ -286,7 +308,7 @@ void TPageServer::TImpl::Offer(uint64_t seq, const std::string& line) {
 
 void TPageServer::TImpl::Stop() {
   if (!Thread.joinable()) return;
-  State.Follow(nullptr);
+  if (State) State->Follow(nullptr);
   asio::post(Io, [this] {
     beast::error_code ignored;
     Acceptor.close(ignored);
@@ -295,10 +317,19 @@ void TPageServer::TImpl::Stop() {
     Io.stop();
   });
   Thread.join();
+  Workers.join();
 }
 
-TPageServer::TPageServer(line::TStationState& state, TServeOptions options)
-    : Impl(std::make_unique<TImpl>(state, std::move(options))) {}
+TPageServer::TPageServer(TContent& content, TServeOptions options)
+    : Impl(std::make_unique<TImpl>(content, std::move(options))) {}
+
+const std::string& TStationContent::Page() const { return StationPage(); }
+
+bool TStationContent::Api(const std::string& target, std::string& json) {
+  if (target.substr(0, target.find('?')) != "/api/state") return false;
+  json = State.Json();
+  return true;
+}
 
 TPageServer::~TPageServer() { Stop(); }
 

@@ -21,9 +21,33 @@ struct TServeOptions {
   uint32_t HeadMs = 10000;          // a request's head is read within this, or the connection let go
 };
 
+// What a page server serves: its page, its API's JSON objects (asked on a
+// worker thread, never the event loop's: one may read a database), and the
+// events it follows, if any.
+class TContent {
+ public:
+  virtual ~TContent() = default;
+  virtual const std::string& Page() const = 0;
+  // target's JSON (/api/state, /api/board?q=...): false when there is none.
+  virtual bool Api(const std::string& target, std::string& json) = 0;
+  virtual line::TStationState* Events() { return nullptr; }
+};
+
+// A station's: its page, /api/state, /api/events.
+class TStationContent : public TContent {
+ public:
+  explicit TStationContent(line::TStationState& state) : State(state) {}
+  const std::string& Page() const override;
+  bool Api(const std::string& target, std::string& json) override;
+  line::TStationState* Events() override { return &State; }
+
+ private:
+  line::TStationState& State;
+};
+
 class TPageServer {
  public:
-  TPageServer(line::TStationState& state, TServeOptions options);
+  TPageServer(TContent& content, TServeOptions options);
   ~TPageServer();
   TPageServer(const TPageServer&) = delete;
   TPageServer& operator=(const TPageServer&) = delete;

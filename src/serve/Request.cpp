@@ -62,8 +62,8 @@ TRoute Route(const std::string& method, const std::string& target, const std::st
   if (!known) return rtHost;
   const std::string path = target.substr(0, target.find('?'));
   if (path == "/") return rtPage;
-  if (path == "/api/state") return rtState;
   if (path == "/api/events") return rtEvents;
+  if (path.rfind("/api/", 0) == 0) return rtApi;
   return rtNotFound;
 }
 

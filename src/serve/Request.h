@@ -10,7 +10,8 @@
 
 namespace kelvo::serve {
 
-enum TRoute : uint8_t { rtPage, rtState, rtEvents, rtNotFound, rtMethod, rtHost };
+// The page, one of its API's JSON objects (/api/...), its events, or none.
+enum TRoute : uint8_t { rtPage, rtApi, rtEvents, rtNotFound, rtMethod, rtHost };
 
 // Where the server listens: "127.0.0.1:8080", "[::1]:8080", or ":8080" for
 // every address (port 0: one the system chooses); false with the reason for

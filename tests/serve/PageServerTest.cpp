@@ -67,7 +67,8 @@ line::TBoardCame Came(const std::string& port, size_t index, unsigned board, con
 }
 
 struct TStation {
-  explicit TStation(size_t keep = 10000, TServeOptions options = {}) : State(keep), Server(State, Options(options)) {
+  explicit TStation(size_t keep = 10000, TServeOptions options = {})
+      : State(keep), Content(State), Server(Content, Options(options)) {
     Events.Add(State);
     std::string reason;
     EXPECT_TRUE(Server.Start(reason)) << reason;
@@ -85,6 +86,7 @@ struct TStation {
     Events.Emit(started);
   }
   line::TStationState State;
+  TStationContent Content;
   TPageServer Server;
   line::TEventStream Events;
 };

@@ -50,7 +50,7 @@ TEST(PageRequest, OnlyGetAndHeadUnderTheServedNames) {
     TRoute Route;
   } cases[] = {
       {loopback, "GET", "/", "127.0.0.1:8080", rtPage},
-      {loopback, "HEAD", "/api/state", "127.0.0.1:8080", rtState},
+      {loopback, "HEAD", "/api/state", "127.0.0.1:8080", rtApi},
       {loopback, "GET", "/api/events?x=1", "127.0.0.1", rtEvents},
       {loopback, "GET", "/", "LOCALHOST:8080", rtPage},
       {loopback, "GET", "/", "line-3.plant:8080", rtPage},
