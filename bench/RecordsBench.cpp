@@ -36,6 +36,7 @@
 #include "provision/Template.h"
 #include "provision/Values.h"
 #include "records/RecordStore.h"
+#include "serve/LinePage.h"
 
 using namespace kelvo;
 using TWallClock = std::chrono::steady_clock;
@@ -132,6 +133,33 @@ void Shared(const std::string& dir, const std::string& name, const std::string& 
   std::fflush(stdout);
 }
 
+// The line's page over a store of records: its state read (what `kelvo
+// serve` does every few seconds, the shift being every record dated from 8
+// hours ago on), /api/state answered, and a board's history looked up.
+void LinePageOver(const std::string& target, int records) {
+  TStoreOptions readOnly;
+  readOnly.ReadOnly = true;
+  std::string reason;
+  std::unique_ptr<TRecordStore> store = OpenRecordStore(target, readOnly, reason);
+  if (!store) {
+    std::fprintf(stderr, "bench_records: %s\n", reason.c_str());
+    return;
+  }
+  auto start = TWallClock::now();
+  serve::TLineContent line(std::move(store), target, 8, 3600000);
+  const double read = Ms(TWallClock::now() - start);
+  std::string json;
+  start = TWallClock::now();
+  line.Api("/api/state", json);
+  const double state = Ms(TWallClock::now() - start);
+  start = TWallClock::now();
+  std::string history;
+  line.Api("/api/board?q=" + Sample(records / 2).Board, history);
+  std::printf("the line's page over %d records: its state read in %.0f ms (%zu bytes), /api/state answered in %.2f "
+              "ms, a board's history in %.0f ms\n",
+              records, read, json.size(), state, Ms(TWallClock::now() - start));
+}
+
 void Summary(const std::string& dir, int records) {
   const std::string target = dir + "/million.db";
   {
@@ -161,6 +189,7 @@ void Summary(const std::string& dir, int records) {
   sqlite3_close(db);
   std::string reason;
   const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, {}, reason);
+  LinePageOver(target, records);
   // At rest, then with both cores kept busy (a load of 2) by two spinning
   // threads: the whole line from the boards' tally, and one lot's records
   // (a filter: counted from the records themselves).

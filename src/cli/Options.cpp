@@ -51,7 +51,7 @@ const TOption Serve{"--serve", nullptr, "ADDRESS:PORT",
                     "a station serves its live page there (127.0.0.1:8080; :8080 for every address), read only: "
                     "each port's state and progress, the totals, the last failures (see \"A station's page\")"};
 const TOption ServeName{"--serve-name", nullptr, "NAME",
-                        "a name (repeatable) under which viewers may reach --serve's page, besides its address"};
+                        "a name (repeatable) under which viewers may reach the page of --serve, besides its address"};
 const TOption Listen{"--listen", nullptr, "ADDRESS:PORT",
                      "where the line's page is served (127.0.0.1:8080; :8080 for every address; required)"};
 const TOption ShiftHours{"--shift-hours", nullptr, "N", "what \"this shift\" is on the page: the last N hours (8)"};

@@ -183,6 +183,8 @@ bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::v
       return false;
     }
     if (filter.Matches(record)) records.push_back(std::move(record));
+    // Only the newest so many: the oldest let go as the file is read.
+    if (filter.Newest && records.size() > filter.Newest) records.erase(records.begin());
   }
   return true;
 }

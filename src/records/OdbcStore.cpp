@@ -256,8 +256,9 @@ class TOdbcStore : public TRecordStore {
   bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
     std::vector<std::string> values;
     const std::string sql = "SELECT " + RecordColumnList() + " FROM records WHERE 1 = 1" +
-                            RecordFilterSql(filter, values, true) + " ORDER BY time, seq";
+                            RecordFilterSql(filter, values, true) + RecordOrderSql(filter, "seq");
     std::string reason;
+    const size_t before = records.size();
     const bool ok = Query(sql, Params(values), reason, [&records](THandle& row) {
       TRecord record;
       SQLUSMALLINT index = 1;
@@ -267,6 +268,7 @@ class TOdbcStore : public TRecordStore {
       }
       records.push_back(std::move(record));
     });
+    if (ok && filter.Newest) std::reverse(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
     return ok || Failed(reason);
   }
 

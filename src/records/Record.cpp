@@ -93,7 +93,7 @@ bool TRecordFilter::Matches(const TRecord& r) const {
          (Port.empty() || r.Port == Port || r.Port.rfind(Port + " #", 0) == 0) &&
          (Station.empty() || r.Station == Station) && (Result.empty() || r.Result == Result) &&
          (Since.empty() || r.Time >= Since) && (Until.empty() || r.Time < Until) &&
-         (FileSha256.empty() || r.FileSha256 == FileSha256) &&
+         (FileSha256.empty() || r.FileSha256 == FileSha256) && (!FailedOnly || r.Result != "completed") &&
          std::all_of(Values.begin(), Values.end(),
                      [&r](const std::string& needle) { return r.Values.find(needle) != std::string::npos; });
 }

@@ -62,6 +62,8 @@ struct TRecordFilter {
   // Board values asked for, each as its record's board_values holds it
   // ("\"serial\":\"1007\"": ValueNeedle).
   std::vector<std::string> Values;
+  bool FailedOnly = false;  // the attempts that did not complete
+  size_t Newest = 0;        // only the newest so many (still oldest first); 0 for all
   bool Matches(const TRecord& record) const;
 };
 

@@ -95,6 +95,7 @@ std::string RecordFilterSql(const TRecordFilter& filter, std::vector<std::string
   where(filter.Since, "time >= ?");
   where(filter.Until, "time < ?");
   where(filter.FileSha256, "file_sha256 = ?");
+  if (filter.FailedOnly) sql += " AND result <> 'completed'";
   for (const std::string& needle : filter.Values) {
     sql += server ? " AND strpos(board_values, ?) > 0" : " AND instr(board_values, ?) > 0";
     values.push_back(needle);
@@ -208,7 +209,13 @@ const char* const TallyFailuresSql = "SELECT grp, result, attempts FROM kelvo_fa
 
 bool AllRecords(const TRecordFilter& f) {
   return f.Lot.empty() && f.Board.empty() && f.Port.empty() && f.Station.empty() && f.Result.empty() &&
-         f.Since.empty() && f.Until.empty() && f.FileSha256.empty() && f.Values.empty();
+         f.Since.empty() && f.Until.empty() && f.FileSha256.empty() && f.Values.empty() && !f.FailedOnly &&
+         f.Newest == 0;
+}
+
+std::string RecordOrderSql(const TRecordFilter& filter, const char* order) {
+  if (filter.Newest == 0) return std::string(" ORDER BY time, ") + order;
+  return std::string(" ORDER BY time DESC, ") + order + " DESC LIMIT " + std::to_string(filter.Newest);
 }
 
 const char* const BoardKeySql =

@@ -45,6 +45,10 @@ extern const char* const TallyBoardsSql;
 extern const char* const TallyFailuresSql;
 // Whether a filter asks for all records (the tally answers then).
 bool AllRecords(const TRecordFilter& filter);
+// The records' order, oldest first by time then order (rowid, seq); for a
+// filter that wants the newest so many, newest first and that many (the
+// reader turns them round).
+std::string RecordOrderSql(const TRecordFilter& filter, const char* order);
 
 // The statements over the numbers' tables both kinds of database run; the
 // parameters in the order their comments give.

@@ -173,11 +173,15 @@ class TSqliteStore : public TRecordStore {
   bool Read(const TRecordFilter& filter, std::vector<TRecord>& records) override {
     std::vector<std::string> values;
     const std::string sql =
-        "SELECT " + RecordColumnList() + " FROM records WHERE 1" + RecordFilterSql(filter, values) + " ORDER BY time, rowid";
+        "SELECT " + RecordColumnList() + " FROM records WHERE 1" + RecordFilterSql(filter, values) +
+        RecordOrderSql(filter, "rowid");
     std::string reason;
-    return Db->Query(sql, values, reason,
-                    [&records](sqlite3_stmt* row) { records.push_back(TSqliteDatabase::RowRecord(row, 0)); }) ||
-           Failed(reason);
+    const size_t before = records.size();
+    if (!Db->Query(sql, values, reason,
+                   [&records](sqlite3_stmt* row) { records.push_back(TSqliteDatabase::RowRecord(row, 0)); }))
+      return Failed(reason);
+    if (filter.Newest) std::reverse(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
+    return true;
   }
 
   bool Summarize(const TRecordFilter& filter, const std::string& by, std::vector<TSummaryRow>& rows) override {

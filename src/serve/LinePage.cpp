@@ -111,29 +111,33 @@ bool TLineContent::Refresh(std::string& reason) {
   TRecordFilter shift;
   shift.Since = UtcHoursAgo(ShiftHours);
   std::vector<TSummaryRow> all, stations, lots;
-  std::vector<TRecord> records;
+  std::vector<TRecord> failed;
+  TRecordFilter lastFailures = shift;
+  lastFailures.FailedOnly = true;
+  lastFailures.Newest = LastFailures;
   json state = {{"target", Shown}, {"since", shift.Since}, {"shift_hours", ShiftHours}, {"read", UtcNowText()}};
+  json byStation = json::array(), byLot = json::array();
   {
     const std::lock_guard<std::mutex> one(StoreLock);
     if (!Store->Summarize(shift, "", all) || !Store->Summarize(shift, "station", stations) ||
-        !Store->Summarize(shift, "lot", lots) || !Store->Read(shift, records)) {
+        !Store->Summarize(shift, "lot", lots) || !Store->Read(lastFailures, failed)) {
       reason = Store->Failure();
       state["error"] = reason;
     }
+    // Each station's last record.
+    for (const TSummaryRow& row : stations) {
+      TRecordFilter newest;
+      newest.Station = row.Group;
+      newest.Newest = 1;
+      std::vector<TRecord> last;
+      Store->Read(newest, last);
+      json j = Row(row, "station");
+      j["last"] = last.empty() ? std::string() : last[0].Time;
+      byStation.push_back(std::move(j));
+    }
   }
-  // Each station's last record; the line's last failures, newest first.
-  std::map<std::string, std::string> last;
   json failures = json::array();
-  for (auto r = records.rbegin(); r != records.rend(); ++r) {
-    last.emplace(r->Station, r->Time);
-    if (r->Result != "completed" && failures.size() < LastFailures) failures.push_back(RecordJson(*r));
-  }
-  json byStation = json::array(), byLot = json::array();
-  for (const TSummaryRow& row : stations) {
-    json j = Row(row, "station");
-    j["last"] = last.count(row.Group) ? last[row.Group] : std::string();
-    byStation.push_back(std::move(j));
-  }
+  for (auto r = failed.rbegin(); r != failed.rend(); ++r) failures.push_back(RecordJson(*r));
   for (const TSummaryRow& row : lots) byLot.push_back(Row(row, "lot"));
   TSummaryRow none;
   none.Group = "all";
