@@ -111,6 +111,12 @@ const TOption FlashRbf{"--flash-rbf", nullptr, "FILE", "the flash_rbf section"};
 const TOption TableOutput{"--output", "-o", "OUT", "the file to write (fonts.hex by default)"};
 }  // namespace options
 
+const char* const ServeHelp =
+    "Serves a page of the whole line from the database every station records into (TARGET: a .db, .sqlite or "
+    ".sqlite3 file, or odbc:CONNECTION-STRING), read only: each station with its last record and its boards this "
+    "shift, the yields by station and by lot, the last failures, a board's history by its identity or any of its "
+    "values; /api/state and /api/board?q=... as JSON beside it. It runs until stopped (Ctrl-C).";
+
 const std::vector<TCommand>& Commands() {
   using namespace options;
   static const std::vector<TCommand> commands = {
@@ -145,13 +151,8 @@ const std::vector<TCommand>& Commands() {
          &RecordsFormat, &Summary,
          &SummaryBy, &RecordsLeases, &Flush, &Spool, &ResultsPasswordFile}},
        Records},
-      {{"serve", "TARGET", "the line's page from its records",
-        "Serves a page of the whole line from the database every station records into (TARGET: a .db, .sqlite or "
-        ".sqlite3 file, or odbc:CONNECTION-STRING), read only: each station with its last record and its boards "
-        "this shift, the yields by station and by lot, the last failures, a board's history by its identity or any "
-        "of its values; /api/state and /api/board?q=... as JSON beside it. It runs until stopped (Ctrl-C).",
-        {&Listen, &ServeName, &ShiftHours, &ResultsPasswordFile},
-        true},
+      {{"serve", "TARGET", "the line's page from its records", ServeHelp,
+        {&Listen, &ServeName, &ShiftHours, &ResultsPasswordFile}, true},
        ServeLine},
       {{"upgrade", "FILE.fw", "the firmware upgrade",
         "The firmware upgrade, as the window's \"Upgrade\" runs it: version handshake at 9600 baud, then every "

@@ -95,6 +95,23 @@ std::vector<const TRecordColumn*> NewerColumns(const std::vector<std::string>& h
   return newer;
 }
 
+// Whether a record's result is one known (always, with no list); false
+// with the reason.
+bool KnownResult(const TRecord& record, const std::vector<std::string>* known, size_t line, std::string& reason) {
+  if (!known || std::find(known->begin(), known->end(), record.Result) != known->end()) return true;
+  reason = "line " + std::to_string(line) + " has a result kelvo does not know: '" + record.Result + "'";
+  return false;
+}
+
+// Whether a row has its header's fields, or (appended by a newer kelvo)
+// those and some of the columns added since; false with the reason.
+bool WholeRow(size_t fields, size_t header, size_t columns, size_t line, std::string& reason) {
+  if (fields >= header && fields <= columns) return true;
+  reason = "line " + std::to_string(line) + " has " + std::to_string(fields) + " fields where its header has " +
+           std::to_string(header);
+  return false;
+}
+
 // A row's fields into a record; false, with why, for a number that is none.
 bool RowRecord(const std::vector<std::string>& row, const std::vector<const TRecordColumn*>& columns, size_t line,
                TRecord& record, std::string& reason) {
@@ -171,21 +188,15 @@ bool ReadCsvRecords(const std::string& path, const TRecordFilter& filter, std::v
   for (size_t r = 1; r < rows.size(); ++r) {
     // Read whole: a line cut short (a copy that stopped, a disk that
     // filled) is no record.
-    if (knownResults && (rows[r].size() < rows[0].size() || rows[r].size() > columns.size())) {
-      reason = "line " + std::to_string(lines[r]) + " has " + std::to_string(rows[r].size()) +
-               " fields where its header has " + std::to_string(rows[0].size());
-      return false;
-    }
+    if (knownResults && !WholeRow(rows[r].size(), rows[0].size(), columns.size(), lines[r], reason)) return false;
     TRecord record;
-    if (!RowRecord(rows[r], columns, lines[r], record, reason)) return false;
-    if (knownResults && std::find(knownResults->begin(), knownResults->end(), record.Result) == knownResults->end()) {
-      reason = "line " + std::to_string(lines[r]) + " has a result kelvo does not know: '" + record.Result + "'";
+    if (!RowRecord(rows[r], columns, lines[r], record, reason) || !KnownResult(record, knownResults, lines[r], reason))
       return false;
-    }
     if (filter.Matches(record)) records.push_back(std::move(record));
-    // Only the newest so many: the oldest let go as the file is read.
-    if (filter.Newest && records.size() > filter.Newest) records.erase(records.begin());
   }
+  // Only the newest so many.
+  if (filter.Newest && records.size() > filter.Newest)
+    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(filter.Newest));
   return true;
 }
 

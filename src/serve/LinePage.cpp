@@ -108,6 +108,7 @@ void TLineContent::Refresher() {
 }
 
 bool TLineContent::Refresh(std::string& reason) {
+  const auto began = std::chrono::steady_clock::now();
   TRecordFilter shift;
   shift.Since = UtcHoursAgo(ShiftHours);
   std::vector<TSummaryRow> all, stations, lots;
@@ -145,6 +146,8 @@ bool TLineContent::Refresh(std::string& reason) {
   state["stations"] = std::move(byStation);
   state["lots"] = std::move(byLot);
   state["failures"] = std::move(failures);
+  // How long the store took to read: what a viewer's figures lag at most.
+  state["read_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   const std::lock_guard<std::mutex> one(StateLock);
   State = state.dump(-1, ' ', false, json::error_handler_t::replace);
   return reason.empty();
