@@ -212,11 +212,8 @@ class TSpoolingStore : public TRecordStore {
   bool WriteAhead(const TRecord& record) {
     std::string reason;
     if (OpenSpool(true)) {
-      // Records sent at once, none having waited for the database, are no news.
-      Quiet = !Spooling;
       if (Spool->Add(Key, WithTaken(record), reason)) {
         const bool sent = SendSpooled();
-        Quiet = false;
         if (!sent && !Spooling) {
           Spooling = true;
           Say("the records cannot reach " + Key + " (" + LastFailure + "); they are kept in " + Spool->Path() +
@@ -225,7 +222,6 @@ class TSpoolingStore : public TRecordStore {
         Succeeded();
         return true;
       }
-      Quiet = false;
       reason = "it cannot be kept in " + Spool->Path() + ": " + reason;
     } else {
       reason = "no spool: " + SpoolFailure;
@@ -621,7 +617,9 @@ class TSpoolingStore : public TRecordStore {
       if (records.empty()) break;
       if (!Reach(LastFailure) || !Send(records)) return false;
     }
-    if (SentNow && !Quiet) SaySent();
+    // Records sent at once, none having waited for the database (said, or
+    // left by an earlier run), are no news.
+    if (SentNow && Spooling) SaySent();
     SentNow = SettledNow = 0;
     Spooling = false;
     return Reach(LastFailure);
@@ -655,7 +653,6 @@ class TSpoolingStore : public TRecordStore {
   uint32_t RetryAt = 0;
   uint64_t Sent = 0, SentNow = 0, SettledNow = 0;
   bool Spooling = false;
-  bool Quiet = false;  // the records being sent are one just written, none waiting
   std::atomic<bool> Away{false};  // the database did not answer lately
   std::string LeaseFailure;
   // Last: its refiller, which reaches the database through this store,
