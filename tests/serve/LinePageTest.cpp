@@ -11,6 +11,7 @@
 #include "records/RecordStore.h"
 #include "serve/LinePage.h"
 #include "support/TempDir.h"
+#include "support/TestServer.h"
 
 namespace kelvo::serve {
 namespace {
@@ -82,6 +83,38 @@ TEST(LinePage, ThisShiftsStationsLotsFailuresAndABoardsHistoryReadOnly) {
   ASSERT_TRUE(line.Api("/api/board?q=PCB%2D7&x=1", json));
   EXPECT_EQ(nlohmann::json::parse(json)["records"][0]["board"], "PCB-7") << "the query's %XX undone";
   EXPECT_FALSE(line.Api("/api/other", json));
+}
+
+// The same page from the tests' database server: its session read only.
+TEST(LinePage, FromADatabaseServerReadOnly) {
+  if (!test::HasTestServer()) GTEST_SKIP() << "no database server: scripts/test starts one (scripts/postgres)";
+  test::TTempDir dir;
+  const std::string target = test::TestServerTarget();
+  TStoreOptions options;
+  options.Spool = dir.File("spool.db");
+  options.Password = test::TestServerPassword();
+  std::string reason;
+  TStoreOptions readOnly = options;
+  readOnly.ReadOnly = true;
+  EXPECT_EQ(OpenRecordStore(target, readOnly, reason), nullptr) << "a schema with no records of kelvo's";
+  EXPECT_EQ(reason, "it holds no records of kelvo's");
+  {
+    const std::unique_ptr<TRecordStore> store = OpenRecordStore(target, options, reason);
+    ASSERT_NE(store, nullptr) << reason;
+    ASSERT_TRUE(store->Write(Attempt("line-1", "L1", "PCB-1", "1001", "completed", 0))) << store->Failure();
+    ASSERT_TRUE(store->Write(Attempt("line-1", "L1", "PCB-2", "1002", "transfer failed", 0))) << store->Failure();
+  }
+  std::unique_ptr<TRecordStore> store = OpenRecordStore(target, readOnly, reason);
+  ASSERT_NE(store, nullptr) << reason;
+  EXPECT_FALSE(store->Write(Attempt("line-9", "L9", "PCB-9", "9", "completed", 0))) << "nothing written";
+  TLineContent line(std::move(store), "server", 8, 60000);
+  std::string json;
+  ASSERT_TRUE(line.Api("/api/state", json));
+  const nlohmann::json state = nlohmann::json::parse(json);
+  EXPECT_EQ(state["totals"]["boards"], 2) << json;
+  ASSERT_EQ(state["failures"].size(), 1u);
+  ASSERT_TRUE(line.Api("/api/board?q=1002", json));
+  EXPECT_EQ(nlohmann::json::parse(json)["records"].size(), 1u) << json;
 }
 
 }  // namespace
